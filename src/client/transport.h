@@ -1,0 +1,41 @@
+// One HTTP exchange, below the API client: no retries, no JSON, no commands.
+// The API client, the update check and the self-update download all use it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace kestro::client {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;                  // sent exactly as given, in this order
+  std::optional<std::string> body;  // sent whole on every attempt and 307/308 redirect
+  std::chrono::milliseconds timeout{30000};  // overall, for the whole exchange
+  // Called as bytes of the body arrive: bytes so far, total (-1 when unknown).
+  std::function<void(std::uint64_t, std::int64_t)> progress;
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // The first header of that name (case-insensitive), empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Performs the exchange, following redirects itself (at most 10). A failure is
+// a transport failure (no answer); any status is a response.
+Result<HttpResponse> Perform(const HttpRequest& request);
+
+}  // namespace kestro::client

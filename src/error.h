@@ -1,0 +1,66 @@
+// Errors are values: a failure travels up the call chain and is printed once,
+// by the command runner, as "Error: " + message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace kestro {
+
+// The outcome of an operation that returns nothing: success, or a message.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  static Status Ok() { return Status(); }
+  static Status Fail(std::string message) { return Status(std::move(message)); }
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const std::string& message() const { return message_; }
+
+  // Adds a short lower-case context in front of the cause: "reading config: " + cause.
+  Status Wrap(std::string_view context) const {
+    if (ok()) return *this;
+    return Fail(std::string(context) + ": " + message_);
+  }
+
+ private:
+  explicit Status(std::string message) : failed_(true), message_(std::move(message)) {}
+  bool failed_ = false;
+  std::string message_;
+};
+
+// A value or the message of why there is none.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Status failure) : error_(std::move(failure)) {}  // NOLINT: must be a failed Status
+  static Result Fail(std::string message) { return Result(Status::Fail(std::move(message))); }
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const std::string& message() const { return error_.message(); }
+  Status status() const { return ok() ? Status::Ok() : error_; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+
+  Result Wrap(std::string_view context) const& {
+    if (ok()) return *this;
+    return Result(error_.Wrap(context));
+  }
+
+ private:
+  std::optional<T> value_;
+  Status error_;
+};
+
+}  // namespace kestro

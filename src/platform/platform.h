@@ -1,0 +1,71 @@
+// Everything that depends on the operating system: environment, home folder,
+// parent process, the running executable, files, clock and sleep.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace kestro::platform {
+
+// The value of an environment variable, or nothing when it is not set.
+std::optional<std::string> Getenv(const std::string& name);
+// The value of an environment variable, empty when it is not set.
+std::string GetenvOr(const std::string& name);
+
+// The user's home folder.
+Result<std::string> HomeDir();
+
+// The file name (no folders) of the parent process's executable, empty when unknown.
+std::string ParentProcessName();
+
+// The absolute path of the running executable with symbolic links resolved.
+Result<std::string> ExecutablePath();
+
+// The separator between folders in a path.
+char PathSeparator();
+// a + separator + b.
+std::string JoinPath(std::string_view a, std::string_view b);
+// The folder part of a path ("." when there is none).
+std::string DirName(std::string_view path);
+
+bool Exists(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+// File operations. Failures read like "open PATH: permission denied".
+Result<std::string> ReadFile(const std::string& path);
+// Creates the folder and its missing parents with the given mode.
+Status MakeDirs(const std::string& path, unsigned mode);
+// Creates or truncates the file and writes the bytes.
+Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
+// Replaces the file atomically: a temporary file with the given mode from the
+// start, flushed to disk, renamed over the target; the folder is flushed too.
+Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+// Renames, replacing the target when it exists.
+Status Rename(const std::string& from, const std::string& to);
+Status Remove(const std::string& path);
+Status Chmod(const std::string& path, unsigned mode);
+
+// Whether the file descriptor is a terminal (0, 1, 2).
+bool IsTerminal(int fd);
+
+// The local clock: a point in time with the local UTC offset in force then.
+struct LocalTime {
+  std::int64_t unix_seconds = 0;
+  std::int32_t nanoseconds = 0;
+  std::int32_t utc_offset_seconds = 0;
+};
+LocalTime Now();
+// The local UTC offset in force at the given moment.
+std::int32_t UtcOffsetAt(std::int64_t unix_seconds);
+
+void Sleep(std::chrono::milliseconds duration);
+
+// "permission denied" style text for an errno value.
+std::string ErrnoText(int err);
+
+}  // namespace kestro::platform

@@ -1,0 +1,5 @@
+#include "version/version.h"
+
+namespace kestro::version {
+const char* const Version = KESTRO_VERSION;
+}

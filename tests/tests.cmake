@@ -1,0 +1,22 @@
+# Unit tests (one program per module) and the end-to-end tests of the built binaries.
+if(TARGET json_test)
+  target_link_libraries(json_test PRIVATE nlohmann_json::nlohmann_json)
+endif()
+foreach(t ${KESTRO_TEST_TARGETS})
+  target_compile_definitions(${t} PRIVATE KESTRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${t} DISCOVERY_TIMEOUT 30)
+endforeach()
+
+file(GLOB e2e_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
+if(e2e_srcs)
+  add_executable(e2e_test ${e2e_srcs})
+  target_include_directories(e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/e2e)
+  target_link_libraries(e2e_test PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json)
+  target_compile_definitions(e2e_test PRIVATE
+    KESTRO_BIN="$<TARGET_FILE:kestro>"
+    KESTRO_SANDBOX_BIN="$<TARGET_FILE:kestro-sandbox>"
+    KESTRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KESTRO_BUILD_VERSION="${KESTRO_VERSION}")
+  add_dependencies(e2e_test kestro kestro-sandbox)
+  gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 30)
+endif()
