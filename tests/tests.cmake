@@ -20,3 +20,8 @@ if(e2e_srcs)
   add_dependencies(e2e_test kestro kestro-sandbox)
   gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 30)
 endif()
+
+# The client's tests talk to small in-process servers on 127.0.0.1.
+if(TARGET client_test)
+  target_link_libraries(client_test PRIVATE PkgConfig::HTTPLIB)
+endif()
