@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cmd/root.h"
+
+int main(int argc, char** argv) { return kestro::cmd::Execute(std::vector<std::string>(argv + 1, argv + argc)); }

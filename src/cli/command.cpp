@@ -1,0 +1,237 @@
+#include "cli/command.h"
+
+#include <algorithm>
+#include <iostream>
+
+#include "cli/text.h"
+
+namespace kestro::cli {
+
+void Option::Reset() {
+  given = false;
+  text = kind == OptionKind::String ? defaultValue : "";
+  flag = false;
+  items.clear();
+}
+
+Status Option::Set(std::string_view value) {
+  switch (kind) {
+    case OptionKind::String:
+      text = std::string(value);
+      break;
+    case OptionKind::Bool: {
+      static const char* kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+      static const char* kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+      bool found = false;
+      for (const char* t : kTrue) {
+        if (value == t) flag = true, found = true;
+      }
+      for (const char* f : kFalse) {
+        if (value == f) flag = false, found = true;
+      }
+      if (!found) return Status::Fail("strconv.ParseBool: parsing " + Quote(value) + ": invalid syntax");
+      break;
+    }
+    case OptionKind::StringList: {
+      auto split = SplitCSV(value);
+      if (!split) return split.status();
+      items.insert(items.end(), split->begin(), split->end());
+      break;
+    }
+  }
+  given = true;
+  return Status::Ok();
+}
+
+Command::Command(std::string use, std::string shortText, std::string longText)
+    : use_(std::move(use)), short_(std::move(shortText)), long_(std::move(longText)) {}
+
+std::string Command::Name() const {
+  auto sp = use_.find(' ');
+  return sp == std::string::npos ? use_ : use_.substr(0, sp);
+}
+
+std::string Command::CommandPath() const {
+  if (parent_ == nullptr) return Name();
+  return parent_->CommandPath() + " " + Name();
+}
+
+Command& Command::Root() {
+  Command* c = this;
+  while (c->parent_ != nullptr) c = c->parent_;
+  return *c;
+}
+
+Command& Command::Add(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  Command& added = *child;
+  children_.push_back(std::move(child));
+  std::stable_sort(children_.begin(), children_.end(),
+                   [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+  return added;
+}
+
+Command& Command::Sub(std::string use, std::string shortText, std::string longText) {
+  return Add(std::make_unique<Command>(std::move(use), std::move(shortText), std::move(longText)));
+}
+
+Command* Command::Child(std::string_view name) const {
+  for (const auto& c : children_) {
+    if (c->Name() == name) return c.get();
+  }
+  return nullptr;
+}
+
+void Command::Remove(std::string_view name) {
+  std::erase_if(children_, [&](const auto& c) { return c->Name() == name; });
+}
+
+bool Command::HasAvailableSubCommands() const {
+  return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->IsAvailable(); });
+}
+
+bool Command::IsAvailable() const {
+  if (hidden) return false;
+  if (parent_ != nullptr && Name() == "help" && parent_->parent_ == nullptr) return false;
+  return Runnable() || HasAvailableSubCommands();
+}
+
+Option& Command::AddOption(Option o, bool persistent) {
+  o.Reset();
+  auto& list = persistent ? persistent_ : local_;
+  list.push_back(std::make_unique<Option>(std::move(o)));
+  return *list.back();
+}
+
+Option& Command::AddString(std::string name, std::string help, std::string def, bool persistent) {
+  Option o;
+  o.name = std::move(name);
+  o.help = std::move(help);
+  o.kind = OptionKind::String;
+  o.defaultValue = std::move(def);
+  return AddOption(std::move(o), persistent);
+}
+
+Option& Command::AddBool(std::string name, std::string help, bool persistent) {
+  Option o;
+  o.name = std::move(name);
+  o.help = std::move(help);
+  o.kind = OptionKind::Bool;
+  o.defaultValue = "false";
+  return AddOption(std::move(o), persistent);
+}
+
+Option& Command::AddStringList(std::string name, std::string help, bool persistent) {
+  Option o;
+  o.name = std::move(name);
+  o.help = std::move(help);
+  o.kind = OptionKind::StringList;
+  o.defaultValue = "[]";
+  return AddOption(std::move(o), persistent);
+}
+
+void Command::MarkRequired(std::string_view name) {
+  if (Option* o = FindOption(name)) o->required = true;
+}
+
+Option* Command::FindOption(std::string_view name) {
+  for (Command* c = this; c != nullptr; c = c->parent_) {
+    if (c == this) {
+      for (auto& o : local_) {
+        if (o->name == name) return o.get();
+      }
+    }
+    for (auto& o : c->persistent_) {
+      if (o->name == name) return o.get();
+    }
+  }
+  return nullptr;
+}
+
+Option* Command::FindShorthand(char ch) {
+  for (Command* c = this; c != nullptr; c = c->parent_) {
+    if (c == this) {
+      for (auto& o : local_) {
+        if (o->shorthand == ch) return o.get();
+      }
+    }
+    for (auto& o : c->persistent_) {
+      if (o->shorthand == ch) return o.get();
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+void SortByName(std::vector<Option*>& v) {
+  std::sort(v.begin(), v.end(), [](const Option* a, const Option* b) { return a->name < b->name; });
+}
+}  // namespace
+
+std::vector<Option*> Command::LocalOptions() {
+  std::vector<Option*> v;
+  for (auto& o : local_) v.push_back(o.get());
+  for (auto& o : persistent_) v.push_back(o.get());
+  SortByName(v);
+  return v;
+}
+
+std::vector<Option*> Command::InheritedOptions() {
+  std::vector<Option*> v;
+  for (Command* c = parent_; c != nullptr; c = c->parent_) {
+    for (auto& o : c->persistent_) {
+      if (FindOption(o->name) == o.get() &&
+          std::none_of(v.begin(), v.end(), [&](Option* x) { return x->name == o->name; })) {
+        v.push_back(o.get());
+      }
+    }
+  }
+  SortByName(v);
+  return v;
+}
+
+std::string Command::GetString(std::string_view name) {
+  Option* o = FindOption(name);
+  return o ? o->text : "";
+}
+
+bool Command::GetBool(std::string_view name) {
+  Option* o = FindOption(name);
+  return o ? o->flag : false;
+}
+
+std::vector<std::string> Command::GetStringList(std::string_view name) {
+  Option* o = FindOption(name);
+  return o ? o->items : std::vector<std::string>{};
+}
+
+bool Command::Given(std::string_view name) {
+  Option* o = FindOption(name);
+  return o ? o->given : false;
+}
+
+std::ostream& Command::out() {
+  Command& r = Root();
+  return r.out_ ? *r.out_ : std::cout;
+}
+
+std::ostream& Command::err() {
+  Command& r = Root();
+  return r.err_ ? *r.err_ : std::cerr;
+}
+
+void Command::EnsureHelpOption() {
+  for (auto& o : local_) {
+    if (o->name == "help") return;
+  }
+  Option& h = AddBool("help", "help for " + Name());
+  h.shorthand = 'h';
+}
+
+void Command::ResetOptions() {
+  for (auto& o : local_) o->Reset();
+  for (auto& o : persistent_) o->Reset();
+  for (auto& c : children_) c->ResetOptions();
+}
+
+}  // namespace kestro::cli

@@ -1,0 +1,142 @@
+// A small command-line framework: nested commands, inherited options, help,
+// suggestions and completion. It knows nothing of the program that uses it.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace kestro::cli {
+
+enum class OptionKind { String, Bool, StringList };
+
+struct Option {
+  std::string name;
+  char shorthand = 0;
+  OptionKind kind = OptionKind::String;
+  std::string help;
+  std::string defaultValue;  // as shown in help; "" and "false" are not shown
+  bool required = false;
+
+  // The value of this run.
+  bool given = false;
+  std::string text;
+  bool flag = false;
+  std::vector<std::string> items;
+
+  void Reset();
+  // Applies one occurrence's value; fails with the conversion error's text.
+  Status Set(std::string_view value);
+};
+
+// Checks the positional arguments left after option parsing.
+struct ArgCheck {
+  enum class Kind { Any, Exact, AtMost, None };
+  Kind kind = Kind::Any;
+  int n = 0;
+  static ArgCheck Any() { return {}; }
+  static ArgCheck Exact(int n) { return {Kind::Exact, n}; }
+  static ArgCheck AtMost(int n) { return {Kind::AtMost, n}; }
+  // No positional argument at all: a stray word is an unknown command.
+  static ArgCheck None() { return {Kind::None, 0}; }
+};
+
+class Command;
+using Handler = std::function<Status(Command&, const std::vector<std::string>&)>;
+using Hook = std::function<void(Command&)>;
+
+class Command {
+ public:
+  // `use` is the name followed by the positional-argument words: "get <id>".
+  Command(std::string use, std::string shortText, std::string longText = "");
+
+  const std::string& use() const { return use_; }
+  std::string Name() const;
+  const std::string& shortText() const { return short_; }
+  const std::string& longText() const { return long_; }
+  void SetLong(std::string text) { long_ = std::move(text); }
+  void SetUse(std::string use) { use_ = std::move(use); }
+  std::string CommandPath() const;
+
+  Command* parent() const { return parent_; }
+  Command& Root();
+  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  Command& Add(std::unique_ptr<Command> child);
+  // Adds a new subcommand and returns it.
+  Command& Sub(std::string use, std::string shortText, std::string longText = "");
+  Command* Child(std::string_view name) const;
+  void Remove(std::string_view name);
+
+  bool hidden = false;
+  Handler run;
+  ArgCheck args;
+  // Run before the handler of this command and of every command below it.
+  Hook persistentPreRun;
+
+  bool Runnable() const { return static_cast<bool>(run); }
+  bool HasAvailableSubCommands() const;
+  // Listed in help and offered as a suggestion.
+  bool IsAvailable() const;
+
+  // Options declared here: local ones, and persistent ones that commands below inherit.
+  Option& AddString(std::string name, std::string help, std::string def = "", bool persistent = false);
+  Option& AddBool(std::string name, std::string help, bool persistent = false);
+  Option& AddStringList(std::string name, std::string help, bool persistent = false);
+  void MarkRequired(std::string_view name);
+
+  // Looks an option up as this command sees it: its own first, then inherited.
+  Option* FindOption(std::string_view name);
+  Option* FindShorthand(char c);
+  // Options listed under "Flags:" and "Global Flags:", sorted by name.
+  std::vector<Option*> LocalOptions();
+  std::vector<Option*> InheritedOptions();
+
+  // Values of this run, as this command sees them (inherited ones included).
+  std::string GetString(std::string_view name);
+  bool GetBool(std::string_view name);
+  std::vector<std::string> GetStringList(std::string_view name);
+  bool Given(std::string_view name);
+
+  // Output streams of the running program.
+  std::ostream& out();
+  std::ostream& err();
+
+  // Writes the help text (long text and usage block).
+  void PrintHelp(std::ostream& os);
+  // Writes the usage block only.
+  void PrintUsage(std::ostream& os);
+
+  // For the framework: sets the streams on the root.
+  void SetStreams(std::ostream* out, std::ostream* err) {
+    out_ = out;
+    err_ = err;
+  }
+  void EnsureHelpOption();
+  void ResetOptions();
+
+ private:
+  Option& AddOption(Option o, bool persistent);
+
+  std::string use_, short_, long_;
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<std::unique_ptr<Option>> local_, persistent_;
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
+};
+
+// Runs the program's command tree on the arguments (without the program path),
+// printing help and errors itself. Returns the exit status: 0 or 1.
+int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Adds the generated "completion" command and its four shell subcommands.
+void AddCompletionCommand(Command& root);
+// Answers a completion request: args are the words after "__complete" or "__completeNoDesc".
+void Complete(Command& root, const std::vector<std::string>& args, bool withDescriptions, std::ostream& out);
+
+}  // namespace kestro::cli

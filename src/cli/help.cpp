@@ -1,0 +1,85 @@
+// Help output: the long text, then the usage block with its sections.
+#include <algorithm>
+#include <ostream>
+
+#include "cli/command.h"
+#include "cli/text.h"
+
+namespace kestro::cli {
+
+namespace {
+
+std::string TrimRight(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n' || s[end - 1] == '\t' || s[end - 1] == '\r' ||
+                     s[end - 1] == '\v' || s[end - 1] == '\f')) {
+    --end;
+  }
+  return std::string(s.substr(0, end));
+}
+
+// One line per option: the names and kind of value, then the help text in a
+// common column; line breaks inside a help text keep that column.
+std::string OptionUsages(const std::vector<Option*>& options) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  size_t width = 0;
+  for (const Option* o : options) {
+    std::string left = o->shorthand ? std::string("  -") + o->shorthand + ", --" + o->name : "      --" + o->name;
+    if (o->kind == OptionKind::String) left += " string";
+    if (o->kind == OptionKind::StringList) left += " strings";
+    std::string right = o->help;
+    if (o->kind == OptionKind::String && !o->defaultValue.empty()) right += " (default " + Quote(o->defaultValue) + ")";
+    width = std::max(width, left.size());
+    rows.emplace_back(std::move(left), std::move(right));
+  }
+  std::string out;
+  std::string indent = "\n" + std::string(width + 3, ' ');
+  for (auto& [left, right] : rows) {
+    std::string help;
+    for (char c : right) {
+      if (c == '\n') {
+        help += indent;
+      } else {
+        help += c;
+      }
+    }
+    out += left + std::string(width - left.size() + 3, ' ') + help + "\n";
+  }
+  return TrimRight(out);
+}
+
+}  // namespace
+
+void Command::PrintUsage(std::ostream& os) {
+  std::string s = "Usage:";
+  if (Runnable()) {
+    std::string line = parent() ? parent()->CommandPath() + " " + use() : use();
+    if (line.find("[flags]") == std::string::npos) line += " [flags]";
+    s += "\n  " + line;
+  }
+  bool subs = HasAvailableSubCommands();
+  if (subs) s += "\n  " + CommandPath() + " [command]";
+  if (subs) {
+    size_t pad = 0;
+    for (const auto& c : children()) pad = std::max(pad, c->Name().size());
+    s += "\n\nAvailable Commands:";
+    for (const auto& c : children()) {
+      bool isHelp = parent() == nullptr && c->Name() == "help";
+      if (!c->IsAvailable() && !isHelp) continue;
+      std::string name = c->Name();
+      s += "\n  " + name + std::string(pad - name.size(), ' ') + " " + c->shortText();
+    }
+  }
+  if (auto local = LocalOptions(); !local.empty()) s += "\n\nFlags:\n" + OptionUsages(local);
+  if (auto inherited = InheritedOptions(); !inherited.empty()) s += "\n\nGlobal Flags:\n" + OptionUsages(inherited);
+  if (subs) s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+  os << s << "\n";
+}
+
+void Command::PrintHelp(std::ostream& os) {
+  const std::string& text = longText().empty() ? shortText() : longText();
+  if (!text.empty()) os << TrimRight(text) << "\n\n";
+  if (Runnable() || !children().empty()) PrintUsage(os);
+}
+
+}  // namespace kestro::cli

@@ -1,0 +1,83 @@
+#include "cmd/root.h"
+
+#include <iostream>
+
+#include "config/config.h"
+#include "platform/platform.h"
+
+namespace kestro::cmd {
+
+namespace {
+
+const char* kRootShort = "Kestro email API \u2014 send, receive, and manage emails";
+
+std::string RootLong() {
+  std::string name(config::ProgramName);
+  std::string env(config::APIKeyEnv);
+  return "Command-line interface for the Kestro email API platform.\n"
+         "\n"
+         "Send transactional emails, manage domains, contacts, segments, broadcasts,\n"
+         "templates, and webhooks. Receive real-time notifications through webhooks\n"
+         "and manage inbound email. Validate domains, maintain contact lists, and\n"
+         "respond to email events programmatically.\n"
+         "\n"
+         "Authentication: set " +
+         env + ", use --api-key, or run " + name +
+         " configure.\n"
+         "API keys use the format ks_xxxxxxxxxxxxxxxxxxxxxxxx \u2014 get yours at https://kestro.dev/api-keys.";
+}
+
+// Started by double-click from the desktop shell rather than from a console.
+bool StartedFromDesktop() { return platform::ParentProcessName() == "explorer.exe"; }
+
+// The one pre-run hook of the tree: the update notice.
+void preRun(cli::Command& c) { (void)c; }
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRoot() {
+  auto root = std::make_unique<cli::Command>(std::string(config::ProgramName), kRootShort, RootLong());
+  root->AddString("api-key", "API key (overrides env and config)", "", true);
+  root->AddString("base-url", "Override the API base URL", "", true);
+  root->AddString("output", "Output format: table or json", "table", true);
+  root->AddBool("json", "Output as JSON (shorthand for --output json)", true);
+  root->AddBool("raw", "Print raw API response without formatting", true);
+  root->persistentPreRun = [](cli::Command& c) { preRun(c); };
+
+  addAPIKeys(*root);
+  addAudiences(*root);
+  addBroadcasts(*root);
+  addConfigure(*root);
+  addContactProperties(*root);
+  addContacts(*root);
+  addDomains(*root);
+  addEmails(*root);
+  addSegments(*root);
+  addTemplates(*root);
+  addTopics(*root);
+  addUpdate(*root);
+  addVersion(*root);
+  addWebhooks(*root);
+  return root;
+}
+
+std::string ResolveOutputMode(cli::Command& c) {
+  if (c.GetBool("raw")) return "raw";
+  if (c.GetBool("json")) return "json";
+  return c.GetString("output");
+}
+
+int Execute(const std::vector<std::string>& args) {
+  if (StartedFromDesktop()) {
+    std::cerr << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+    std::cerr.flush();
+    platform::Sleep(std::chrono::seconds(5));
+    return 1;
+  }
+  auto root = NewRoot();
+  int status = cli::Execute(*root, args, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace kestro::cmd

@@ -1,0 +1,38 @@
+// The command tree of kestro: the root command, its global options and the
+// groups attached to it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace kestro::cmd {
+
+// Runs one command from the process arguments (without the program path) and
+// returns the exit status.
+int Execute(const std::vector<std::string>& args);
+
+// Builds the whole command tree.
+std::unique_ptr<cli::Command> NewRoot();
+
+// The output mode chosen by --raw, --json and --output, in that order.
+std::string ResolveOutputMode(cli::Command& c);
+
+// Each group file attaches its group (and the group's commands) to the root.
+void addAPIKeys(cli::Command& root);
+void addAudiences(cli::Command& root);
+void addBroadcasts(cli::Command& root);
+void addConfigure(cli::Command& root);
+void addContactProperties(cli::Command& root);
+void addContacts(cli::Command& root);
+void addDomains(cli::Command& root);
+void addEmails(cli::Command& root);
+void addSegments(cli::Command& root);
+void addTemplates(cli::Command& root);
+void addTopics(cli::Command& root);
+void addUpdate(cli::Command& root);
+void addVersion(cli::Command& root);
+void addWebhooks(cli::Command& root);
+
+}  // namespace kestro::cmd

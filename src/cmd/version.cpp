@@ -1,0 +1,14 @@
+#include "cmd/root.h"
+#include "version/version.h"
+
+namespace kestro::cmd {
+
+void addVersion(cli::Command& root) {
+  auto& c = root.Sub("version", "Print the CLI version");
+  c.run = [](cli::Command& self, const std::vector<std::string>&) {
+    self.out() << version::Version << "\n";
+    return Status::Ok();
+  };
+}
+
+}  // namespace kestro::cmd
