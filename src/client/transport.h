@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +20,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  Headers headers;                  // sent exactly as given, in this order
-  std::optional<std::string> body;  // sent whole on every attempt and 307/308 redirect
+  Headers headers;                           // sent exactly as given, in this order
+  std::optional<std::string> body;           // sent whole on every attempt and 307/308 redirect
   std::chrono::milliseconds timeout{30000};  // overall, for the whole exchange
   // Called as bytes of the body arrive: bytes so far, total (-1 when unknown).
   std::function<void(std::uint64_t, std::int64_t)> progress;
@@ -37,5 +38,12 @@ struct HttpResponse {
 // Performs the exchange, following redirects itself (at most 10). A failure is
 // a transport failure (no answer); any status is a response.
 Result<HttpResponse> Perform(const HttpRequest& request);
+
+// Where a failed exchange broke off: before a complete answer head, or while
+// its body was arriving.
+enum class FailureStage { kExchange, kBody };
+// As Perform, also telling the caller (when stage is not null) where it failed.
+// A separate name, not an overload, so that &Perform stays unambiguous.
+Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* stage);
 
 }  // namespace kestro::client

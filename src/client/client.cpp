@@ -1,0 +1,226 @@
+#include "client/client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace kestro::client {
+
+namespace {
+
+constexpr int kLastAttempt = 3;
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+template <class Keep>
+std::string Escape(std::string_view value, Keep keep, bool spaceAsPlus) {
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (keep(c)) {
+      out += ch;
+    } else if (spaceAsPlus && c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
+}
+
+// The text in double quotes with backslash escapes, so a control character in
+// a bad URL shows up instead of acting on the terminal.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += static_cast<char>(std::tolower(kHex[c >> 4]));
+      out += static_cast<char>(std::tolower(kHex[c & 15]));
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// What makes a request impossible to build; empty when it can be sent.
+std::string RequestProblem(std::string_view method, std::string_view url) {
+  bool token = !method.empty();
+  for (unsigned char c : method)
+    token = token && (IsAlnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                        std::string_view::npos);
+  if (!token) return "invalid method " + Quote(method);
+  for (size_t i = 0; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return "parse " + Quote(url) + ": invalid control character in URL";
+    if (url[i] == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])))
+      return "parse " + Quote(url) + ": invalid URL escape " + Quote(url.substr(i, 3));
+  }
+  return "";
+}
+
+void Wait(const Client& c, std::int64_t seconds) {
+  if (seconds <= 0) return;
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
+  std::chrono::milliseconds ms(std::min(seconds, kMaxSeconds) * 1000);
+  if (c.sleep) {
+    c.sleep(ms);
+  } else {
+    platform::Sleep(ms);
+  }
+}
+
+// Sends the request, repeating it while the answer is 429, at most four times
+// in all. Every attempt sends the whole body again.
+Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std::ostream& err) {
+  for (int attempt = 0;; ++attempt) {
+    FailureStage stage = FailureStage::kExchange;
+    Result<HttpResponse> sent = PerformStaged(request, &stage);
+    if (!sent) {
+      if (stage == FailureStage::kBody)
+        return Result<std::string>::Fail("reading response: " + sent.message());
+      return Result<std::string>::Fail("request failed: " + sent.message());
+    }
+    HttpResponse& response = *sent;
+    if (response.status >= 200 && response.status <= 299) return std::move(response.body);
+    if (response.status == 429 && attempt < kLastAttempt) {
+      std::int64_t delay = retryDelay(response, attempt);
+      err << "Rate limited. Retrying in " << FormatSeconds(delay) << "...\n";
+      err.flush();
+      Wait(c, delay);
+      continue;
+    }
+    err << "Error: HTTP " << response.status << "\n";
+    if (!response.body.empty()) err << response.body << "\n";
+    err.flush();
+    return Result<std::string>::Fail("request failed with status " + std::to_string(response.status));
+  }
+}
+
+}  // namespace
+
+Client New(std::string baseURL, std::string apiKey, std::chrono::milliseconds timeout) {
+  return Client{std::move(baseURL), std::move(apiKey), timeout, platform::Sleep};
+}
+
+std::string PathEscape(std::string_view value) {
+  return Escape(
+      value,
+      [](unsigned char c) {
+        return IsAlnum(c) ||
+               std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+      },
+      false);
+}
+
+std::string QueryEscape(std::string_view value) {
+  return Escape(
+      value, [](unsigned char c) { return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; },
+      true);
+}
+
+std::string QueryEncode(const std::map<std::string, std::string>& query) {
+  std::string out;
+  for (const auto& [name, value] : query) {  // std::map: byte order of the names
+    if (value.empty()) continue;
+    if (!out.empty()) out += '&';
+    out += QueryEscape(name) + "=" + QueryEscape(value);
+  }
+  return out;
+}
+
+std::string SubstitutePath(std::string_view pathTemplate,
+                           const std::map<std::string, std::string>& pathParams) {
+  std::string path(pathTemplate);
+  for (const auto& [name, value] : pathParams) {
+    std::string escaped = PathEscape(value);
+    ReplaceAll(path, ":" + name, escaped);
+    ReplaceAll(path, "{" + name + "}", escaped);
+  }
+  return path;
+}
+
+std::int64_t retryDelay(const HttpResponse& response, int attempt) {
+  const std::string v = response.Header("Retry-After");
+  if (!v.empty()) {
+    bool negative = false;
+    std::string_view digits = v;
+    if (digits.front() == '+' || digits.front() == '-') {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    bool valid = !digits.empty();
+    // Accumulated as a negative number so that the most negative value fits too.
+    std::int64_t n = 0;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9' || n < kMin / 10 || n * 10 < kMin + (ch - '0')) {
+        valid = false;  // text, a fraction, or out of range
+        break;
+      }
+      n = n * 10 - (ch - '0');
+    }
+    if (valid && (negative || n != kMin)) return negative ? n : -n;
+  }
+  return std::int64_t{1} << attempt;
+}
+
+std::string FormatSeconds(std::int64_t seconds) {
+  std::string out = seconds < 0 ? "-" : "";
+  std::uint64_t s =
+      seconds < 0 ? 0 - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
+  if (s >= 3600) out += std::to_string(s / 3600) + "h";
+  if (s >= 60) out += std::to_string(s / 60 % 60) + "m";
+  return out + std::to_string(s % 60) + "s";
+}
+
+Result<std::string> Request(const Client& c, std::string_view method, std::string_view pathTemplate,
+                            const std::map<std::string, std::string>& pathParams,
+                            const std::map<std::string, std::string>& query,
+                            const std::optional<std::string>& body, std::ostream& err,
+                            const Headers& extraHeaders) {
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = c.baseURL + SubstitutePath(pathTemplate, pathParams);
+  std::string encoded = QueryEncode(query);
+  if (!encoded.empty()) request.url += "?" + encoded;
+  if (std::string problem = RequestProblem(method, request.url); !problem.empty())
+    return Result<std::string>::Fail("creating request: " + problem);
+
+  if (!c.apiKey.empty()) request.headers.emplace_back("Authorization", "Bearer " + c.apiKey);
+  request.headers.emplace_back("User-Agent", "kestro-cli");
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.insert(request.headers.end(), extraHeaders.begin(), extraHeaders.end());
+  request.body = body;
+  request.timeout = c.timeout;
+  return doWithRetry(c, request, err);
+}
+
+}  // namespace kestro::client

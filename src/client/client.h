@@ -1,0 +1,56 @@
+// The API client: one call of a command handler becomes one HTTPS exchange,
+// repeated while the API answers 429 (rate limited).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "client/transport.h"
+#include "error.h"
+
+namespace kestro::client {
+
+struct Client {
+  std::string baseURL;                       // scheme, host and optional path prefix, no trailing "/"
+  std::string apiKey;                        // empty: no Authorization header
+  std::chrono::milliseconds timeout{30000};  // per attempt
+  // How the rate-limit back-off waits; tests replace it so they need not wait.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+Client New(std::string baseURL, std::string apiKey,
+           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Sends method + baseURL + path (placeholders filled) + query, with the JSON
+// body when given, and returns the body of a 2xx answer. Failures are reported
+// on err ("Error: HTTP %d" and the API's body) and returned as errors.
+// extraHeaders go out after ours, only when given.
+Result<std::string> Request(const Client& c, std::string_view method, std::string_view pathTemplate,
+                            const std::map<std::string, std::string>& pathParams,
+                            const std::map<std::string, std::string>& query,
+                            const std::optional<std::string>& body, std::ostream& err,
+                            const Headers& extraHeaders = {});
+
+// Percent-encoding of one path segment: letters, digits and -_.~$&+:=@ stay.
+std::string PathEscape(std::string_view value);
+// Percent-encoding of a query name or value: letters, digits and -_.~ stay, space is "+".
+std::string QueryEscape(std::string_view value);
+// name=value pairs in byte order of the names, empty values dropped, joined by "&".
+std::string QueryEncode(const std::map<std::string, std::string>& query);
+// Replaces ":name" and "{name}" with the path-escaped values; unknown placeholders stay.
+std::string SubstitutePath(std::string_view pathTemplate,
+                           const std::map<std::string, std::string>& pathParams);
+
+// The wait before the next attempt, in whole seconds: Retry-After when it is a
+// plain (optionally signed) integer, else 2^attempt.
+std::int64_t retryDelay(const HttpResponse& response, int attempt);
+// Whole seconds written as 0s, 45s, 1m30s, 1h0m0s, -5s.
+std::string FormatSeconds(std::int64_t seconds);
+
+}  // namespace kestro::client

@@ -1,0 +1,358 @@
+// libcurl is opened with dlopen on the first exchange: linking it would pull in
+// some thirty shared libraries at start-up, a cost that commands making no
+// request (help, version, completion, parse errors) must not pay.
+#include "client/transport.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "platform/platform.h"
+
+namespace kestro::client {
+
+namespace {
+
+// The few libcurl functions we call, looked up once.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_url) url_new;
+  decltype(&::curl_url_set) url_set;
+  decltype(&::curl_url_get) url_get;
+  decltype(&::curl_url_cleanup) url_cleanup;
+  decltype(&::curl_free) free;
+};
+
+template <class F>
+bool Bind(void* lib, const char* name, F& fn, std::string& error) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  if (!fn && error.empty()) error = std::string("missing symbol ") + name;
+  return fn != nullptr;
+}
+
+struct Loaded {
+  CurlApi api{};
+  std::string error;  // empty when loaded
+};
+
+const Loaded& LoadCurl() {
+  static const Loaded loaded = [] {
+    Loaded l;
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      l.error = why ? why : "libcurl.so.4 not found";
+      return l;
+    }
+    CurlApi& a = l.api;
+    std::string& e = l.error;
+    Bind(lib, "curl_global_init", a.global_init, e);
+    Bind(lib, "curl_easy_init", a.easy_init, e);
+    Bind(lib, "curl_easy_setopt", a.easy_setopt, e);
+    Bind(lib, "curl_easy_perform", a.easy_perform, e);
+    Bind(lib, "curl_easy_getinfo", a.easy_getinfo, e);
+    Bind(lib, "curl_easy_reset", a.easy_reset, e);
+    Bind(lib, "curl_easy_cleanup", a.easy_cleanup, e);
+    Bind(lib, "curl_easy_strerror", a.easy_strerror, e);
+    Bind(lib, "curl_slist_append", a.slist_append, e);
+    Bind(lib, "curl_slist_free_all", a.slist_free_all, e);
+    Bind(lib, "curl_url", a.url_new, e);
+    Bind(lib, "curl_url_set", a.url_set, e);
+    Bind(lib, "curl_url_get", a.url_get, e);
+    Bind(lib, "curl_url_cleanup", a.url_cleanup, e);
+    Bind(lib, "curl_free", a.free, e);
+    if (e.empty() && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = "curl_global_init failed";
+    return l;
+  }();
+  return loaded;
+}
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualsFold(h.first, name); });
+}
+
+void RemoveHeader(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return EqualsFold(h.first, name); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A header name is an RFC 9110 token; a value holds no control character but
+// tab. Anything else could smuggle a second header or request onto the wire.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// How the failure reads, naming the method ("Get", "Post") and the URL.
+std::string Describe(std::string_view method, std::string_view url, std::string_view what) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    op += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op + " \"" + std::string(url) + "\": " + std::string(what);
+}
+
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  const CurlApi* api = nullptr;
+  CURL* handle = nullptr;
+  HttpResponse response;
+  bool headers_done = false;
+  std::uint64_t received = 0;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after 1xx or a proxy's CONNECT answer): only the last set counts.
+    x->response.headers.clear();
+    x->headers_done = false;
+    return line.size();
+  }
+  if (Trim(line).empty()) {
+    x->headers_done = true;
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    x->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                     std::string(Trim(line.substr(colon + 1))));
+  }
+  return line.size();
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  x->response.body.append(data, n);
+  x->received += n;
+  if (x->request->progress) {
+    long status = 0;
+    x->api->easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!IsRedirect(status)) {
+      curl_off_t total = -1;
+      x->api->easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+      x->request->progress(x->received, total < 0 ? -1 : static_cast<std::int64_t>(total));
+    }
+  }
+  return n;
+}
+
+// Scheme and host name of a URL, lower-cased; empty when it cannot be parsed.
+std::pair<std::string, std::string> SchemeAndHost(const CurlApi& api, const std::string& url) {
+  std::pair<std::string, std::string> out;
+  CURLU* u = api.url_new();
+  if (!u) return out;
+  if (api.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (api.url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+      out.first = part;
+      api.free(part);
+    }
+    part = nullptr;
+    if (api.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+      out.second = part;
+      api.free(part);
+    }
+  }
+  api.url_cleanup(u);
+  for (auto* s : {&out.first, &out.second})
+    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Slist {
+  const CurlApi& api;
+  curl_slist* list = nullptr;
+  ~Slist() {
+    if (list) api.slist_free_all(list);
+  }
+  bool Add(const std::string& line) {
+    curl_slist* next = api.slist_append(list, line.c_str());
+    if (!next) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct Handle {
+  const CurlApi& api;
+  CURL* curl;
+  ~Handle() {
+    if (curl) api.easy_cleanup(curl);
+  }
+};
+
+}  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (EqualsFold(k, name)) return v;
+  return "";
+}
+
+Result<HttpResponse> Perform(const HttpRequest& request) { return PerformStaged(request, nullptr); }
+
+Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* stage) {
+  if (stage) *stage = FailureStage::kExchange;
+  const Loaded& loaded = LoadCurl();
+  if (!loaded.error.empty()) return Result<HttpResponse>::Fail("loading libcurl: " + loaded.error);
+  const CurlApi& api = loaded.api;
+
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidHeaderName(name))
+      return Result<HttpResponse>::Fail(
+          Describe(request.method, request.url, "invalid header field name \"" + name + "\""));
+    if (!ValidHeaderValue(value))  // never quote the value: it may be the API key
+      return Result<HttpResponse>::Fail(
+          Describe(request.method, request.url, "invalid header field value for \"" + name + "\""));
+  }
+
+  Handle handle{api, api.easy_init()};
+  if (!handle.curl)
+    return Result<HttpResponse>::Fail(Describe(request.method, request.url, "curl_easy_init failed"));
+
+  // The system roots from the hashed folder, looked up per certificate: parsing
+  // the whole bundle up front costs tens of milliseconds a run. SSL_CERT_FILE
+  // and SSL_CERT_DIR, the usual overrides, still apply.
+  const std::string certFile = platform::GetenvOr("SSL_CERT_FILE");
+  std::string caPath = platform::GetenvOr("SSL_CERT_DIR");
+  if (caPath.empty()) caPath = "/etc/ssl/certs";
+
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  const auto original = SchemeAndHost(api, request.url);
+  std::string method = request.method;
+  std::string url = request.url;
+  Headers headers = request.headers;
+  std::optional<std::string> body = request.body;
+  int redirects = 0;
+
+  for (;;) {
+    Slist lines{api};
+    bool ok = true;
+    for (const auto& [name, value] : headers) {
+      // "Name:" would tell libcurl to remove the header; "Name;" sends it empty.
+      ok = ok && lines.Add(value.empty() ? name + ";" : name + ": " + value);
+    }
+    // libcurl's own defaults: nothing goes out that the caller did not ask for.
+    if (!HasHeader(headers, "Accept")) ok = ok && lines.Add("Accept:");
+    if (!HasHeader(headers, "Expect")) ok = ok && lines.Add("Expect:");
+    if (!body && !HasHeader(headers, "Content-Type")) ok = ok && lines.Add("Content-Type:");
+    if (!ok) return Result<HttpResponse>::Fail(Describe(request.method, url, "out of memory"));
+
+    auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    long timeoutMs =
+        static_cast<long>(std::clamp<std::int64_t>(remaining.count(), 1, std::numeric_limits<long>::max()));
+
+    Exchange x;
+    x.request = &request;
+    x.api = &api;
+    x.handle = handle.curl;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    CURL* c = handle.curl;
+    api.easy_reset(c);  // keeps the connection cache for the next hop
+    api.easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (method == "HEAD") {
+      api.easy_setopt(c, CURLOPT_NOBODY, 1L);  // a custom HEAD would wait for a body
+    } else {
+      api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    }
+    api.easy_setopt(c, CURLOPT_HTTPHEADER, lines.list);
+    api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(c, CURLOPT_CAINFO, certFile.empty() ? nullptr : certFile.c_str());
+    api.easy_setopt(c, CURLOPT_CAPATH, caPath.c_str());
+    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+    api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
+
+    CURLcode rc = api.easy_perform(c);
+    if (rc != CURLE_OK) {
+      std::string what = errbuf[0] ? std::string(Trim(errbuf)) : api.easy_strerror(rc);
+      if (stage && x.headers_done) *stage = FailureStage::kBody;
+      return Result<HttpResponse>::Fail(Describe(request.method, url, what));
+    }
+    long status = 0;
+    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    x.response.status = static_cast<int>(status);
+
+    char* next = nullptr;
+    api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+    if (!IsRedirect(status) || !next || !*next) return std::move(x.response);
+
+    if (redirects == 10)
+      return Result<HttpResponse>::Fail(Describe(request.method, url, "stopped after 10 redirects"));
+    ++redirects;
+    url = next;
+    if (status == 301 || status == 302 || status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      if (body) {
+        body.reset();
+        RemoveHeader(headers, "Content-Type");
+      }
+    }
+    // The key goes only to the host it was meant for, and never in clear text
+    // after a step down from https.
+    auto target = SchemeAndHost(api, url);
+    if (target.second.empty() || target.second != original.second ||
+        (original.first == "https" && target.first != "https")) {
+      RemoveHeader(headers, "Authorization");
+    }
+  }
+}
+
+}  // namespace kestro::client
