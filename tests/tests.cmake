@@ -1,7 +1,9 @@
 # Unit tests (one program per module) and the end-to-end tests of the built binaries.
-if(TARGET json_test)
-  target_link_libraries(json_test PRIVATE nlohmann_json::nlohmann_json)
-endif()
+foreach(t json_test output_test config_test cmd_test updater_test)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE nlohmann_json::nlohmann_json)
+  endif()
+endforeach()
 foreach(t ${KESTRO_TEST_TARGETS})
   target_compile_definitions(${t} PRIVATE KESTRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${t} DISCOVERY_TIMEOUT 30)

@@ -1,0 +1,122 @@
+#include "cmd/configure.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace kestro::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs configure against a fresh APPDATA, recording what it prints and whether it
+// asked for its help.
+class ConfigureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestro-configure-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ::setenv("APPDATA", root_.c_str(), 1);
+    ::setenv("KESTRO_API_KEY", "from-env", 1);  // must never show up in configure's work
+  }
+  void TearDown() override {
+    ::unsetenv("APPDATA");
+    ::unsetenv("KESTRO_API_KEY");
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  Status run(const ConfigureOptions& o) {
+    out_.str("");
+    err_.str("");
+    helpShown_ = false;
+    return runConfigure(o, out_, err_, [this] { helpShown_ = true; });
+  }
+  std::string file() const { return root_ + "/kestro/config.json"; }
+  std::string readConfig() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void writeConfig(const std::string& bytes) const {
+    fs::create_directories(root_ + "/kestro");
+    std::ofstream(file(), std::ios::binary) << bytes;
+  }
+
+  std::string root_;
+  std::ostringstream out_, err_;
+  bool helpShown_ = false;
+};
+
+TEST_F(ConfigureTest, StoresKeyThenAddsBaseURLKeepingIt) {
+  ASSERT_TRUE(run({.apiKey = "re_key", .apiKeyGiven = true}).ok());
+  EXPECT_EQ(readConfig(), "{\n  \"api_key\": \"re_key\"\n}");
+  EXPECT_EQ(err_.str(), "Configuration saved.\n");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_FALSE(helpShown_);
+
+  // An empty value counts as not given: the stored key stays.
+  ASSERT_TRUE(run({.baseURL = "http://localhost:9/", .apiKeyGiven = true, .baseURLGiven = true}).ok());
+  EXPECT_EQ(readConfig(), "{\n  \"api_key\": \"re_key\",\n  \"base_url\": \"http://localhost:9/\"\n}");
+}
+
+TEST_F(ConfigureTest, ShowsTheFileOnly) {
+  ASSERT_TRUE(run({.show = true}).ok());
+  EXPECT_EQ(err_.str(), "Config file: " + file() +
+                            "\n\n  API Key:   (not set)\n  Base URL:  https://api.kestro.dev (default)\n");
+  EXPECT_FALSE(fs::exists(file()));
+
+  writeConfig(R"({"api_key":"re_123456789","base_url":"http://x//"})");
+  // Values given with --show are neither stored nor shown.
+  ASSERT_TRUE(run({.apiKey = "other", .baseURL = "http://y", .apiKeyGiven = true, .show = true}).ok());
+  EXPECT_EQ(err_.str(),
+            "Config file: " + file() + "\n\n  API Key:   ********6789\n  Base URL:  http://x//\n");
+  EXPECT_EQ(readConfig(), R"({"api_key":"re_123456789","base_url":"http://x//"})");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(ConfigureTest, ClearWinsAndToleratesAMissingFile) {
+  ASSERT_TRUE(run({.clear = true}).ok());
+  EXPECT_EQ(err_.str(), "Configuration cleared.\n");
+
+  writeConfig("{}");
+  ASSERT_TRUE(run({.apiKey = "k", .apiKeyGiven = true, .show = true, .clear = true}).ok());
+  EXPECT_EQ(err_.str(), "Configuration cleared.\n");
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(ConfigureTest, NothingToStoreShowsHelp) {
+  ASSERT_TRUE(run({}).ok());
+  EXPECT_TRUE(helpShown_);
+  ASSERT_TRUE(run({.apiKeyGiven = true}).ok());
+  EXPECT_TRUE(helpShown_);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_FALSE(fs::exists(root_ + "/kestro"));
+}
+
+TEST_F(ConfigureTest, UnreadableFileStopsEveryFlowButClear) {
+  writeConfig("{oops");
+  Status s = run({.apiKey = "k", .apiKeyGiven = true});
+  EXPECT_EQ(s.message().rfind("parsing config: ", 0), 0u) << s.message();
+  EXPECT_EQ(readConfig(), "{oops");  // not overwritten
+  EXPECT_EQ(run({.show = true}).message(), s.message());
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(run({.clear = true}).ok());
+}
+
+TEST(ConfigureLongTest, NamesProgramPathAndVariable) {
+  ::setenv("APPDATA", "/data", 1);
+  EXPECT_EQ(configureLong(),
+            "Store API credentials and settings for kestro.\n\nConfiguration is stored at: "
+            "/data/kestro/config.json\n\nPrecedence for API key: --api-key flag > KESTRO_API_KEY env var > "
+            "config file");
+  ::unsetenv("APPDATA");
+}
+
+}  // namespace
+}  // namespace kestro::cmd

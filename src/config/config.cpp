@@ -1,0 +1,384 @@
+#include "config/config.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kestro::config {
+
+namespace {
+
+constexpr std::string_view kFileName = "config.json";
+constexpr std::string_view kAPIKeyMember = "api_key";
+constexpr std::string_view kBaseURLMember = "base_url";
+
+// Lexical clean-up of a path: no doubled or trailing separators, no "." parts,
+// ".." folded into its parent where there is one.
+std::string CleanPath(std::string_view path) {
+  const char sep = platform::PathSeparator();
+  const bool rooted = !path.empty() && path[0] == sep;
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t end = path.find(sep, i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? std::string(1, sep) : std::string();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += sep;
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+// The platform's file errors are text; a missing file ends with the ENOENT text.
+bool IsNotFound(const std::string& message) {
+  const std::string suffix = ": " + platform::ErrnoText(ENOENT);
+  return message.size() >= suffix.size() &&
+         message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not
+// begin one (overlong forms, surrogates and values past U+10FFFF are invalid).
+size_t ValidUTF8Length(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// A JSON string: quote and backslash escaped, control characters as \b \f \n \r \t or
+// \u00XX, < > & and U+2028/U+2029 as \u escapes (safe to embed in HTML), every byte
+// that is not valid UTF-8 as \ufffd so the file always reads back.
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = ValidUTF8Length(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += n;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+// Invalid UTF-8 reads as U+FFFD, one per bad byte, as the program's JSON reader does.
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidUTF8Length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Reads the configuration in document order, so that of two members whose names
+// differ only in case the later one wins, and a wrong-typed member can be named.
+class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit ConfigReader(Config& config) : config_(config) {}
+
+  const std::string& error() const { return error_; }
+  const std::string& typeError() const { return typeError_; }
+
+  bool null() override { return Value("null", nullptr); }
+  bool boolean(bool) override { return Value("boolean", nullptr); }
+  bool number_integer(number_integer_t) override { return Value("number", nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return Value("number", nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return Value("number", nullptr); }
+  bool string(string_t& val) override { return Value("string", &val); }
+  bool binary(binary_t&) override { return Value("binary", nullptr); }
+  bool start_object(std::size_t) override {
+    bool ok = Value("object", nullptr);
+    ++depth_;
+    return ok;
+  }
+  bool key(string_t& val) override {
+    if (depth_ == 1) {
+      member_ = val;
+      field_ = EqualFoldASCII(val, kAPIKeyMember)    ? &config_.APIKey
+               : EqualFoldASCII(val, kBaseURLMember) ? &config_.BaseURL
+                                                     : nullptr;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    bool ok = Value("array", nullptr);
+    ++depth_;
+    return ok;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string what = ex.what();
+    if (auto tag = what.find("] "); !what.empty() && what[0] == '[' && tag != std::string::npos) {
+      what.erase(0, tag + 2);
+    }
+    // The library quotes the token it stopped at, which may be part of the API key:
+    // keep the secret out of the message.
+    constexpr std::string_view kLastRead = "; last read: '";
+    if (auto at = what.find(kLastRead); at != std::string::npos) {
+      auto expected = what.rfind("'; expected ");
+      what = what.substr(0, at) + (expected != std::string::npos && expected >= at + kLastRead.size()
+                                       ? what.substr(expected + 1)
+                                       : "");
+    }
+    error_ = what;
+    return false;
+  }
+
+ private:
+  // One value at the current depth. Type errors are kept, not raised at once, so a
+  // syntax error anywhere in the file is the one reported, as for any JSON reader.
+  bool Value(const char* kind, const std::string* text) {
+    if (depth_ == 0) {
+      if (std::string_view(kind) != "object" && std::string_view(kind) != "null") {
+        SetTypeError(std::string("the file holds ") + Article(kind) + kind + ", not an object");
+      }
+    } else if (depth_ == 1 && field_ != nullptr) {
+      if (text != nullptr) {
+        *field_ = *text;
+      } else if (std::string_view(kind) != "null") {
+        SetTypeError("member \"" + member_ + "\" is " + Article(kind) + kind + ", not a string");
+      }
+      field_ = nullptr;
+    }
+    return true;
+  }
+  static const char* Article(std::string_view kind) {
+    return kind == "array" || kind == "object" ? "an " : "a ";
+  }
+  void SetTypeError(std::string message) {
+    if (typeError_.empty()) typeError_ = std::move(message);
+  }
+
+  Config& config_;
+  int depth_ = 0;
+  std::string member_;
+  std::string* field_ = nullptr;
+  std::string error_;
+  std::string typeError_;
+};
+
+}  // namespace
+
+Result<std::string> Dir() {
+  const std::string name(ProgramName);
+  if (std::string appdata = platform::GetenvOr("APPDATA"); !appdata.empty()) {
+    return CleanPath(platform::JoinPath(appdata, name));
+  }
+  // A relative XDG_CONFIG_HOME is to be ignored, by the convention that defines it.
+  if (std::string xdg = platform::GetenvOr("XDG_CONFIG_HOME");
+      !xdg.empty() && xdg[0] == platform::PathSeparator()) {
+    return CleanPath(platform::JoinPath(xdg, name));
+  }
+  std::string home;
+  if (auto h = platform::HomeDir(); h.ok()) home = *h;
+  return CleanPath(platform::JoinPath(platform::JoinPath(home, ".config"), name));
+}
+
+Result<std::string> Path() {
+  auto dir = Dir();
+  if (!dir) return dir;
+  return platform::JoinPath(*dir, kFileName);
+}
+
+std::string Encode(const Config& config) {
+  std::vector<std::pair<std::string_view, const std::string*>> members;
+  if (!config.APIKey.empty()) members.emplace_back(kAPIKeyMember, &config.APIKey);
+  if (!config.BaseURL.empty()) members.emplace_back(kBaseURLMember, &config.BaseURL);
+  if (members.empty()) return "{}";
+  std::string out = "{";
+  for (size_t i = 0; i < members.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += Quote(members[i].first);
+    out += ": ";
+    out += Quote(*members[i].second);
+  }
+  out += "\n}";
+  return out;
+}
+
+Result<Config> Decode(std::string_view data) {
+  if (data.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Result<Config>::Fail("unexpected end of input");
+  }
+  if (data.substr(0, 3) == "\xEF\xBB\xBF") {
+    return Result<Config>::Fail("a byte order mark at the start is not JSON");
+  }
+  Config config;
+  ConfigReader reader(config);
+  const std::string text = ReplaceInvalidUTF8(data);
+  if (!nlohmann::json::sax_parse(text, &reader)) return Result<Config>::Fail(reader.error());
+  if (!reader.typeError().empty()) return Result<Config>::Fail(reader.typeError());
+  return config;
+}
+
+Result<Config> Load() {
+  auto path = Path();
+  if (!path) return path.status();
+  auto data = platform::ReadFile(*path);
+  if (!data) {
+    if (IsNotFound(data.message())) return Config{};
+    return Result<Config>::Fail("reading config: " + data.message());
+  }
+  auto config = Decode(*data);
+  if (!config) return config.Wrap("parsing config");
+  return config;
+}
+
+Status Save(const Config& config) {
+  auto dir = Dir();
+  if (!dir) return dir.status();
+  if (Status s = platform::MakeDirs(*dir, 0755); !s) return s.Wrap("creating config directory");
+  // Owner-only and replaced atomically: the file holds the API key, and a crash or a
+  // full disk must not leave it truncated.
+  return platform::WriteFileAtomic(platform::JoinPath(*dir, kFileName), Encode(config), 0600);
+}
+
+Status Clear() {
+  auto path = Path();
+  if (!path) return path.status();
+  if (Status s = platform::Remove(*path); !s && !IsNotFound(s.message())) return s.Wrap("removing config");
+  return Status::Ok();
+}
+
+Result<std::string> ResolveAPIKey(std::string_view flagValue) {
+  if (!flagValue.empty()) return std::string(flagValue);
+  if (std::string env = platform::GetenvOr(std::string(APIKeyEnv)); !env.empty()) return env;
+  auto config = Load();
+  if (!config) return config.status();
+  if (!config->APIKey.empty()) return config->APIKey;
+  return Result<std::string>::Fail("API key not set. Provide --api-key, set " + std::string(APIKeyEnv) +
+                                   ", or run `" + std::string(ProgramName) + " configure --api-key <key>`");
+}
+
+std::string ResolveBaseURL(std::string_view flagValue) {
+  std::string url(flagValue);
+  if (url.empty()) {
+    if (auto config = Load(); config.ok()) url = config->BaseURL;
+  }
+  if (url.empty()) url = DefaultBaseURL;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+std::string MaskKey(std::string_view key) {
+  if (key.size() <= 4) return "****";
+  return std::string(key.size() - 4, '*') + std::string(key.substr(key.size() - 4));
+}
+
+}  // namespace kestro::config

@@ -1,0 +1,61 @@
+// The user's stored settings (API key, API base URL) and the rules that pick,
+// for each run, which key and base URL to use: option > environment > file > default.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace kestro::config {
+
+// The program's name: the root command, the configuration folder, help and messages use it.
+inline constexpr std::string_view ProgramName = "kestro";
+// The environment variable that may hold the API key.
+inline constexpr std::string_view APIKeyEnv = "KESTRO_API_KEY";
+// The platform's public API endpoint, used when neither option nor file names one.
+inline constexpr std::string_view DefaultBaseURL = "https://api.kestro.dev";
+
+// The content of the configuration file. Empty members are left out of the file.
+struct Config {
+  std::string APIKey;   // "api_key"
+  std::string BaseURL;  // "base_url", exactly as the user gave it
+};
+
+// The configuration folder, read from the environment on every call:
+// $APPDATA/kestro when APPDATA is set and not empty; otherwise
+// $XDG_CONFIG_HOME/kestro when that is an absolute path; otherwise ~/.config/kestro
+// (a relative .config/kestro when the home folder is unknown).
+Result<std::string> Dir();
+// Dir() + "config.json".
+Result<std::string> Path();
+
+// Reads the file. A missing file or folder gives an empty Config.
+// Failures: "reading config: " + cause, "parsing config: " + description.
+Result<Config> Load();
+// Creates the folder (0755) and replaces the file atomically, owner-only (0600):
+// the key is a secret, and a failed write must never leave a truncated file.
+Status Save(const Config& config);
+// Deletes the file; a missing file is not an error. Fails with "removing config: " + cause.
+Status Clear();
+
+// The file's bytes: two-space indent, "api_key" before "base_url", empty members left
+// out ("{}" when both are), no line break at the end.
+std::string Encode(const Config& config);
+// Reads the file's bytes (matching member names without regard to case, ignoring
+// other members, the last of duplicates winning, null leaving a field alone).
+// Fails with a description of what is wrong, without a prefix.
+Result<Config> Decode(std::string_view data);
+
+// The option's value if not empty, else $KESTRO_API_KEY if not empty, else the
+// stored key; Load's error unchanged; else the "API key not set" failure.
+Result<std::string> ResolveAPIKey(std::string_view flagValue);
+// The option's value if not empty, else the stored base URL (a file that cannot be
+// read is passed over), else DefaultBaseURL; every trailing "/" removed. Never fails.
+std::string ResolveBaseURL(std::string_view flagValue);
+
+// "****" for keys of at most four bytes; otherwise one "*" per byte but the last four,
+// followed by those four.
+std::string MaskKey(std::string_view key);
+
+}  // namespace kestro::config

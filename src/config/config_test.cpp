@@ -1,0 +1,310 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace kestro::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh APPDATA per test, no API key in the environment.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestro-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    if (const char* h = ::getenv("HOME")) home_ = h;
+    ::setenv("APPDATA", root_.c_str(), 1);
+    ::unsetenv("KESTRO_API_KEY");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  void TearDown() override {
+    ::unsetenv("APPDATA");
+    ::unsetenv("KESTRO_API_KEY");
+    ::setenv("HOME", home_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::string dir() const { return root_ + "/kestro"; }
+  std::string file() const { return dir() + "/config.json"; }
+  void writeConfig(const std::string& bytes) const {
+    fs::create_directories(dir());
+    std::ofstream(file(), std::ios::binary) << bytes;
+  }
+  std::string readConfig() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> dirEntries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  std::string root_;
+  std::string home_;
+};
+
+TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
+  struct Case {
+    const char* appdata;
+    const char* xdg;
+    const char* home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/data//roaming/", nullptr, "/home/ann", "/data/roaming/kestro"},
+      {"/data/./x/../roaming", "/xdg", "/home/ann", "/data/roaming/kestro"},
+      {"", "/xdg/", "/home/ann", "/xdg/kestro"},
+      {nullptr, "relative/xdg", "/home/ann", "/home/ann/.config/kestro"},
+      {nullptr, nullptr, "/home/ann/", "/home/ann/.config/kestro"},
+  };
+  for (const auto& c : cases) {
+    auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+    set("APPDATA", c.appdata);
+    set("XDG_CONFIG_HOME", c.xdg);
+    set("HOME", c.home);
+    auto d = Dir();
+    ASSERT_TRUE(d.ok()) << d.message();
+    EXPECT_EQ(*d, c.want) << (c.appdata ? c.appdata : "-") << " " << (c.xdg ? c.xdg : "-");
+    EXPECT_EQ(*Path(), c.want + "/config.json");
+  }
+}
+
+TEST(EncodeTest, WritesExactBytes) {
+  struct Case {
+    Config in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "{}"},
+      {{"re_123", ""}, "{\n  \"api_key\": \"re_123\"\n}"},
+      {{"", "http://u/"}, "{\n  \"base_url\": \"http://u/\"\n}"},
+      {{"k", "u"}, "{\n  \"api_key\": \"k\",\n  \"base_url\": \"u\"\n}"},
+      {{"<a>&\"\\/", ""}, "{\n  \"api_key\": \"\\u003ca\\u003e\\u0026\\\"\\\\/\"\n}"},
+      {{"\b\f\n\r\t\x01\x1f\x7f", ""}, "{\n  \"api_key\": \"\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\"\n}"},
+      {{"\xc3\xa9\xe2\x80\xa8\xe2\x80\xa9", ""}, "{\n  \"api_key\": \"\xc3\xa9\\u2028\\u2029\"\n}"},
+      {{"a\xff\xc3", ""}, "{\n  \"api_key\": \"a\\ufffd\\ufffd\"\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Encode(c.in), c.want);
+    // Whatever is written reads back (invalid UTF-8 aside, which becomes U+FFFD).
+    auto back = Decode(Encode(c.in));
+    ASSERT_TRUE(back.ok()) << back.message();
+    if (c.in.APIKey.find('\xff') == std::string::npos) {
+      EXPECT_EQ(back->APIKey, c.in.APIKey);
+    }
+    EXPECT_EQ(back->BaseURL, c.in.BaseURL);
+  }
+}
+
+TEST(DecodeTest, ReadsMembersByRule) {
+  struct Case {
+    std::string in;
+    std::string key, url;
+  };
+  const Case cases[] = {
+      {"null", "", ""},
+      {" \n{}\n", "", ""},
+      {R"({"API_KEY":"k","Base_Url":"u"})", "k", "u"},
+      {R"({"other":1,"nested":{"api_key":"no"},"list":[{"api_key":"no"}],"api_key":"k"})", "k", ""},
+      {R"({"api_key":"a","API_KEY":"b"})", "b", ""},
+      {R"({"API_KEY":"b","api_key":"a"})", "a", ""},
+      {R"({"api_key":null,"base_url":null})", "", ""},
+      {R"({"api_key":"k","api_key":null})", "k", ""},
+      {R"({"api_key":"\u003c\ud83d\ude00"})", "<\xf0\x9f\x98\x80", ""},
+      {"{\"api_key\":\"a\xff\"}", "a\xef\xbf\xbd", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode(c.in);
+    ASSERT_TRUE(got.ok()) << c.in << ": " << got.message();
+    EXPECT_EQ(got->APIKey, c.key) << c.in;
+    EXPECT_EQ(got->BaseURL, c.url) << c.in;
+  }
+}
+
+TEST(DecodeTest, RefusesWhatIsNotAConfigObject) {
+  struct Case {
+    std::string in;
+    std::string wantInMessage;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input"},
+      {" \n\t", "unexpected end of input"},
+      {"not json", "parse error"},
+      {R"({"api_key":"a")", "parse error"},
+      {R"({"api_key":"a"} x)", "parse error"},
+      {R"({"api_key":"re_secret)", "parse error"},
+      {"\xEF\xBB\xBF{}", "byte order mark"},
+      {R"({"api_key":5})", "member \"api_key\" is a number, not a string"},
+      {R"({"Base_URL":true})", "member \"Base_URL\" is a boolean, not a string"},
+      {R"({"base_url":{}})", "member \"base_url\" is an object, not a string"},
+      {R"([])", "the file holds an array, not an object"},
+      {R"("text")", "the file holds a string, not an object"},
+      // A syntax error is reported before a type error found earlier in the file.
+      {R"({"api_key":5,})", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto got = Decode(c.in);
+    ASSERT_FALSE(got.ok()) << c.in;
+    EXPECT_NE(got.message().find(c.wantInMessage), std::string::npos) << c.in << ": " << got.message();
+    EXPECT_EQ(got.message().find("json.exception"), std::string::npos) << got.message();
+    EXPECT_EQ(got.message().find("secret"), std::string::npos) << got.message();
+  }
+}
+
+TEST_F(ConfigTest, LoadGivesEmptyConfigWhenNothingIsStored) {
+  auto got = Load();
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_TRUE(got->APIKey.empty() && got->BaseURL.empty());
+  fs::create_directories(dir());
+  got = Load();
+  ASSERT_TRUE(got.ok()) << got.message();
+}
+
+TEST_F(ConfigTest, LoadReportsFilesItCannotUse) {
+  writeConfig("");
+  EXPECT_EQ(Load().message(), "parsing config: unexpected end of input");
+  writeConfig(R"({"api_key": 12})");
+  EXPECT_EQ(Load().message(), "parsing config: member \"api_key\" is a number, not a string");
+
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_EQ(Load().message(), "reading config: read " + file() + ": is a directory");
+
+  // APPDATA naming a file: the folder below it cannot exist.
+  std::string appdataFile = root_ + "/file";
+  std::ofstream(appdataFile) << "x";
+  ::setenv("APPDATA", appdataFile.c_str(), 1);
+  EXPECT_EQ(Load().message(), "reading config: open " + appdataFile + "/kestro/config.json: not a directory");
+}
+
+TEST_F(ConfigTest, SaveWritesOwnerOnlyFileAtomically) {
+  ASSERT_TRUE(Save({"k1", ""}).ok());
+  EXPECT_EQ(readConfig(), "{\n  \"api_key\": \"k1\"\n}");
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // A file stored earlier with wider permissions is replaced by an owner-only one.
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  ASSERT_TRUE(Save({}).ok());
+  EXPECT_EQ(readConfig(), "{}");
+  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});
+}
+
+TEST_F(ConfigTest, SaveFailureLosesNothing) {
+  // config.json is a folder holding something: the replacement must fail and leave it be.
+  fs::create_directories(file());
+  std::ofstream(file() + "/keep") << "data";
+  Status s = Save({"k", ""});
+  EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(fs::exists(file() + "/keep"));
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});  // no temporary left behind
+
+  std::string appdataFile = root_ + "/file";
+  std::ofstream(appdataFile) << "x";
+  ::setenv("APPDATA", appdataFile.c_str(), 1);
+  EXPECT_EQ(Save({"k", ""}).message(),
+            "creating config directory: mkdir " + appdataFile + ": not a directory");
+  EXPECT_EQ(fs::file_size(appdataFile), 1u);
+}
+
+TEST_F(ConfigTest, ClearDeletesOnlyTheFile) {
+  EXPECT_TRUE(Clear().ok());  // nothing there yet
+  writeConfig("{}");
+  std::ofstream(dir() + "/update-check.json") << "{}";
+  ASSERT_TRUE(Clear().ok());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_TRUE(fs::exists(dir() + "/update-check.json"));
+
+  std::string appdataFile = root_ + "/file";
+  std::ofstream(appdataFile) << "x";
+  ::setenv("APPDATA", appdataFile.c_str(), 1);
+  EXPECT_EQ(Clear().message(),
+            "removing config: remove " + appdataFile + "/kestro/config.json: not a directory");
+}
+
+TEST_F(ConfigTest, ResolveAPIKeyPrecedence) {
+  struct Case {
+    const char* flag;
+    const char* env;   // nullptr: unset
+    const char* file;  // nullptr: no file
+    std::string want;  // the key, or the start of the failure message
+    bool ok;
+  };
+  const char* notSet =
+      "API key not set. Provide --api-key, set KESTRO_API_KEY, or run `kestro configure --api-key <key>`";
+  const Case cases[] = {
+      {"flag", "env", R"({"api_key":"file"})", "flag", true},
+      {"", "env", R"({"api_key":"file"})", "env", true},
+      {"", "", R"({"api_key":"file"})", "file", true},
+      {"", nullptr, R"({"base_url":"u"})", notSet, false},
+      {"", nullptr, nullptr, notSet, false},
+      {" spaced ", nullptr, nullptr, " spaced ", true},
+      {"", " env ", nullptr, " env ", true},
+      // A corrupt file matters only when it is the file's turn.
+      {"flag", nullptr, "{oops", "flag", true},
+      {"", "env", "{oops", "env", true},
+      {"", nullptr, "{oops", "parsing config: ", false},
+  };
+  for (const auto& c : cases) {
+    c.env ? ::setenv("KESTRO_API_KEY", c.env, 1) : ::unsetenv("KESTRO_API_KEY");
+    fs::remove_all(dir());
+    if (c.file) writeConfig(c.file);
+    auto got = ResolveAPIKey(c.flag);
+    ASSERT_EQ(got.ok(), c.ok) << c.flag << "/" << (c.env ? c.env : "-") << ": " << got.message();
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_EQ(got.message().substr(0, c.want.size()), c.want);
+    }
+  }
+}
+
+TEST_F(ConfigTest, ResolveBaseURLPrecedenceAndTrailingSlashes) {
+  struct Case {
+    const char* flag;
+    const char* file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"http://flag//", R"({"base_url":"http://file"})", "http://flag"},
+      {"", R"({"base_url":"http://file/v1///"})", "http://file/v1"},
+      {"", R"({"api_key":"k"})", std::string(DefaultBaseURL)},
+      {"", nullptr, std::string(DefaultBaseURL)},
+      {"", "{oops", std::string(DefaultBaseURL)},
+      {"http://flag/", "{oops", "http://flag"},
+  };
+  ::setenv("KESTRO_API_KEY", "ignored", 1);
+  for (const auto& c : cases) {
+    fs::remove_all(dir());
+    if (c.file) writeConfig(c.file);
+    EXPECT_EQ(ResolveBaseURL(c.flag), c.want) << c.flag << " / " << (c.file ? c.file : "-");
+  }
+  EXPECT_EQ(DefaultBaseURL.substr(0, 8), "https://");
+  EXPECT_NE(DefaultBaseURL.back(), '/');
+}
+
+TEST(MaskKeyTest, ShowsOnlyTheLastFourBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "****"}, {"abc", "****"}, {"abcd", "****"}, {"abcde", "*bcde"}, {"re_123456789", "********6789"},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(MaskKey(key), want) << key;
+}
+
+}  // namespace
+}  // namespace kestro::config

@@ -1,0 +1,42 @@
+// JSON values, the reader and the writer the whole program shares.
+//
+// Values are nlohmann::json with its default std::map objects, so members are
+// always kept in byte order of their keys. The reader holds every number as a
+// double; the writer writes every number through a double.
+#pragma once
+
+#include <iosfwd>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace kestro::json {
+
+using Value = nlohmann::json;
+
+// The deepest nesting of arrays and objects the reader accepts.
+inline constexpr int kMaxDepth = 10000;
+
+// Decodes exactly one JSON value, optionally surrounded by white space. Numbers
+// become doubles, the last of duplicate members wins, an invalid UTF-8 byte in a
+// string and an escaped lone surrogate become U+FFFD. On failure `out` is left
+// unspecified and the message is a short lower-case description naming the byte
+// offset ("invalid character 'x' at offset 3", "unexpected end of input").
+Status Read(std::string_view text, Value& out);
+
+// Compact form: no white space anywhere.
+std::string Write(const Value& v);
+// Two-space indented form, without a final newline.
+std::string WriteIndented(const Value& v);
+// Indented form straight to a stream, for bodies too large to build twice.
+void WriteIndented(const Value& v, std::ostream& out);
+
+// One JSON string literal, quotes included.
+std::string Quote(std::string_view s);
+// One JSON number: shortest round-trip digits in ECMAScript's form, but -0 for
+// negative zero. Non-finite values, which JSON cannot hold, are written null.
+std::string WriteNumber(double d);
+
+}  // namespace kestro::json

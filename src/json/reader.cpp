@@ -1,0 +1,412 @@
+// A strict reader that builds values directly, iteratively (so no input can
+// exhaust the stack) and in one pass. Doing it ourselves rather than through a
+// library parser keeps the lenient parts exact: invalid UTF-8 and lone
+// surrogates become U+FFFD, and every fault gets a short description.
+#include <charconv>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "json/json.h"
+#include "json/utf8.h"
+
+namespace kestro::json {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// "character 'x'", "character '\n'", "character '\x01'" or "byte 0xef".
+std::string DescribeChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "character '\\''";
+    case '\n':
+      return "character '\\n'";
+    case '\r':
+      return "character '\\r'";
+    case '\t':
+      return "character '\\t'";
+    case '\b':
+      return "character '\\b'";
+    case '\f':
+      return "character '\\f'";
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7F) return std::string("character '") + static_cast<char>(c) + "'";
+  static const char hex[] = "0123456789abcdef";
+  const std::string digits{hex[c >> 4], hex[c & 15]};
+  if (c >= 0x80) return "byte 0x" + digits;
+  return "character '\\x" + digits + "'";
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  Status Run(Value& out) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") return Fail("unexpected byte-order mark at offset 0");
+    Value* slot = &out;
+    // Open containers; the innermost is last.
+    std::vector<Value*> open;
+    for (;;) {
+      // Read one value into *slot; containers are opened and left for the loop below.
+      SkipSpace();
+      if (AtEnd()) return EndOfInput();
+      const char c = text_[pos_];
+      if (c == '{' || c == '[') {
+        if (open.size() >= static_cast<std::size_t>(kMaxDepth)) {
+          return Fail("exceeded maximum nesting depth of " + std::to_string(kMaxDepth) + " at offset " +
+                      std::to_string(pos_));
+        }
+        ++pos_;
+        *slot = c == '{' ? Value::object() : Value::array();
+        open.push_back(slot);
+        SkipSpace();
+        if (AtEnd()) return EndOfInput();
+        if (text_[pos_] == (c == '{' ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+        } else {
+          if (!OpenSlot(*open.back(), slot)) return error_;
+          continue;
+        }
+      } else if (!ReadScalar(*slot)) {
+        return error_;
+      }
+      // A value is complete: close every container that ends here, or open the
+      // slot of the next member or element.
+      for (;;) {
+        if (open.empty()) {
+          SkipSpace();
+          if (!AtEnd()) return Invalid(" after top-level value");
+          return Status::Ok();
+        }
+        Value& top = *open.back();
+        SkipSpace();
+        if (AtEnd()) return EndOfInput();
+        const char d = text_[pos_];
+        if (d == ',') {
+          ++pos_;
+          if (!OpenSlot(top, slot)) return error_;
+          break;
+        }
+        if (d == (top.is_object() ? '}' : ']')) {
+          ++pos_;
+          open.pop_back();
+          continue;
+        }
+        return Invalid(top.is_object() ? " after object member" : " after array element");
+      }
+    }
+  }
+
+ private:
+  bool AtEnd() const { return pos_ >= text_.size(); }
+  unsigned char Cur() const { return static_cast<unsigned char>(text_[pos_]); }
+
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  Status Fail(std::string message) {
+    error_ = Status::Fail(std::move(message));
+    return error_;
+  }
+  Status EndOfInput() { return Fail("unexpected end of input"); }
+  // The byte at the current position is not allowed there.
+  Status Invalid(std::string_view context) {
+    if (AtEnd()) return EndOfInput();
+    return Fail("invalid " + DescribeChar(Cur()) + std::string(context) + " at offset " +
+                std::to_string(pos_));
+  }
+  bool Failed(Status) { return false; }
+
+  // Makes room for the next element of an array, or reads the next member's key
+  // and colon, and points `slot` at the place for its value.
+  bool OpenSlot(Value& container, Value*& slot) {
+    if (container.is_array()) {
+      auto& arr = *container.get_ptr<Value::array_t*>();
+      arr.emplace_back();
+      slot = &arr.back();
+      return true;
+    }
+    SkipSpace();
+    if (AtEnd()) return Failed(EndOfInput());
+    if (text_[pos_] != '"') return Failed(Invalid(" looking for object key"));
+    std::string key;
+    if (!ReadString(key)) return false;
+    SkipSpace();
+    if (AtEnd()) return Failed(EndOfInput());
+    if (text_[pos_] != ':') return Failed(Invalid(" after object key"));
+    ++pos_;
+    auto& obj = *container.get_ptr<Value::object_t*>();
+    slot = &obj[std::move(key)];  // a repeated key overwrites: the last one wins
+    return true;
+  }
+
+  bool ReadScalar(Value& out) {
+    const char c = text_[pos_];
+    if (c == '"') {
+      std::string s;
+      if (!ReadString(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber(out);
+    if (c == 't') return ReadLiteral("true", out, Value(true));
+    if (c == 'f') return ReadLiteral("false", out, Value(false));
+    if (c == 'n') return ReadLiteral("null", out, Value(nullptr));
+    return Failed(Invalid(" looking for beginning of value"));
+  }
+
+  bool ReadLiteral(std::string_view word, Value& out, Value v) {
+    for (char w : word) {
+      if (AtEnd()) return Failed(EndOfInput());
+      if (text_[pos_] != w) return Failed(Invalid(" in literal"));
+      ++pos_;
+    }
+    out = std::move(v);
+    return true;
+  }
+
+  bool ReadNumber(Value& out) {
+    const std::size_t start = pos_;
+    auto digit = [&] { return !AtEnd() && Cur() >= '0' && Cur() <= '9'; };
+    if (text_[pos_] == '-') ++pos_;
+    if (AtEnd()) return Failed(EndOfInput());
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else if (digit()) {
+      while (digit()) ++pos_;
+    } else {
+      return Failed(Invalid(" in number"));
+    }
+    const std::size_t int_end = pos_;
+    bool plain = true;
+    if (!AtEnd() && text_[pos_] == '.') {
+      plain = false;
+      ++pos_;
+      if (AtEnd()) return Failed(EndOfInput());
+      if (!digit()) return Failed(Invalid(" after decimal point in number"));
+      while (digit()) ++pos_;
+    }
+    const std::size_t mantissa_end = pos_;
+    if (!AtEnd() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      plain = false;
+      ++pos_;
+      if (!AtEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (AtEnd()) return Failed(EndOfInput());
+      if (!digit()) return Failed(Invalid(" in exponent of number"));
+      while (digit()) ++pos_;
+    }
+    const bool negative = text_[start] == '-';
+    const std::size_t digits_start = start + (negative ? 1 : 0);
+    if (plain && int_end - digits_start <= 15) {
+      // Exact in a double: skip the general conversion.
+      std::int64_t v = 0;
+      for (std::size_t i = digits_start; i < int_end; ++i) v = v * 10 + (text_[i] - '0');
+      const double d = static_cast<double>(v);
+      out = negative ? -d : d;
+      return true;
+    }
+    double d = 0;
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    const auto res = std::from_chars(first, last, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      if (!Underflows(digits_start, int_end, mantissa_end)) {
+        return Failed(Fail("number out of range at offset " + std::to_string(start)));
+      }
+      // Too small for a double is not an error: it rounds to zero.
+      d = negative ? -0.0 : 0.0;
+    } else if (res.ec != std::errc() || res.ptr != last) {
+      return Failed(Fail("invalid number at offset " + std::to_string(start)));
+    }
+    out = d;
+    return true;
+  }
+
+  // Whether an out-of-range number is too small (rather than too large): its
+  // decimal magnitude is below zero.
+  bool Underflows(std::size_t digits_start, std::size_t int_end, std::size_t mantissa_end) const {
+    long long magnitude = 0;
+    bool found = false;
+    for (std::size_t i = digits_start; i < int_end; ++i) {
+      if (text_[i] != '0') {
+        magnitude = static_cast<long long>(int_end - i) - 1;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      for (std::size_t i = int_end + 1; i < mantissa_end; ++i) {
+        if (text_[i] != '0') {
+          magnitude = -static_cast<long long>(i - int_end);
+          found = true;
+          break;
+        }
+      }
+    }
+    if (!found) return true;  // all zeros never overflow
+    long long exp = 0;
+    std::size_t i = mantissa_end;
+    if (i < pos_) {
+      ++i;  // 'e'
+      bool neg = false;
+      if (text_[i] == '+' || text_[i] == '-') neg = text_[i++] == '-';
+      for (; i < pos_; ++i) {
+        if (exp < 1000000000LL) exp = exp * 10 + (text_[i] - '0');
+      }
+      if (neg) exp = -exp;
+    }
+    return magnitude + exp < 0;
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u"; pos_ is at the first of them.
+  bool ReadHex4(unsigned& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (AtEnd()) return Failed(EndOfInput());
+      const int h = HexValue(text_[pos_]);
+      if (h < 0) return Failed(Invalid(" in \\u escape"));
+      out = out * 16 + static_cast<unsigned>(h);
+      ++pos_;
+    }
+    return true;
+  }
+
+  static void AppendUtf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // pos_ is at the opening quote.
+  bool ReadString(std::string& out) {
+    ++pos_;
+    for (;;) {
+      // Copy the longest run of bytes that need no attention in one go.
+      const std::size_t run = pos_;
+      while (pos_ < text_.size()) {
+        const unsigned char c = Cur();
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(text_.data() + run, pos_ - run);
+      if (AtEnd()) return Failed(EndOfInput());
+      const unsigned char c = Cur();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return Failed(Invalid(" in string"));
+      if (c >= 0x80) {
+        const std::size_t len = Utf8SequenceLength(text_.substr(pos_));
+        if (len == 0) {
+          out += kReplacement;
+          ++pos_;
+        } else {
+          out.append(text_.data() + pos_, len);
+          pos_ += len;
+        }
+        continue;
+      }
+      // A backslash.
+      ++pos_;
+      if (AtEnd()) return Failed(EndOfInput());
+      const char e = text_[pos_];
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          ++pos_;
+          unsigned cp;
+          if (!ReadHex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF && text_.substr(pos_, 2) == "\\u") {
+            // A pair only when a low surrogate follows; otherwise the next
+            // escape stands on its own.
+            const std::size_t save = pos_;
+            pos_ += 2;
+            unsigned low;
+            if (!ReadHex4(low)) return false;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              AppendUtf8(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+              continue;
+            }
+            pos_ = save;
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) {
+            out += kReplacement;
+          } else {
+            AppendUtf8(out, cp);
+          }
+          continue;
+        }
+        default:
+          return Failed(Invalid(" in string escape"));
+      }
+      ++pos_;
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Status error_;
+};
+
+}  // namespace
+
+Status Read(std::string_view text, Value& out) {
+  Reader reader(text);
+  return reader.Run(out);
+}
+
+}  // namespace kestro::json

@@ -1,0 +1,150 @@
+#include "output/output.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+#include "output/table.h"
+
+namespace kestro::output {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string body;
+  std::string mode;
+  std::string out;
+  std::string err;
+};
+
+TEST(PrintTest, Renders) {
+  const std::string a41(41, 'a');
+  const std::string k45(45, 'k');
+  const Case cases[] = {
+      {"raw empty", "", "raw", "", ""},
+      {"raw keeps bytes", " {\"b\":1, \"a\":2} ", "raw", " {\"b\":1, \"a\":2} ", ""},
+      {"raw non-JSON", "<html>oops</html>", "raw", "<html>oops</html>", ""},
+      {"json empty", "", "json", "", ""},
+      {"table empty", "", "table", "", ""},
+      {"json non-JSON", "Bad Gateway\n", "json", "Bad Gateway\n", ""},
+      {"table non-JSON", "plain text", "table", "plain text", ""},
+      {"json trailing text", "{} {}", "json", "{} {}", ""},
+      {"json out of range", "[1e400]", "json", "[1e400]", ""},
+      {"json sorts and escapes", "{\"b\":1,\"a\":\"<b>\"}", "json",
+       "{\n  \"a\": \"\\u003cb\\u003e\",\n  \"b\": 1\n}\n", ""},
+      {"json numbers", "[1.0, 2.50, 1e3, -0, 12345678901234567890]", "json",
+       "[\n  1,\n  2.5,\n  1000,\n  -0,\n  12345678901234567000\n]\n", ""},
+      {"json empty list", "[]", "json", "[]\n", ""},
+      {"json invalid UTF-8", "\"a\xFF\"", "json", "\"a\xEF\xBF\xBD\"\n", ""},
+      {"table no results", " [ ] ", "table", "", "No results.\n"},
+      {"misspelt mode is table", "[]", "jsno", "", "No results.\n"},
+      {"empty mode is table", "{\"a\":1}", "", "a  1\n", ""},
+      {"table array of strings", "[\"a\",\"b\"]", "table", "[\n  \"a\",\n  \"b\"\n]\n", ""},
+      {"table top-level null", "null", "table", "null\n", ""},
+      {"table top-level string", "\"<x>\"", "table", "\"\\u003cx\\u003e\"\n", ""},
+      {"table top-level number", "1e3", "table", "1000\n", ""},
+      {"table empty object", "{}", "table", "", ""},
+      {"array table", R"([{"id":"a1","name":"Welcome","created_at":"2024-01-01"},{"id":"b22","name":"x"}])",
+       "table",
+       "id   name     created_at\n"
+       "---  -------  ----------\n"
+       "a1   Welcome  2024-01-01\n"
+       "b22  x                  \n",
+       ""},
+      {"list envelope as object listing", R"({"object":"list","has_more":false,"data":[{"id":"x"}]})",
+       "table",
+       "data      [{\"id\":\"x\"}]\n"
+       "has_more  false\n"
+       "object    list\n",
+       ""},
+      {"columns from the first element only; other elements skipped", R"([{"a":1},2,"x",{"a":3,"b":4},null])",
+       "table", "a\n-\n1\n3\n", ""},
+      {"missing and null cells are empty", R"([{"a":null,"b":true},{"b":false}])", "table",
+       "a  b    \n-  -----\n   true \n   false\n", ""},
+      {"long cell and long key are cut at 40 bytes", "[{\"" + k45 + "\":\"" + a41 + "\"}]", "table",
+       std::string(37, 'k') + "...\n" + std::string(40, '-') + "\n" + std::string(37, 'a') + "...\n", ""},
+      {"cell of exactly 40 bytes is kept", "[{\"k\":\"" + std::string(40, 'b') + "\"}]", "table",
+       "k" + std::string(39, ' ') + "\n" + std::string(40, '-') + "\n" + std::string(40, 'b') + "\n", ""},
+      {"cut inside a character counts its bytes as characters",
+       "[{\"k\":\"" + std::string(36, 'a') + "\xC3\xA9xyz\"},{\"k\":\"\xC3\xA9\"}]", "table",
+       "k" + std::string(39, ' ') + "\n" + std::string(40, '-') + "\n" + std::string(36, 'a') + "\xC3...\n" +
+           "\xC3\xA9" + std::string(39, ' ') + "\n",
+       ""},
+      {"cell forms", R"([{"v":1.5},{"v":2},{"v":{"z":1,"a":[1,"<"]}},{"v":0.00001}])", "table",
+       "v                       \n"
+       "------------------------\n"
+       "1.5                     \n"
+       "2                       \n"
+       "{\"a\":[1,\"\\u003c\"],\"z\":1}\n"
+       "1e-05                   \n",
+       ""},
+      {"newline in a cell breaks the line", R"([{"a":"x\ny","b":"z"}])", "table", "a    b\n---  -\nx\ny  z\n",
+       ""},
+      {"column order by weight, then bytes",
+       R"([{"Description":"d","title":"t","ID":"1","name":"n","zeta":"z","Alpha":"a","Body":"b"}])", "table",
+       "ID  name  title  Alpha  zeta  Body  Description\n"
+       "--  ----  -----  -----  ----  ----  -----------\n"
+       "1   n     t      a      z     b     d          \n",
+       ""},
+      {"object listing pads keys in characters to the widest key in bytes",
+       "{\"h\xC3\xA9llo\":1,\"a\":\"x\"}", "table", "a       x\nh\xC3\xA9llo   1\n", ""},
+      {"object listing does not cut values", "{\"k\":\"" + a41 + "\"}", "table", "k  " + a41 + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    Print(c.body, c.mode, out, err);
+    EXPECT_EQ(out.str(), c.out) << c.name;
+    EXPECT_EQ(err.str(), c.err) << c.name;
+  }
+}
+
+TEST(FormatCellTest, Numbers) {
+  const std::pair<double, std::string> cases[] = {
+      {3.0, "3"},
+      {-0.0, "0"},
+      {1e18, "1000000000000000000"},
+      {-9223372036854775808.0, "-9223372036854775808"},
+      {9223372036854775808.0, "9.223372036854776e+18"},
+      {1e19, "1e+19"},
+      {0.5, "0.5"},
+      {123456.5, "123456.5"},
+      {1234567.5, "1.2345675e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-1.5e-300, "-1.5e-300"},
+      {1.5e300, "1.5e+300"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(formatCell(json::Value(d)), text) << text;
+  EXPECT_EQ(formatCell(json::Value(std::int64_t{-42})), "-42");
+}
+
+// The cell form of every number in the shared fixture, derived there
+// independently from an ECMAScript engine's shortest digits.
+TEST(FormatCellTest, MatchesFixture) {
+  std::ifstream in(KESTRO_SOURCE_DIR "/src/json/testdata/numbers.txt");
+  ASSERT_TRUE(in) << "missing fixture";
+  std::string bits, text, cell;
+  while (in >> bits >> text >> cell) {
+    const double d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(bits, nullptr, 16)));
+    EXPECT_EQ(formatCell(json::Value(d)), cell) << bits;
+  }
+}
+
+TEST(KeyWeightTest, IgnoresCase) {
+  EXPECT_EQ(keyWeight("Id"), -2);
+  EXPECT_EQ(keyWeight("NAME"), -1);
+  EXPECT_EQ(keyWeight("Title"), -1);
+  EXPECT_EQ(keyWeight("CONTENT"), 1);
+  EXPECT_EQ(keyWeight("ids"), 0);
+  EXPECT_EQ(keyWeight("\xC4\xB0"
+                      "D"),
+            -2);  // capital I with dot above lower-cases to i
+}
+
+}  // namespace
+}  // namespace kestro::output

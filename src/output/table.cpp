@@ -1,0 +1,115 @@
+#include "output/table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "json/number.h"
+
+namespace kestro::output {
+namespace {
+
+// The number form of a cell: integers in full, other numbers in their shortest
+// digits, switching to an exponent outside 1e-4 .. 1e6.
+std::string formatNumber(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d == std::trunc(d) && d >= -kTwo63 && d < kTwo63) {
+    return std::to_string(static_cast<std::int64_t>(d));  // -0 becomes 0 here
+  }
+  const json::Digits dg = json::ShortestDigits(d);
+  const int exp = dg.exponent;
+  std::string s;
+  if (d < 0) s += '-';
+  if (exp < -4 || exp >= 6) {
+    s += dg.digits[0];
+    if (dg.count > 1) {
+      s += '.';
+      s.append(dg.digits + 1, dg.count - 1);
+    }
+    s += 'e';
+    s += exp < 0 ? '-' : '+';
+    const int a = std::abs(exp);
+    if (a < 10) s += '0';
+    s += std::to_string(a);
+  } else if (exp < 0) {
+    s += "0.";
+    s.append(-exp - 1, '0');
+    s.append(dg.digits, dg.count);
+  } else {
+    const int whole = exp + 1;
+    if (dg.count <= whole) {
+      s.append(dg.digits, dg.count);
+      s.append(whole - dg.count, '0');
+    } else {
+      s.append(dg.digits, whole);
+      s += '.';
+      s.append(dg.digits + whole, dg.count - whole);
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string formatCell(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::Value::value_t::number_float:
+      return formatNumber(v.get<double>());
+    case json::Value::value_t::number_integer:
+      return formatNumber(static_cast<double>(v.get<std::int64_t>()));
+    case json::Value::value_t::number_unsigned:
+      return formatNumber(static_cast<double>(v.get<std::uint64_t>()));
+    case json::Value::value_t::string:
+      return *v.get_ptr<const std::string*>();
+    case json::Value::value_t::array:
+    case json::Value::value_t::object:
+      return json::Write(v);
+    default:
+      return "";
+  }
+}
+
+std::string truncate(std::string_view s, std::size_t width) {
+  if (s.size() <= width) return std::string(s);
+  if (width > 3) return std::string(s.substr(0, width - 3)) + "...";
+  return std::string(s.substr(0, width));
+}
+
+int keyWeight(std::string_view key) {
+  // Lower case as Unicode's simple mapping has it; only two non-ASCII
+  // letters lower-case into ASCII ones.
+  std::string lower;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      lower += static_cast<char>(c - 'A' + 'a');
+    } else if (key.substr(i, 2) == "\xC4\xB0") {  // capital I with dot above
+      lower += 'i';
+      ++i;
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {  // Kelvin sign
+      lower += 'k';
+      i += 2;
+    } else {
+      lower += c;
+    }
+  }
+  if (lower == "id") return -2;
+  if (lower == "name" || lower == "title") return -1;
+  if (lower == "body" || lower == "content" || lower == "description") return 1;
+  return 0;
+}
+
+void sortKeys(std::vector<std::string>& keys) {
+  std::vector<std::pair<int, std::string>> weighted;
+  weighted.reserve(keys.size());
+  for (auto& k : keys) weighted.emplace_back(keyWeight(k), std::move(k));
+  std::sort(weighted.begin(), weighted.end());  // std::string compares bytes as unsigned
+  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = std::move(weighted[i].second);
+}
+
+}  // namespace kestro::output

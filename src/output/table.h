@@ -1,0 +1,25 @@
+// The steps of table rendering, visible to their tests.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+
+namespace kestro::output {
+
+// The maximum width of an array-table column, in bytes.
+inline constexpr std::size_t kMaxColumnWidth = 40;
+
+// The text of one table cell: strings unquoted, containers as compact JSON.
+std::string formatCell(const json::Value& v);
+// Cuts `s` to at most `width` bytes, ending in "..." when there is room for it.
+std::string truncate(std::string_view s, std::size_t width);
+// Where a column goes: identifiers first, long texts last.
+int keyWeight(std::string_view key);
+// Orders keys by weight, then by byte order.
+void sortKeys(std::vector<std::string>& keys);
+
+}  // namespace kestro::output
