@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/platform.h"
+#include "updater/updater.h"
 
 namespace kestro::cmd {
 
@@ -31,7 +32,7 @@ std::string RootLong() {
 bool StartedFromDesktop() { return platform::ParentProcessName() == "explorer.exe"; }
 
 // The one pre-run hook of the tree: the update notice.
-void preRun(cli::Command& c) { (void)c; }
+void preRun(cli::Command& c) { updater::CheckForUpdateNotice(c.Name(), c.err()); }
 
 }  // namespace
 
@@ -39,7 +40,7 @@ std::unique_ptr<cli::Command> NewRoot() {
   auto root = std::make_unique<cli::Command>(std::string(config::ProgramName), kRootShort, RootLong());
   root->AddString("api-key", "API key (overrides env and config)", "", true);
   root->AddString("base-url", "Override the API base URL", "", true);
-  root->AddString("output", "Output format: table or json", "table", true);
+  root->AddString("output", "Output format: table or json", "table", true).choices = {"table", "json"};
   root->AddBool("json", "Output as JSON (shorthand for --output json)", true);
   root->AddBool("raw", "Print raw API response without formatting", true);
   root->persistentPreRun = [](cli::Command& c) { preRun(c); };

@@ -1,10 +1,11 @@
 #include "cmd/root.h"
+#include "updater/updater.h"
 
 namespace kestro::cmd {
 
 void addUpdate(cli::Command& root) {
   auto& c = root.Sub("update", "Update to the latest version");
-  c.run = [](cli::Command&, const std::vector<std::string>&) { return Status::Ok(); };
+  c.run = [](cli::Command& self, const std::vector<std::string>&) { return updater::Update(self.out(), self.err()); };
 }
 
 }  // namespace kestro::cmd

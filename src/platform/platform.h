@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -49,6 +50,31 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
 Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);
 Status Chmod(const std::string& path, unsigned mode);
+// The path with every symbolic link in it resolved.
+Result<std::string> RealPath(const std::string& path);
+
+// A file open for reading and writing; closed when destroyed.
+class File {
+ public:
+  // Creates the file, or truncates one of that name. The mode is reduced by the
+  // process's file-creation mask where the system has one.
+  static Result<File> Create(const std::string& path, unsigned mode);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  Status Write(std::string_view data);
+  // Closing twice is harmless.
+  Status Close();
+
+ private:
+  File(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::string path_;
+};
 
 // Whether the file descriptor is a terminal (0, 1, 2).
 bool IsTerminal(int fd);

@@ -209,6 +209,47 @@ Status Chmod(const std::string& path, unsigned mode) {
   return Status::Ok();
 }
 
+Result<std::string> RealPath(const std::string& path) {
+  char real[PATH_MAX];
+  if (::realpath(path.c_str(), real) == nullptr) return PathError("realpath", path, errno);
+  return std::string(real);
+}
+
+Result<File> File::Create(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  return File(fd, path);
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Status File::Write(std::string_view data) {
+  if (handle_ < 0) return PathError("write", path_, EBADF);
+  return WriteAll(static_cast<int>(handle_), data, path_);
+}
+
+Status File::Close() {
+  if (handle_ < 0) return Status::Ok();
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return PathError("close", path_, errno);
+  return Status::Ok();
+}
+
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 std::int32_t UtcOffsetAt(std::int64_t unix_seconds) {

@@ -1,0 +1,92 @@
+// The updater's inner steps, visible to its tests. Everything the steps touch in
+// the outside world (environment, clock, network, files) comes in through `Env`,
+// so a test can replace any of it, and make any single step fail.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/transport.h"
+#include "error.h"
+#include "platform/platform.h"
+#include "updater/updater.h"
+#include "version/version.h"
+
+namespace kestro::updater::internal {
+
+// The file operations of the self-update and the cache, by default the platform's.
+struct FileOps {
+  std::function<Result<std::string>(const std::string&)> readFile = platform::ReadFile;
+  std::function<Status(const std::string&, unsigned)> makeDirs = platform::MakeDirs;
+  std::function<Status(const std::string&, std::string_view, unsigned)> writeFile = platform::WriteFile;
+  std::function<Result<std::string>()> executablePath = platform::ExecutablePath;
+  std::function<Result<std::string>(const std::string&)> realPath = platform::RealPath;
+  std::function<Result<platform::File>(const std::string&, unsigned)> createFile = platform::File::Create;
+  std::function<Status(platform::File&, std::string_view)> writeTo =
+      [](platform::File& f, std::string_view d) { return f.Write(d); };
+  std::function<Status(const std::string&, unsigned)> chmod = platform::Chmod;
+  std::function<Status(const std::string&, const std::string&)> rename = platform::Rename;
+  std::function<Status(const std::string&)> remove = platform::Remove;
+};
+
+// The cache file's path: "update-check.json" in the configuration folder.
+Result<std::string> cacheFilePath();
+
+struct Env {
+  std::string_view baseURL = releaseBaseURL;
+  std::string_view version = version::Version;
+  std::function<std::optional<std::string>(const std::string&)> getenv = platform::Getenv;
+  std::function<platform::LocalTime()> now = platform::Now;
+  std::function<Result<client::HttpResponse>(const client::HttpRequest&)> perform = client::Perform;
+  std::function<Result<std::string>()> cachePath = cacheFilePath;
+  FileOps files;
+  // Whether the download may draw a progress line (standard error is a terminal).
+  bool progress = false;
+};
+
+// A point in time in RFC 3339 form, in the offset it carries ("Z" for zero), the
+// fraction of a second with its trailing zeros dropped. Fails outside years 0-9999.
+Result<std::string> formatRFC3339(const platform::LocalTime& t);
+// The reverse; the offset read is kept in utc_offset_seconds.
+Result<platform::LocalTime> parseRFC3339(std::string_view text);
+
+struct updateCache {
+  std::optional<platform::LocalTime> LastCheck;  // absent: never checked
+  std::string LatestVersion;
+};
+// One compact JSON object, "last_check" before "latest_version".
+Result<std::string> encodeCache(const updateCache& cache);
+// Member names match without regard to case; other members are ignored.
+Result<updateCache> decodeCache(std::string_view data);
+// The "version" member of the release server's answer, empty when absent.
+Result<std::string> decodeVersionResponse(std::string_view body);
+
+// Fresh while less than four hours have passed since LastCheck; a time in the
+// future is fresh too, and a record without a time never is.
+bool isFresh(const updateCache& cache, const platform::LocalTime& now);
+// Whether the notice names `latest`, given the running version.
+bool shouldShowNotice(std::string_view latest, std::string_view running);
+void printNotice(std::ostream& err, std::string_view rootName, std::string_view running,
+                 std::string_view latest);
+bool isExemptCommand(std::string_view commandName);
+bool isPlaceholderURL(std::string_view baseURL);
+bool shouldSkipCheck(const Env& env);
+
+Result<std::string> fetchLatestVersion(const Env& env);
+Result<updateCache> loadCache(const Env& env);
+void saveCache(const Env& env, const updateCache& cache);
+void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const Env& env);
+
+// "cli-<os>-<arch>", with ".exe" on Windows.
+std::string releaseFileName();
+// The digest in a "<name>.sha256" file: 64 lower-case hex digits, optionally
+// followed by white space and a file name.
+Result<std::string> parseDigest(std::string_view body);
+std::string sha256Hex(std::string_view data);
+Status update(std::ostream& err, const Env& env);
+
+}  // namespace kestro::updater::internal

@@ -1,0 +1,114 @@
+// The update notice: at most one question to the release server every four
+// hours, the answer kept in a small cache file beside the configuration.
+#include <chrono>
+#include <ostream>
+
+#include "config/config.h"
+#include "updater/internal.h"
+
+namespace kestro::updater {
+
+namespace internal {
+
+namespace {
+constexpr std::int64_t kFreshSeconds = 4 * 60 * 60;
+constexpr std::chrono::milliseconds kQueryTimeout{2000};
+}  // namespace
+
+Result<std::string> cacheFilePath() {
+  auto dir = config::Dir();
+  if (!dir) return dir;
+  return platform::JoinPath(*dir, "update-check.json");
+}
+
+bool isFresh(const updateCache& cache, const platform::LocalTime& now) {
+  if (!cache.LastCheck) return false;
+  // Whole seconds first: the times may lie centuries apart.
+  const std::int64_t seconds = now.unix_seconds - cache.LastCheck->unix_seconds;
+  if (seconds != kFreshSeconds) return seconds < kFreshSeconds;
+  return now.nanoseconds < cache.LastCheck->nanoseconds;
+}
+
+bool shouldShowNotice(std::string_view latest, std::string_view running) {
+  return !latest.empty() && latest != running && running != "dev";
+}
+
+void printNotice(std::ostream& err, std::string_view rootName, std::string_view running,
+                 std::string_view latest) {
+  err << "\nA new version is available: " << running << " \u2192 " << latest << "\n";
+  err << "Run `" << rootName << " update` to update.\n\n";
+  err.flush();
+}
+
+bool isExemptCommand(std::string_view commandName) {
+  return commandName == "update" || commandName == "version" || commandName == "configure" ||
+         commandName == "help";
+}
+
+bool isPlaceholderURL(std::string_view baseURL) {
+  return baseURL.size() >= 2 && baseURL.substr(0, 2) == "__";
+}
+
+bool shouldSkipCheck(const Env& env) {
+  if (env.getenv("CI") == "true") return true;
+  if (env.getenv("NO_UPDATE_CHECK") == "true") return true;
+  return isPlaceholderURL(env.baseURL);
+}
+
+Result<std::string> fetchLatestVersion(const Env& env) {
+  client::HttpRequest request;
+  request.method = "GET";
+  request.url = std::string(env.baseURL) + "/latest-version";
+  request.timeout = kQueryTimeout;
+  auto response = env.perform(request);
+  if (!response) return response.status();
+  if (response->status != 200) return Result<std::string>::Fail("status " + std::to_string(response->status));
+  return decodeVersionResponse(response->body);
+}
+
+Result<updateCache> loadCache(const Env& env) {
+  auto path = env.cachePath();
+  if (!path) return path.status();
+  auto data = env.files.readFile(*path);
+  if (!data) return data.status();
+  return decodeCache(*data);
+}
+
+void saveCache(const Env& env, const updateCache& cache) {
+  auto data = encodeCache(cache);
+  if (!data) return;
+  auto path = env.cachePath();
+  if (!path) return;
+  (void)env.files.makeDirs(platform::DirName(*path), 0755);
+  (void)env.files.writeFile(*path, *data, 0644);
+}
+
+void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const Env& env) {
+  if (isExemptCommand(commandName)) return;
+  // Nothing in here may ever stop or change the command the user asked for.
+  try {
+    if (shouldSkipCheck(env)) return;
+    if (auto cache = loadCache(env); cache && isFresh(*cache, env.now())) {
+      if (shouldShowNotice(cache->LatestVersion, env.version)) {
+        printNotice(err, config::ProgramName, env.version, cache->LatestVersion);
+      }
+      return;
+    }
+    auto latest = fetchLatestVersion(env);
+    if (!latest) return;
+    saveCache(env, updateCache{env.now(), *latest});
+    if (shouldShowNotice(*latest, env.version)) printNotice(err, config::ProgramName, env.version, *latest);
+  } catch (...) {
+  }
+}
+
+}  // namespace internal
+
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err) {
+  try {
+    internal::checkForUpdateNotice(commandName, err, internal::Env{});
+  } catch (...) {
+  }
+}
+
+}  // namespace kestro::updater

@@ -1,0 +1,219 @@
+// `kestro update`: replace the running executable with the newest release.
+//
+// The download is installed only when it matches the SHA-256 digest the release
+// server publishes beside it ("<release file>.sha256"): we never make an
+// unchecked download the program the user runs next.
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+
+#include "updater/internal.h"
+
+namespace kestro::updater {
+
+namespace internal {
+
+namespace {
+
+constexpr std::chrono::milliseconds kDownloadTimeout{60000};
+
+std::string humanSize(std::uint64_t bytes) {
+  char buf[32];
+  if (bytes < 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+  }
+  return buf;
+}
+
+// One line on a terminal, redrawn in place as the download goes on and wiped
+// when it ends, so that only the plain progress messages stay on the screen.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::ostream& err) : err_(err) {}
+  ~ProgressLine() { Clear(); }
+
+  void Show(std::uint64_t received, std::int64_t total) {
+    std::string text = "Downloading... " + humanSize(received);
+    if (total > 0) {
+      text += " of " + humanSize(static_cast<std::uint64_t>(total));
+      text += " (" + std::to_string(received * 100 / static_cast<std::uint64_t>(total)) + "%)";
+    }
+    if (text == shown_) return;
+    std::string pad = text.size() < shown_.size() ? std::string(shown_.size() - text.size(), ' ') : "";
+    err_ << '\r' << text << pad << std::flush;
+    shown_ = std::move(text);
+  }
+
+  void Clear() {
+    if (shown_.empty()) return;
+    err_ << '\r' << std::string(shown_.size(), ' ') << '\r' << std::flush;
+    shown_.clear();
+  }
+
+ private:
+  std::ostream& err_;
+  std::string shown_;
+};
+
+// Fetches the published digest of the release file and compares it with what
+// was downloaded.
+Status verifyDigest(const Env& env, const std::string& downloadURL, std::string_view data) {
+  client::HttpRequest request;
+  request.method = "GET";
+  request.url = downloadURL + ".sha256";
+  request.timeout = kDownloadTimeout;
+  auto response = env.perform(request);
+  if (!response) return response.status().Wrap("fetching checksum");
+  if (response->status != 200) {
+    return Status::Fail("fetching checksum: HTTP " + std::to_string(response->status));
+  }
+  auto expected = parseDigest(response->body);
+  if (!expected) return expected.status();
+  std::string actual = sha256Hex(data);
+  if (actual != *expected)
+    return Status::Fail("checksum mismatch: expected " + *expected + ", got " + actual);
+  return Status::Ok();
+}
+
+}  // namespace
+
+std::string releaseFileName() {
+#if defined(_WIN32)
+  const char* os = "windows";
+  const char* suffix = ".exe";
+#elif defined(__APPLE__)
+  const char* os = "darwin";
+  const char* suffix = "";
+#else
+  const char* os = "linux";
+  const char* suffix = "";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  const char* arch = "x64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  const char* arch = "arm64";
+#else
+  const char* arch = "unknown";
+#endif
+  return std::string("cli-") + os + "-" + arch + suffix;
+}
+
+Result<std::string> parseDigest(std::string_view body) {
+  constexpr size_t kHexLen = 64;
+  auto malformed = [] { return Result<std::string>::Fail("malformed checksum file"); };
+  if (body.size() < kHexLen) return malformed();
+  for (size_t i = 0; i < kHexLen; ++i) {
+    char c = body[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return malformed();
+  }
+  if (body.size() > kHexLen) {
+    char c = body[kHexLen];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return malformed();
+  }
+  return std::string(body.substr(0, kHexLen));
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return "";  // compares unequal to every well-formed digest
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+Status update(std::ostream& err, const Env& env) {
+  if (isPlaceholderURL(env.baseURL)) return Status::Fail("update not available in development builds");
+
+  err << "Checking for updates...\n" << std::flush;
+  auto latest = fetchLatestVersion(env);
+  if (!latest) return latest.status().Wrap("checking for updates");
+  if (*latest == env.version) {
+    err << "Already up to date.\n" << std::flush;
+    return Status::Ok();
+  }
+  err << "Updating " << env.version << " \u2192 " << *latest << "...\n" << std::flush;
+
+  const std::string downloadURL = std::string(env.baseURL) + "/" + releaseFileName();
+  client::HttpRequest request;
+  request.method = "GET";
+  request.url = downloadURL;
+  request.timeout = kDownloadTimeout;
+  ProgressLine progress(err);
+  if (env.progress) {
+    request.progress = [&progress](std::uint64_t received, std::int64_t total) {
+      progress.Show(received, total);
+    };
+  }
+  auto response = env.perform(request);
+  progress.Clear();
+  if (!response) return response.status().Wrap("downloading update");
+  if (response->status != 200)
+    return Status::Fail("download failed: HTTP " + std::to_string(response->status));
+
+  auto executable = env.files.executablePath();
+  if (!executable) return executable.status().Wrap("finding executable path");
+  auto real = env.files.realPath(*executable);
+  if (!real) return real.status().Wrap("resolving executable path");
+  const std::string path = *real;
+  const std::string newPath = path + ".new";
+  const std::string backupPath = path + ".backup";
+
+  auto file = env.files.createFile(newPath, 0666);
+  if (!file) return file.status().Wrap("creating temp file");
+  if (Status s = env.files.writeTo(*file, response->body); !s) {
+    (void)file->Close();
+    (void)env.files.remove(newPath);
+    return s.Wrap("downloading binary");
+  }
+  (void)file->Close();
+
+  if (Status s = verifyDigest(env, downloadURL, response->body); !s) {
+    (void)env.files.remove(newPath);
+    return s.Wrap("verifying update");
+  }
+  if (Status s = env.files.chmod(newPath, 0755); !s) {
+    (void)env.files.remove(newPath);
+    return s.Wrap("setting permissions");
+  }
+  if (Status s = env.files.rename(path, backupPath); !s) {
+    (void)env.files.remove(newPath);
+    return s.Wrap("backing up current binary");
+  }
+  if (Status s = env.files.rename(newPath, path); !s) {
+    (void)env.files.rename(backupPath, path);
+    return s.Wrap("installing new binary");
+  }
+  // A system that will not remove a running program's file leaves the backup;
+  // the next update replaces it.
+  (void)env.files.remove(backupPath);
+
+  saveCache(env, updateCache{env.now(), *latest});
+  err << "Updated to " << *latest << ".\n" << std::flush;
+  return Status::Ok();
+}
+
+}  // namespace internal
+
+Status Update(std::ostream& out, std::ostream& err) {
+  (void)out;
+  internal::Env env;
+  env.progress = platform::IsTerminal(2);
+  return internal::update(err, env);
+}
+
+}  // namespace kestro::updater

@@ -1,0 +1,29 @@
+// The update notice shown before most commands, and `kestro update`, which
+// replaces the running executable with the newest release.
+#pragma once
+
+#include <iosfwd>
+#include <string_view>
+
+#include "error.h"
+
+namespace kestro::updater {
+
+// The release server's base URL, fixed at build time. A build that never had it
+// filled in holds a placeholder beginning with "__" and neither checks for
+// updates nor updates itself.
+extern const std::string_view releaseBaseURL;
+
+// The root's pre-run hook: given the name of the command about to run (its own
+// name, not its path), tells the user on `err` when the release server names
+// another version. Commands named update, version, configure and help are left
+// alone. Never fails, never prints anything but the notice, waits at most two
+// seconds for the network and asks at most once every four hours.
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err);
+
+// Downloads the newest release, checks it against its published SHA-256 digest
+// and installs it over the running executable, keeping a backup until the new
+// file is in place. Progress goes to `err`; nothing is written to `out`.
+Status Update(std::ostream& out, std::ostream& err);
+
+}  // namespace kestro::updater

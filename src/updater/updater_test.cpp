@@ -1,0 +1,603 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "updater/internal.h"
+
+namespace kestro::updater::internal {
+namespace {
+
+namespace fs = std::filesystem;
+
+platform::LocalTime At(std::int64_t seconds, std::int32_t nanos = 0, std::int32_t offset = 0) {
+  platform::LocalTime t;
+  t.unix_seconds = seconds;
+  t.nanoseconds = nanos;
+  t.utc_offset_seconds = offset;
+  return t;
+}
+
+constexpr std::int64_t kNoon = 1714564800;  // 2024-05-01T12:00:00Z
+
+// ---- RFC 3339 ----
+
+TEST(RFC3339, FormatsWithLocalOffsetAndTrimmedFraction) {
+  struct Case {
+    platform::LocalTime t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {At(kNoon), "2024-05-01T12:00:00Z"},
+      {At(kNoon, 123000000, 7200), "2024-05-01T14:00:00.123+02:00"},
+      {At(kNoon, 1, -(5 * 3600 + 1800)), "2024-05-01T06:30:00.000000001-05:30"},
+      {At(kNoon, 999999999, 3600), "2024-05-01T13:00:00.999999999+01:00"},
+      {At(0, 500000000, -3600), "1969-12-31T23:00:00.5-01:00"},
+      {At(-62135596800), "0001-01-01T00:00:00Z"},
+      {At(951782400), "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto got = formatRFC3339(c.t);
+    ASSERT_TRUE(got.ok()) << c.want;
+    EXPECT_EQ(*got, c.want);
+    auto back = parseRFC3339(*got);
+    ASSERT_TRUE(back.ok()) << back.message();
+    EXPECT_EQ(back->unix_seconds, c.t.unix_seconds) << c.want;
+    EXPECT_EQ(back->nanoseconds, c.t.nanoseconds) << c.want;
+    EXPECT_EQ(back->utc_offset_seconds, c.t.utc_offset_seconds) << c.want;
+  }
+  EXPECT_FALSE(formatRFC3339(At(253402300800)).ok());  // year 10000
+}
+
+TEST(RFC3339, RejectsWhatIsNotRFC3339) {
+  for (const char* text :
+       {"", "yesterday", "2024-05-01", "2024-05-01T12:00:00", "2024-05-01 12:00:00Z", "2024-13-01T12:00:00Z",
+        "2023-02-29T12:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00+0200",
+        "2024-05-01T12:00:00Zjunk", "1714564800"}) {
+    EXPECT_FALSE(parseRFC3339(text).ok()) << text;
+  }
+}
+
+// ---- cache and version answer ----
+
+TEST(Cache, EncodesCompactWithLastCheckFirst) {
+  auto got = encodeCache({At(kNoon, 250000000, 7200), "1.2.0"});
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, R"({"last_check":"2024-05-01T14:00:00.25+02:00","latest_version":"1.2.0"})");
+}
+
+TEST(Cache, DecodesNamesWithoutRegardToCase) {
+  auto got =
+      decodeCache(R"({"LAST_CHECK":"2024-05-01T14:00:00+02:00","Latest_Version":"2.0.0","other":[1]})");
+  ASSERT_TRUE(got.ok()) << got.message();
+  ASSERT_TRUE(got->LastCheck.has_value());
+  EXPECT_EQ(got->LastCheck->unix_seconds, kNoon);
+  EXPECT_EQ(got->LatestVersion, "2.0.0");
+
+  auto empty = decodeCache(R"({"latest_version":null})");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->LastCheck.has_value());
+  EXPECT_EQ(empty->LatestVersion, "");
+}
+
+TEST(Cache, UndecodableFilesFail) {
+  for (const char* data : {"", "not json", "[]", R"({"last_check":"yesterday"})", R"({"last_check":17})",
+                           R"({"latest_version":2})"}) {
+    EXPECT_FALSE(decodeCache(data).ok()) << data;
+  }
+}
+
+TEST(VersionResponse, ReadsTheVersionMember) {
+  struct Case {
+    const char* body;
+    bool ok;
+    const char* version;
+  };
+  const Case cases[] = {
+      {R"({"version":"1.2.3"})", true, "1.2.3"},
+      {R"({"VERSION":"1.2.3","notes":"x"})", true, "1.2.3"},
+      {R"({"name":"x"})", true, ""},
+      {R"({"version":null})", true, ""},
+      {R"({"version":3})", false, ""},
+      {R"("1.2.3")", false, ""},
+      {"<html>", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeVersionResponse(c.body);
+    EXPECT_EQ(got.ok(), c.ok) << c.body;
+    if (c.ok && got.ok()) {
+      EXPECT_EQ(*got, c.version) << c.body;
+    }
+  }
+}
+
+// ---- the rules ----
+
+TEST(Rules, FourHoursIsStaleAndTheFutureIsFresh) {
+  struct Case {
+    std::int64_t elapsed_seconds;
+    std::int32_t elapsed_nanos;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {3 * 3600 + 59 * 60, 0, true},
+      {4 * 3600 - 1, 999999999, true},
+      {4 * 3600, 0, false},
+      {4 * 3600, 1, false},
+      {-3600, 0, true},
+      {-100 * 365 * 86400LL, 0, true},
+      {60LL * 365 * 86400, 0, false},
+  };
+  const platform::LocalTime last = At(kNoon, 500000000);
+  for (const auto& c : cases) {
+    std::int64_t ns = last.nanoseconds + c.elapsed_nanos;
+    platform::LocalTime now =
+        At(kNoon + c.elapsed_seconds + ns / 1000000000, static_cast<std::int32_t>(ns % 1000000000));
+    EXPECT_EQ(isFresh({last, "1.0.1"}, now), c.fresh) << c.elapsed_seconds << "s " << c.elapsed_nanos << "ns";
+  }
+  EXPECT_FALSE(isFresh({std::nullopt, "1.0.1"}, At(kNoon)));
+}
+
+TEST(Rules, NoticeShownForAnyOtherVersionButNeverInDevBuilds) {
+  EXPECT_TRUE(shouldShowNotice("1.1.0", "1.0.0"));
+  EXPECT_TRUE(shouldShowNotice("0.9.0", "1.0.0"));
+  EXPECT_FALSE(shouldShowNotice("1.0.0", "1.0.0"));
+  EXPECT_FALSE(shouldShowNotice("", "1.0.0"));
+  EXPECT_FALSE(shouldShowNotice("1.1.0", "dev"));
+
+  std::ostringstream err;
+  printNotice(err, "kestro", "1.0.0", "1.1.0");
+  EXPECT_EQ(err.str(),
+            "\nA new version is available: 1.0.0 \u2192 1.1.0\nRun `kestro update` to update.\n\n");
+}
+
+TEST(Rules, SkipCheck) {
+  struct Case {
+    const char* ci;
+    const char* noUpdate;
+    const char* url;
+    bool skip;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, "http://127.0.0.1:1", false},
+      {"true", nullptr, "http://127.0.0.1:1", true},
+      {"1", nullptr, "http://127.0.0.1:1", false},
+      {"TRUE", nullptr, "http://127.0.0.1:1", false},
+      {nullptr, "true", "http://127.0.0.1:1", true},
+      {nullptr, "yes", "http://127.0.0.1:1", false},
+      {nullptr, nullptr, "__RELEASE_URL__", true},
+      {nullptr, nullptr, "__", true},
+      {nullptr, nullptr, "_", false},
+  };
+  for (const auto& c : cases) {
+    Env env;
+    env.baseURL = c.url;
+    env.getenv = [&c](const std::string& name) -> std::optional<std::string> {
+      const char* v = name == "CI" ? c.ci : name == "NO_UPDATE_CHECK" ? c.noUpdate : nullptr;
+      if (v == nullptr) return std::nullopt;
+      return std::string(v);
+    };
+    EXPECT_EQ(shouldSkipCheck(env), c.skip)
+        << (c.ci ? c.ci : "-") << " " << (c.noUpdate ? c.noUpdate : "-") << " " << c.url;
+  }
+}
+
+TEST(Digest, ParsesTheChecksumFile) {
+  const std::string hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(sha256Hex("abc"), hex);
+  for (const std::string& body : {hex, hex + "\n", hex + "  cli-linux-x64\n", hex + " *cli-linux-x64"}) {
+    auto got = parseDigest(body);
+    ASSERT_TRUE(got.ok()) << body;
+    EXPECT_EQ(*got, hex);
+  }
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& body : {std::string(), hex.substr(0, 63), hex + "0", upper, "sha256:" + hex,
+                                  std::string("<html>not found</html>")}) {
+    EXPECT_FALSE(parseDigest(body).ok()) << body;
+  }
+}
+
+TEST(ReleaseFile, NamedAfterThePlatform) {
+#if defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(releaseFileName(), "cli-linux-x64");
+#endif
+}
+
+// ---- the check and the update, against a fake release server ----
+
+// A release server in memory: answers by URL and records what was asked.
+struct FakeServer {
+  std::map<std::string, client::HttpResponse> answers;
+  std::map<std::string, std::string> failures;  // URL -> transport failure
+  std::vector<client::HttpRequest> requests;
+
+  void Answer(const std::string& url, int status, std::string body) {
+    client::HttpResponse r;
+    r.status = status;
+    r.body = std::move(body);
+    answers[url] = r;
+  }
+  std::vector<std::string> Urls() const {
+    std::vector<std::string> out;
+    for (const auto& r : requests) out.push_back(r.url);
+    return out;
+  }
+  Result<client::HttpResponse> Perform(const client::HttpRequest& request) {
+    requests.push_back(request);
+    if (auto f = failures.find(request.url); f != failures.end())
+      return Result<client::HttpResponse>::Fail(f->second);
+    auto it = answers.find(request.url);
+    if (it == answers.end()) {
+      client::HttpResponse r;
+      r.status = 404;
+      return r;
+    }
+    if (request.progress) {
+      std::int64_t total = static_cast<std::int64_t>(it->second.body.size());
+      request.progress(0, total);
+      request.progress(it->second.body.size() / 2, total);
+      request.progress(it->second.body.size(), total);
+    }
+    return it->second;
+  }
+};
+
+Status Injected(const std::string& what) { return Status::Fail(what + ": injected"); }
+
+constexpr const char* kBase = "http://release.test";
+const std::string kLatestURL = std::string(kBase) + "/latest-version";
+
+// A temporary folder for the cache and the executable, and an Env wired to it.
+class UpdaterTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/updater_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    server_ = FakeServer{};
+    env_ = Env{};
+    cachePath_ = (fs::path(dir_) / "config" / "kestro" / "update-check.json").string();
+    env_.baseURL = kBase;
+    env_.version = "1.0.0";
+    env_.getenv = [](const std::string&) { return std::nullopt; };
+    env_.now = [this] { return now_; };
+    env_.perform = [this](const client::HttpRequest& r) { return server_.Perform(r); };
+    env_.cachePath = [this]() -> Result<std::string> { return cachePath_; };
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Check(std::string_view command = "list") {
+    std::ostringstream err;
+    checkForUpdateNotice(command, err, env_);
+    return err.str();
+  }
+  void WriteCache(const std::string& data) {
+    fs::create_directories(fs::path(cachePath_).parent_path());
+    ASSERT_TRUE(platform::WriteFile(cachePath_, data, 0644).ok());
+  }
+  std::string ReadCache() {
+    auto data = platform::ReadFile(cachePath_);
+    return data.ok() ? *data : "<none>";
+  }
+
+  std::string dir_;
+  std::string cachePath_;
+  platform::LocalTime now_ = At(kNoon, 0, 7200);
+  FakeServer server_;
+  Env env_;
+};
+
+const std::string kNotice =
+    "\nA new version is available: 1.0.0 \u2192 1.1.0\nRun `kestro update` to update.\n\n";
+
+TEST_F(UpdaterTest, FreshQueryWritesTheCacheAndShowsTheNotice) {
+  server_.Answer(kLatestURL, 200, R"({"version":"1.1.0"})");
+  EXPECT_EQ(Check(), kNotice);
+  ASSERT_EQ(server_.requests.size(), 1u);
+  EXPECT_EQ(server_.requests[0].method, "GET");
+  EXPECT_EQ(server_.requests[0].timeout, std::chrono::milliseconds(2000));
+  EXPECT_TRUE(server_.requests[0].headers.empty());
+  EXPECT_EQ(ReadCache(), R"({"last_check":"2024-05-01T14:00:00+02:00","latest_version":"1.1.0"})");
+  struct stat st;
+  ASSERT_EQ(::stat(fs::path(cachePath_).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
+}
+
+TEST_F(UpdaterTest, FreshCacheAnswersWithoutAQuery) {
+  WriteCache(R"({"last_check":"2024-05-01T10:01:00+02:00","latest_version":"1.1.0"})");  // 3h59m ago
+  EXPECT_EQ(Check(), kNotice);
+  EXPECT_TRUE(server_.requests.empty());
+}
+
+TEST_F(UpdaterTest, StaleOrDamagedCacheLeadsToAQuery) {
+  for (const char* cache : {R"({"last_check":"2024-05-01T10:00:00+02:00","latest_version":"1.1.0"})",
+                            "garbage", R"({"latest_version":"1.1.0"})"}) {
+    server_.requests.clear();
+    WriteCache(cache);
+    server_.Answer(kLatestURL, 200, R"({"version":"1.0.0"})");
+    EXPECT_EQ(Check(), "") << cache;
+    EXPECT_EQ(server_.requests.size(), 1u) << cache;
+    EXPECT_EQ(ReadCache(), R"({"last_check":"2024-05-01T14:00:00+02:00","latest_version":"1.0.0"})");
+  }
+}
+
+TEST_F(UpdaterTest, FailedQueryIsSilentAndKeepsTheCache) {
+  const std::string stale = R"({"last_check":"2024-05-01T08:00:00+02:00","latest_version":"0.9.0"})";
+  WriteCache(stale);
+  server_.Answer(kLatestURL, 500, R"({"version":"1.1.0"})");
+  EXPECT_EQ(Check(), "");
+  server_.Answer(kLatestURL, 204, R"({"version":"1.1.0"})");
+  EXPECT_EQ(Check(), "");
+  server_.Answer(kLatestURL, 200, "<html>");
+  EXPECT_EQ(Check(), "");
+  server_.failures[kLatestURL] = "timeout";
+  EXPECT_EQ(Check(), "");
+  EXPECT_EQ(server_.requests.size(), 4u);
+  EXPECT_EQ(ReadCache(), stale);
+}
+
+TEST_F(UpdaterTest, EmptyAnswerIsCachedWithoutNotice) {
+  server_.Answer(kLatestURL, 200, R"({"name":"x"})");
+  EXPECT_EQ(Check(), "");
+  EXPECT_EQ(ReadCache(), R"({"last_check":"2024-05-01T14:00:00+02:00","latest_version":""})");
+  EXPECT_EQ(Check(), "");
+  EXPECT_EQ(server_.requests.size(), 1u);
+}
+
+TEST_F(UpdaterTest, DevBuildCachesButNeverShowsTheNotice) {
+  env_.version = "dev";
+  server_.Answer(kLatestURL, 200, R"({"version":"1.1.0"})");
+  EXPECT_EQ(Check(), "");
+  EXPECT_NE(ReadCache().find("1.1.0"), std::string::npos);
+  EXPECT_EQ(Check(), "");  // from the cache
+  EXPECT_EQ(server_.requests.size(), 1u);
+}
+
+TEST_F(UpdaterTest, ExemptCommandsAndSkippedChecksTouchNothing) {
+  WriteCache("garbage");
+  for (const char* name : {"update", "version", "configure", "help"}) EXPECT_EQ(Check(name), "") << name;
+  env_.baseURL = "__KESTRO_RELEASE_BASE_URL__";
+  env_.files.readFile = [](const std::string& p) -> Result<std::string> {
+    throw std::runtime_error("read " + p);
+  };
+  EXPECT_EQ(Check(), "");
+  EXPECT_TRUE(server_.requests.empty());
+  EXPECT_EQ(ReadCache(), "garbage");
+}
+
+TEST_F(UpdaterTest, FaultsInsideTheCheckAreSwallowed) {
+  env_.perform = [](const client::HttpRequest&) -> Result<client::HttpResponse> { throw std::bad_alloc(); };
+  EXPECT_EQ(Check(), "");
+}
+
+// The update works on a real file standing for the running executable.
+class UpdateTest : public UpdaterTest {
+ public:
+  void SetUp() override {
+    UpdaterTest::SetUp();
+    exe_ = dir_ + "/bin/kestro";
+    fs::create_directories(dir_ + "/bin");
+    ASSERT_TRUE(platform::WriteFile(exe_, kOld, 0755).ok());
+    env_.files.executablePath = [this]() -> Result<std::string> { return exe_; };
+    server_.Answer(kLatestURL, 200, R"({"version":"1.1.0"})");
+    server_.Answer(downloadURL_, 200, kNew);
+    server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex(kNew) + "  " + releaseFileName() + "\n");
+  }
+
+  Status Run() {
+    err_.str("");
+    return update(err_, env_);
+  }
+  std::string Contents(const std::string& path) {
+    auto data = platform::ReadFile(path);
+    return data.ok() ? *data : "<absent>";
+  }
+  // What P, P.new and P.backup hold.
+  std::vector<std::string> Files() {
+    return {Contents(exe_), Contents(exe_ + ".new"), Contents(exe_ + ".backup")};
+  }
+
+  const std::string kOld = "old program";
+  const std::string kNew = std::string("new program\0\xff", 14);
+  const std::string downloadURL_ = std::string(kBase) + "/" + releaseFileName();
+  const std::string kAbsent = "<absent>";
+  std::string exe_;
+  std::ostringstream err_;
+};
+
+TEST_F(UpdateTest, InstallsAVerifiedDownload) {
+  ASSERT_TRUE(platform::WriteFile(exe_ + ".new", "stale new file, longer than the download", 0644).ok());
+  ASSERT_TRUE(platform::WriteFile(exe_ + ".backup", "stale backup", 0644).ok());
+  Status s = Run();
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(err_.str(), "Checking for updates...\nUpdating 1.0.0 \u2192 1.1.0...\nUpdated to 1.1.0.\n");
+  EXPECT_EQ(Files(), (std::vector<std::string>{kNew, kAbsent, kAbsent}));
+  struct stat st;
+  ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(ReadCache(), R"({"last_check":"2024-05-01T14:00:00+02:00","latest_version":"1.1.0"})");
+  EXPECT_EQ(server_.Urls(), (std::vector<std::string>{kLatestURL, downloadURL_, downloadURL_ + ".sha256"}));
+  EXPECT_EQ(server_.requests[1].timeout, std::chrono::milliseconds(60000));
+  EXPECT_FALSE(server_.requests[1].progress);
+}
+
+TEST_F(UpdateTest, ReplacesTheTargetOfASymbolicLink) {
+  const std::string link = dir_ + "/kestro-link";
+  fs::create_symlink(exe_, link);
+  env_.files.executablePath = [&]() -> Result<std::string> { return link; };
+  ASSERT_TRUE(Run().ok());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Contents(link), kNew);
+  EXPECT_EQ(Contents(exe_), kNew);
+  EXPECT_FALSE(fs::exists(link + ".new") || fs::exists(link + ".backup"));
+}
+
+TEST_F(UpdateTest, AnyDifferentAnswerIsInstalled) {
+  server_.Answer(kLatestURL, 200, R"({"other":"x"})");
+  ASSERT_TRUE(Run().ok());
+  EXPECT_EQ(err_.str(), "Checking for updates...\nUpdating 1.0.0 \u2192 ...\nUpdated to .\n");
+  EXPECT_EQ(Contents(exe_), kNew);
+}
+
+TEST_F(UpdateTest, AlreadyUpToDateDownloadsAndWritesNothing) {
+  server_.Answer(kLatestURL, 200, R"({"version":"1.0.0"})");
+  ASSERT_TRUE(Run().ok());
+  EXPECT_EQ(err_.str(), "Checking for updates...\nAlready up to date.\n");
+  EXPECT_EQ(server_.requests.size(), 1u);
+  EXPECT_EQ(ReadCache(), "<none>");
+}
+
+TEST_F(UpdateTest, DevelopmentBuildRefusesSilently) {
+  env_.baseURL = "__KESTRO_RELEASE_BASE_URL__";
+  Status s = Run();
+  EXPECT_EQ(s.message(), "update not available in development builds");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(server_.requests.empty());
+}
+
+TEST_F(UpdateTest, ProgressLineOnATerminalIsWipedAtTheEnd) {
+  env_.progress = true;
+  ASSERT_TRUE(Run().ok());
+  const std::string out = err_.str();
+  const std::string head = "Checking for updates...\nUpdating 1.0.0 \u2192 1.1.0...\n\rDownloading... ";
+  ASSERT_EQ(out.substr(0, head.size()), head);
+  const std::string tail = "\rUpdated to 1.1.0.\n";
+  ASSERT_GT(out.size(), head.size() + tail.size());
+  EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+  // Before the final line, the progress line is overwritten with blanks.
+  std::string beforeTail = out.substr(0, out.size() - tail.size());
+  EXPECT_EQ(beforeTail.find_first_not_of(' ', beforeTail.rfind('\r') + 1), std::string::npos);
+}
+
+// Every failing step, the error it gives and the files it leaves (P, P.new, P.backup).
+TEST_F(UpdateTest, EachFailureLeavesTheFilesAsDocumented) {
+  using Inject = std::function<void(UpdateTest&)>;
+  struct Case {
+    const char* name;
+    Inject inject;
+    std::string error;
+    std::vector<std::string> files;  // P, P.new, P.backup; "" stands for the old program, "*" for the new
+  };
+  const std::vector<Case> cases = {
+      {"query",
+       [](UpdateTest& t) { t.server_.failures[kLatestURL] = "connection refused"; },
+       "checking for updates: connection refused",
+       {"", "<absent>", "<absent>"}},
+      {"query status",
+       [](UpdateTest& t) { t.server_.Answer(kLatestURL, 503, ""); },
+       "checking for updates: status 503",
+       {"", "<absent>", "<absent>"}},
+      {"download",
+       [](UpdateTest& t) { t.server_.failures[t.downloadURL_] = "timeout"; },
+       "downloading update: timeout",
+       {"", "<absent>", "<absent>"}},
+      {"404",
+       [](UpdateTest& t) { t.server_.answers.erase(t.downloadURL_); },
+       "download failed: HTTP 404",
+       {"", "<absent>", "<absent>"}},
+      {"executable path",
+       [](UpdateTest& t) {
+         t.env_.files.executablePath = []() -> Result<std::string> { return Injected("readlink"); };
+       },
+       "finding executable path: readlink: injected",
+       {"", "<absent>", "<absent>"}},
+      {"link resolution",
+       [](UpdateTest& t) {
+         t.env_.files.realPath = [](const std::string&) -> Result<std::string> {
+           return Injected("realpath");
+         };
+       },
+       "resolving executable path: realpath: injected",
+       {"", "<absent>", "<absent>"}},
+      {"create",
+       [](UpdateTest& t) {
+         t.env_.files.createFile = [](const std::string&, unsigned) -> Result<platform::File> {
+           return Injected("open");
+         };
+       },
+       "creating temp file: open: injected",
+       {"", "<absent>", "<absent>"}},
+      {"write",
+       [](UpdateTest& t) {
+         t.env_.files.writeTo = [](platform::File&, std::string_view) { return Injected("write"); };
+       },
+       "downloading binary: write: injected",
+       {"", "<absent>", "<absent>"}},
+      {"digest missing",
+       [](UpdateTest& t) { t.server_.answers.erase(t.downloadURL_ + ".sha256"); },
+       "verifying update: fetching checksum: HTTP 404",
+       {"", "<absent>", "<absent>"}},
+      {"digest unreachable",
+       [](UpdateTest& t) { t.server_.failures[t.downloadURL_ + ".sha256"] = "timeout"; },
+       "verifying update: fetching checksum: timeout",
+       {"", "<absent>", "<absent>"}},
+      {"digest malformed",
+       [](UpdateTest& t) { t.server_.Answer(t.downloadURL_ + ".sha256", 200, "<html>"); },
+       "verifying update: malformed checksum file",
+       {"", "<absent>", "<absent>"}},
+      {"digest mismatch",
+       [](UpdateTest& t) {
+         t.server_.Answer(t.downloadURL_ + ".sha256", 200, sha256Hex("something else") + "\n");
+       },
+       "verifying update: checksum mismatch: expected " + sha256Hex("something else") + ", got " +
+           sha256Hex(kNew),
+       {"", "<absent>", "<absent>"}},
+      {"chmod",
+       [](UpdateTest& t) {
+         t.env_.files.chmod = [](const std::string&, unsigned) { return Injected("chmod"); };
+       },
+       "setting permissions: chmod: injected",
+       {"", "<absent>", "<absent>"}},
+      {"backup",
+       [](UpdateTest& t) {
+         t.env_.files.rename = [](const std::string&, const std::string&) { return Injected("rename"); };
+       },
+       "backing up current binary: rename: injected",
+       {"", "<absent>", "<absent>"}},
+      {"install",
+       [](UpdateTest& t) {
+         t.env_.files.rename = [p = &t](const std::string& from, const std::string& to) {
+           if (from == p->exe_ + ".new") return Injected("rename");
+           return platform::Rename(from, to);
+         };
+       },
+       "installing new binary: rename: injected",
+       {"", "*", "<absent>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.inject(*this);
+    Status s = Run();
+    EXPECT_EQ(s.message(), c.error);
+    std::vector<std::string> want;
+    for (const auto& f : c.files) want.push_back(f.empty() ? kOld : f == "*" ? kNew : f);
+    EXPECT_EQ(Files(), want);
+    EXPECT_EQ(ReadCache(), "<none>");
+    EXPECT_EQ(err_.str().find("Updated to"), std::string::npos);
+  }
+}
+
+TEST_F(UpdateTest, FailedBackupRemovalIsIgnored) {
+  env_.files.remove = [this](const std::string& path) {
+    if (path == exe_ + ".backup") return Status::Fail("remove: busy");
+    return platform::Remove(path);
+  };
+  ASSERT_TRUE(Run().ok());
+  EXPECT_EQ(Files(), (std::vector<std::string>{kNew, kAbsent, kOld}));
+}
+
+}  // namespace
+}  // namespace kestro::updater::internal

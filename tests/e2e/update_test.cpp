@@ -1,0 +1,304 @@
+// The update notice and `kestro update`, run on builds whose release server is a
+// kestro-sandbox on a fixed loopback port (tests/updater.cmake).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+namespace kestro::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string kNotice =
+    "\nA new version is available: 1.0.0 \u2192 1.1.0\nRun `kestro update` to update.\n\n";
+const std::string kNewProgram = "#!/bin/sh\necho 'new kestro'\n";
+const std::string kReleaseName = "cli-linux-x64";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// RFC 3339 in UTC, `seconds_ago` before now.
+std::string TimeAgo(long seconds_ago) {
+  std::time_t t = std::time(nullptr) - seconds_ago;
+  std::tm tm;
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// The test builds all talk to one fixed port: tests that start the release server
+// take turns, also across test processes run side by side.
+class PortLock {
+ public:
+  PortLock() {
+    std::string path = "/tmp/kestro-updatetest-" + std::to_string(KESTRO_UPDATETEST_PORT) + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class UpdateE2E : public ::testing::Test {
+ protected:
+  // The release server names `latest` and serves kNewProgram as the release file.
+  void StartServer(const std::string& latest = "1.1.0") {
+    work_.Write("release/" + kReleaseName, kNewProgram);
+    sandbox_.emplace(std::vector<std::string>{"--port", std::to_string(KESTRO_UPDATETEST_PORT),
+                                              "--latest-version", latest, "--release-file",
+                                              work_.Path("release/" + kReleaseName)});
+  }
+
+  std::string CachePath() const { return TestHome().Path("kestro/update-check.json"); }
+  std::optional<std::string> Cache() const { return TestHome().Read("kestro/update-check.json"); }
+  void WriteCache(const std::string& lastCheck, const std::string& latest) const {
+    TestHome().Write("kestro/update-check.json",
+                     json{{"last_check", lastCheck}, {"latest_version", latest}}.dump());
+  }
+
+  int VersionQueries() const {
+    int n = 0;
+    for (const json& r : sandbox_->journal()) n += r["path"] == "/latest-version";
+    return n;
+  }
+
+  // A command that may show the notice, run on a test build with the sandbox as its API.
+  RunResult RunCommand(const std::map<std::string, std::string>& env = {{"CI", kUnset}},
+                       const std::string& binary = KESTRO_UPDATETEST_BIN, const std::string& name = "list") {
+    RunOptions options;
+    options.binary = binary;
+    return e2e::Run({"--api-key", "ks_test", "--base-url", sandbox_->url(), "domains", name}, env, options);
+  }
+
+  // A copy of the test build to update, in its own folder.
+  std::string CopyBinary(const std::string& from = KESTRO_UPDATETEST_BIN) {
+    fs::create_directories(work_.Path("bin"));
+    std::string to = work_.Path("bin/kestro");
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, fs::perms(0755));
+    return to;
+  }
+  RunResult RunUpdate(const std::string& binary) {
+    RunOptions options;
+    options.binary = binary;
+    return e2e::Run({"update"}, {{"CI", kUnset}}, options);
+  }
+
+  PortLock lock_;
+  TempDir work_;
+  std::optional<Sandbox> sandbox_;
+};
+
+// ---- the notice ----
+
+TEST_F(UpdateE2E, NoticeFromAQueryThenFromTheCache) {
+  StartServer();
+  RunResult first = RunCommand();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err.substr(0, kNotice.size()), kNotice);
+  EXPECT_EQ(VersionQueries(), 1);
+  ASSERT_TRUE(Cache().has_value());
+  json cache = json::parse(*Cache());
+  EXPECT_EQ(cache["latest_version"], "1.1.0");
+  EXPECT_EQ(Cache()->find(' '), std::string::npos);  // compact
+
+  RunResult second = RunCommand({{"CI", "1"}});  // only "true" turns the check off
+  EXPECT_EQ(second.err.substr(0, kNotice.size()), kNotice);
+  EXPECT_EQ(VersionQueries(), 1);
+
+  RunResult quiet = RunCommand({{"CI", "true"}});
+  EXPECT_EQ(quiet.err.find("A new version"), std::string::npos);
+  RunResult quieter = RunCommand({{"CI", kUnset}, {"NO_UPDATE_CHECK", "true"}});
+  EXPECT_EQ(quieter.err.find("A new version"), std::string::npos);
+}
+
+TEST_F(UpdateE2E, CacheIsFreshForJustUnderFourHours) {
+  StartServer("1.0.0");
+  WriteCache(TimeAgo(4 * 3600 - 60), "1.1.0");
+  RunResult fresh = RunCommand();
+  EXPECT_EQ(fresh.err.substr(0, kNotice.size()), kNotice);
+  EXPECT_EQ(VersionQueries(), 0);
+
+  WriteCache(TimeAgo(4 * 3600), "1.1.0");
+  RunResult stale = RunCommand();
+  EXPECT_EQ(stale.err.find("A new version"), std::string::npos);
+  EXPECT_EQ(VersionQueries(), 1);
+  EXPECT_EQ(json::parse(*Cache())["latest_version"], "1.0.0");
+}
+
+TEST_F(UpdateE2E, ExemptCommandsNeverCheck) {
+  StartServer();
+  RunOptions options;
+  options.binary = KESTRO_UPDATETEST_BIN;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"configure", "--show"}, {"help"}}) {
+    RunResult r = e2e::Run(args, {{"CI", kUnset}}, options);
+    EXPECT_EQ(r.err.find("A new version"), std::string::npos) << args[0];
+  }
+  e2e::Run({"--api-key", "ks_test", "--base-url", sandbox_->url(), "domains", "update", "d_1"},
+           {{"CI", kUnset}}, options);
+  EXPECT_EQ(VersionQueries(), 0);
+  EXPECT_FALSE(Cache().has_value());
+}
+
+TEST_F(UpdateE2E, DevBuildNeverShowsTheNotice) {
+  StartServer();
+  RunResult queried = RunCommand({{"CI", kUnset}}, KESTRO_UPDATETEST_DEV_BIN);
+  EXPECT_EQ(queried.err.find("A new version"), std::string::npos);
+  EXPECT_EQ(VersionQueries(), 1);
+  ASSERT_TRUE(Cache().has_value());
+  RunResult cached = RunCommand({{"CI", kUnset}}, KESTRO_UPDATETEST_DEV_BIN);
+  EXPECT_EQ(cached.err.find("A new version"), std::string::npos);
+  EXPECT_EQ(VersionQueries(), 1);
+}
+
+TEST_F(UpdateE2E, FailedOrSlowQueryIsSilentAndKeepsTheCache) {
+  StartServer();
+  const std::string stale = json{{"last_check", TimeAgo(5 * 3600)}, {"latest_version", "0.9.0"}}.dump();
+  TestHome().Write("kestro/update-check.json", stale);
+  struct Case {
+    const char* name;
+    json fault;
+  };
+  const Case cases[] = {
+      {"500", {{"status", 500}, {"body", R"({"version":"1.1.0"})"}}},
+      {"slower than two seconds", {{"delay_ms", 3000}}},
+      {"not JSON", {{"status", 200}, {"body", "<html>"}}},
+  };
+  for (const auto& c : cases) {
+    sandbox_->scriptFaults(json::array({c.fault}));
+    RunResult r = RunCommand();
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("A new version"), std::string::npos) << c.name;
+    EXPECT_EQ(*Cache(), stale) << c.name;
+  }
+}
+
+// ---- kestro update ----
+
+TEST_F(UpdateE2E, UnfilledReleaseServerRefusesToUpdate) {
+  RunOptions options;  // the ordinary build
+  RunResult r = e2e::Run({"update"}, {{"CI", kUnset}}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: update not available in development builds\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(UpdateE2E, AlreadyUpToDate) {
+  StartServer("1.0.0");
+  std::string binary = CopyBinary();
+  RunResult r = RunUpdate(binary);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "Checking for updates...\nAlready up to date.\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(sandbox_->journal().size(), 1u);
+  EXPECT_FALSE(Cache().has_value());
+  EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_BIN));
+}
+
+TEST_F(UpdateE2E, ReplacesTheExecutable) {
+  StartServer();
+  std::string binary = CopyBinary();
+  work_.Write("bin/kestro.new", "stale download, longer than the new program");
+  work_.Write("bin/kestro.backup", "stale backup");
+  RunResult r = RunUpdate(binary);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Checking for updates...\nUpdating 1.0.0 \u2192 1.1.0...\nUpdated to 1.1.0.\n");
+  EXPECT_EQ(ReadAll(binary), kNewProgram);
+  struct stat st;
+  ASSERT_EQ(::stat(binary.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(binary + ".new"));
+  EXPECT_FALSE(fs::exists(binary + ".backup"));
+  ASSERT_TRUE(Cache().has_value());
+  EXPECT_EQ(json::parse(*Cache())["latest_version"], "1.1.0");
+
+  std::vector<std::string> paths;
+  for (const json& req : sandbox_->journal()) paths.push_back(req["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/latest-version", "/" + kReleaseName,
+                                             "/" + kReleaseName + ".sha256"}));
+
+  RunOptions options;
+  options.binary = binary;
+  EXPECT_EQ(e2e::Run({}, {}, options).out, "new kestro\n");
+}
+
+TEST_F(UpdateE2E, ReplacesTheTargetOfASymbolicLink) {
+  StartServer();
+  std::string binary = CopyBinary();
+  std::string link = work_.Path("kestro-link");
+  fs::create_symlink(binary, link);
+  RunResult r = RunUpdate(link);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadAll(binary), kNewProgram);
+}
+
+TEST_F(UpdateE2E, FailuresLeaveTheExecutableInPlace) {
+  StartServer();
+  const std::string zeros(64, '0');
+  struct Case {
+    const char* name;
+    json faults;
+    std::function<void(const std::string&)> prepare;
+    std::string error;  // standard error after the progress lines, up to its end
+    bool downloaded;    // whether "Updating..." was reached
+  };
+  const std::vector<Case> cases = {
+      {"version query", json::array({{{"status", 500}}}), nullptr,
+       "Error: checking for updates: status 500\n", false},
+      {"404", json::array({json::object(), {{"status", 404}}}), nullptr, "Error: download failed: HTTP 404\n",
+       true},
+      {"checksum mismatch",
+       json::array(
+           {json::object(), json::object(), {{"status", 200}, {"body", zeros + "  " + kReleaseName + "\n"}}}),
+       nullptr, "Error: verifying update: checksum mismatch: expected " + zeros + ", got ", true},
+      {"checksum missing", json::array({json::object(), json::object(), {{"status", 404}}}), nullptr,
+       "Error: verifying update: fetching checksum: HTTP 404\n", true},
+      {"temp file", json::array(), [](const std::string& p) { fs::create_directories(p + ".new/x"); },
+       "Error: creating temp file: ", true},
+      {"backup", json::array(), [](const std::string& p) { fs::create_directories(p + ".backup/x"); },
+       "Error: backing up current binary: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string binary = CopyBinary();
+    fs::remove_all(binary + ".new");
+    fs::remove_all(binary + ".backup");
+    if (c.prepare) c.prepare(binary);
+    sandbox_->scriptFaults(c.faults);
+    RunResult r = RunUpdate(binary);
+    EXPECT_EQ(r.status, 1);
+    std::string progress = "Checking for updates...\n";
+    if (c.downloaded) progress += "Updating 1.0.0 \u2192 1.1.0...\n";
+    ASSERT_EQ(r.err.substr(0, progress.size()), progress) << r.err;
+    EXPECT_EQ(r.err.substr(progress.size(), c.error.size()), c.error) << r.err;
+    EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_BIN));
+    // A P.new made a directory stays; any other is never left behind.
+    EXPECT_EQ(fs::exists(binary + ".new"), std::string(c.name) == "temp file");
+    EXPECT_FALSE(Cache().has_value());
+    sandbox_->call("DELETE", "/_sandbox/faults");
+  }
+}
+
+}  // namespace
+}  // namespace kestro::e2e

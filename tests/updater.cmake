@@ -1,0 +1,30 @@
+# Builds of kestro whose release server is a kestro-sandbox on a fixed loopback port, for the
+# end-to-end tests of the update notice and of `kestro update`.
+#
+# Only the files holding the build-time values are compiled again: linked in as objects, they
+# take the place of their copies in libkestro_updater.a and libkestro_version.a, which the
+# linker then never pulls in.
+set(KESTRO_UPDATETEST_PORT 47613)
+set(KESTRO_UPDATETEST_URL "http://127.0.0.1:${KESTRO_UPDATETEST_PORT}")
+
+add_executable(kestro-updatetest ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/updater/release_url.cpp)
+target_compile_definitions(kestro-updatetest PRIVATE KESTRO_RELEASE_BASE_URL="${KESTRO_UPDATETEST_URL}")
+target_link_libraries(kestro-updatetest PRIVATE kestro_cmd)
+
+# The same with the version string of a development build.
+add_executable(kestro-updatetest-dev ${CMAKE_SOURCE_DIR}/src/main.cpp
+               ${CMAKE_SOURCE_DIR}/src/updater/release_url.cpp ${CMAKE_SOURCE_DIR}/src/version/version.cpp)
+target_compile_definitions(kestro-updatetest-dev PRIVATE KESTRO_RELEASE_BASE_URL="${KESTRO_UPDATETEST_URL}"
+                           KESTRO_VERSION="dev")
+target_link_libraries(kestro-updatetest-dev PRIVATE kestro_cmd)
+
+set_target_properties(kestro-updatetest kestro-updatetest-dev PROPERTIES RUNTIME_OUTPUT_DIRECTORY
+                      ${CMAKE_BINARY_DIR})
+
+if(TARGET e2e_test)
+  target_compile_definitions(e2e_test PRIVATE
+    KESTRO_UPDATETEST_BIN="$<TARGET_FILE:kestro-updatetest>"
+    KESTRO_UPDATETEST_DEV_BIN="$<TARGET_FILE:kestro-updatetest-dev>"
+    KESTRO_UPDATETEST_PORT=${KESTRO_UPDATETEST_PORT})
+  add_dependencies(e2e_test kestro-updatetest kestro-updatetest-dev)
+endif()
