@@ -306,6 +306,10 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     if (body) {
       api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+      // A request of these methods without a body still says so: Content-Length: 0.
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, "");
     }
     api.easy_setopt(c, CURLOPT_HTTPHEADER, lines.list);
     api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");

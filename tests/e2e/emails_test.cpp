@@ -39,7 +39,7 @@ std::vector<RequestRow> Rows() {
       {"tags split at the first =", Send({"--tag", "a=b=c", "--tag", "=x,y=", "--tag", "p=1,q=2"}), "POST", "/emails",
        "",
        R"({"from":"a@example.com","subject":"Hi","tags":[{"name":"a","value":"b=c"},{"name":"","value":"x"},)"
-       R"({"name":"y","value":""},{"name":"p","value":"1"},{"name":"q","value":"2"}]})"},
+       R"({"name":"y","value":""},{"name":"p","value":"1"},{"name":"q","value":"2"}],"to":["b@example.com"]})"},
       {"tag without =", Send({"--tag", "novalue"}), "", "", "", std::nullopt, {},
        "invalid --tag format \"novalue\", expected name=value"},
       {"template vars without template id are not read", Send({"--template-vars", "not json"}), "POST", "/emails", "",
@@ -63,7 +63,8 @@ std::vector<RequestRow> Rows() {
       {"update without time sends {}", {"emails", "update", "e1"}, "PATCH", "/emails/e1", "", "{}"},
       {"update", {"emails", "update", "e1", "--scheduled-at", "2024-08-05T11:52:01.858Z"}, "PATCH", "/emails/e1", "",
        R"({"scheduledAt":"2024-08-05T11:52:01.858Z"})"},
-      {"cancel has no body", {"emails", "cancel", "e1"}, "POST", "/emails/e1/cancel", "", std::nullopt},
+      {"cancel has no body", {"emails", "cancel", "e1"}, "POST", "/emails/e1/cancel", "", std::nullopt,
+       {{"content-length", "0"}}},
       {"batch", {"emails", "batch", "--data", R"([{"to":["x"],"n":1e3}])"}, "POST", "/emails/batch", "",
        R"({"emails":[{"n":1000,"to":["x"]}]})"},
       {"batch empty array", {"emails", "batch", "--data", "[]"}, "POST", "/emails/batch", "", R"({"emails":[]})"},
@@ -97,7 +98,7 @@ TEST(EmailCommands, SendTheirRequest) {
 }
 
 TEST(EmailCommands, CredentialsComeBeforeOptionChecks) {
-  RunResult r = Run({"emails", "send", "--from", "a", "--to", "b", "--subject", "s", "--tag", "bad"},
+  RunResult r = e2e::Run({"emails", "send", "--from", "a", "--to", "b", "--subject", "s", "--tag", "bad"},
                     {{"KESTRO_API_KEY", kUnset}});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -105,7 +106,7 @@ TEST(EmailCommands, CredentialsComeBeforeOptionChecks) {
 }
 
 TEST(EmailCommands, MissingRequiredOptionsAreNamedInOrder) {
-  RunResult r = Run({"emails", "send", "--subject", "s"});
+  RunResult r = e2e::Run({"emails", "send", "--subject", "s"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: required flag(s) \"from\", \"to\" not set\n");
 }
@@ -116,20 +117,20 @@ TEST(EmailCommands, SendThenFetchAgainstTheSandbox) {
   std::vector<std::string> send = {"emails", "send", "--from", "a@example.com", "--to", "b@example.com",
                                    "--subject", "Hi", "--json"};
   send.insert(send.end(), common.begin(), common.end());
-  RunResult sent = Run(send);
+  RunResult sent = e2e::Run(send);
   ASSERT_EQ(sent.status, 0) << sent.err;
   nlohmann::json answer = nlohmann::json::parse(sent.out);
   std::string id = answer.at("id");
   std::vector<std::string> get = {"emails", "get", id, "--json"};
   get.insert(get.end(), common.begin(), common.end());
-  RunResult got = Run(get);
+  RunResult got = e2e::Run(get);
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(nlohmann::json::parse(got.out).at("id"), id);
 }
 
 TEST(EmailCommands, ApiErrorIsReportedOnStandardError) {
   Sandbox sandbox;
-  RunResult r = Run({"emails", "get", "no-such-id", "--api-key", "k", "--base-url", sandbox.url()});
+  RunResult r = e2e::Run({"emails", "get", "no-such-id", "--api-key", "k", "--base-url", sandbox.url()});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error: HTTP 404\n", 0), 0u) << r.err;

@@ -1,0 +1,356 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api.h"
+
+namespace kestro::sandbox {
+
+using json = nlohmann::json;
+
+namespace {
+
+// The release files the updater may ask for; both serve the same bytes.
+constexpr std::string_view kReleaseNames[] = {"cli-linux-x64", "cli-windows-x64.exe"};
+
+// httplib adds these to the request headers itself; the journal shows only what the client sent.
+constexpr std::string_view kServerHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+struct Fault {
+  std::optional<int> status;  // absent: answer normally once the delay is over
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int delay_ms = 0;
+  bool drop = false;
+};
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Decode(std::string_view text, bool plus_is_space) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else if (plus_is_space && text[i] == '+') {
+      out += ' ';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> segments;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    size_t slash = path.find('/');
+    segments.push_back(Decode(path.substr(0, slash), false));
+    if (slash == std::string_view::npos) return segments;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::map<std::string, std::string> Query(std::string_view query) {
+  std::map<std::string, std::string> params;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (!pair.empty())
+      params[Decode(pair.substr(0, eq), true)] =
+          eq == std::string_view::npos ? "" : Decode(pair.substr(eq + 1), true);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return params;
+}
+
+int Port(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// httplib offers no way to abandon a request, so find the connection's socket by its two ports
+// and shut it down: the client then sees the connection close without any answer.
+bool DropConnection(const httplib::Request& req) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return false;
+  bool dropped = false;
+  while (dirent* entry = readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+      continue;
+    if (Port(local) == req.local_port && Port(peer) == req.remote_port) {
+      dropped = shutdown(fd, SHUT_RDWR) == 0;
+      break;
+    }
+  }
+  closedir(dir);
+  return dropped;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+namespace {
+
+void Answer(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+std::optional<Fault> ParseFault(const json& item, std::string& problem) {
+  if (!item.is_object()) {
+    problem = "each fault must be a JSON object";
+    return std::nullopt;
+  }
+  Fault fault;
+  try {
+    if (item.contains("status")) {
+      int status = item["status"].get<int>();
+      if (status < 100 || status > 599) throw std::out_of_range("status");
+      fault.status = status;
+    }
+    if (item.contains("headers"))
+      for (auto& [name, value] : item["headers"].items())
+        fault.headers.emplace_back(name, value.get<std::string>());
+    if (item.contains("body"))
+      fault.body = item["body"].is_string() ? item["body"].get<std::string>() : item["body"].dump();
+    fault.delay_ms = item.value("delay_ms", 0);
+    if (fault.delay_ms < 0) throw std::out_of_range("delay_ms");
+    fault.drop = item.value("drop", false);
+  } catch (const std::exception&) {
+    problem =
+        "bad fault " + item.dump() +
+        R"(: expected {"status":100-599,"headers":{name:text},"body":text,"delay_ms":n} or {"drop":true})";
+    return std::nullopt;
+  }
+  return fault;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Config config;
+  httplib::Server http;
+  Api api;
+  std::string digest;  // of the release file
+
+  std::mutex mu;  // guards everything below
+  std::vector<json> journal;
+  std::deque<Fault> faults;
+  bool stopping = false;
+  std::condition_variable stop_signal;
+
+  explicit Impl(Config c) : config(std::move(c)) {
+    if (config.release_bytes) digest = Sha256Hex(*config.release_bytes);
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+    // Every path and method lands in Dispatch; "[\s\S]" also matches a decoded line break.
+    const char* all = R"([\s\S]*)";
+    http.Get(all, handler)
+        .Post(all, handler)
+        .Put(all, handler)
+        .Patch(all, handler)
+        .Delete(all, handler)
+        .Options(all, handler);
+    http.set_keep_alive_timeout(1);
+  }
+
+  void Dispatch(const httplib::Request& req, httplib::Response& res) {
+    std::string_view target = req.target;
+    size_t mark = target.find('?');
+    std::string path(target.substr(0, mark));
+    std::string query(mark == std::string_view::npos ? "" : target.substr(mark + 1));
+    if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, path, res);
+
+    Record(req, path, query);
+    if (std::optional<Fault> fault = NextFault()) {
+      if (fault->delay_ms > 0) Pause(fault->delay_ms);
+      if (fault->drop) {
+        if (!DropConnection(req))
+          Answer(res, 500, ErrorBody(500, "sandbox_error", "could not drop the connection"));
+        return;
+      }
+      if (fault->status) {
+        res.status = *fault->status;
+        for (auto& [name, value] : fault->headers) res.set_header(name, value);
+        res.body = fault->body;
+        return;
+      }
+    }
+    if (req.method == "GET" && Release(path, res)) return;
+    if (!Authorized(req, res)) return;
+
+    ApiRequest request{req.method, Segments(path), Query(query), req.body,
+                       req.get_header_value("Idempotency-Key")};
+    ApiAnswer answer = api.Handle(request);
+    Answer(res, answer.status, answer.body);
+  }
+
+  void Record(const httplib::Request& req, const std::string& path, const std::string& query) {
+    json headers = json::object();
+    for (const auto& [name, value] : req.headers) {
+      if (std::find(std::begin(kServerHeaders), std::end(kServerHeaders), name) != std::end(kServerHeaders))
+        continue;
+      auto& slot = headers[name];
+      slot = slot.is_string() ? slot.get<std::string>() + ", " + value
+                              : value;  // a repeated header stays visible
+    }
+    json entry = {
+        {"method", req.method}, {"path", path}, {"query", query}, {"headers", headers}, {"body", req.body}};
+    std::lock_guard lock(mu);
+    journal.push_back(std::move(entry));
+  }
+
+  std::optional<Fault> NextFault() {
+    std::lock_guard lock(mu);
+    if (faults.empty()) return std::nullopt;
+    Fault fault = std::move(faults.front());
+    faults.pop_front();
+    return fault;
+  }
+
+  void Pause(int ms) {
+    std::unique_lock lock(mu);
+    stop_signal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
+  }
+
+  bool Release(const std::string& path, httplib::Response& res) {
+    if (path == "/latest-version") {
+      if (!config.latest_version)
+        Answer(res, 404, ErrorBody(404, "not_found", "No latest version is configured (--latest-version)."));
+      else
+        Answer(res, 200, json({{"version", *config.latest_version}}).dump());
+      return true;
+    }
+    for (std::string_view name : kReleaseNames) {
+      std::string file = "/" + std::string(name);
+      bool checksum = path == file + ".sha256";
+      if (path != file && !checksum) continue;
+      if (!config.release_bytes) {
+        Answer(res, 404, ErrorBody(404, "not_found", "No release file is configured (--release-file)."));
+      } else if (checksum) {
+        res.status = 200;
+        res.set_content(digest + "  " + std::string(name) + "\n", "text/plain");
+      } else {
+        res.status = 200;
+        res.set_content(*config.release_bytes, "application/octet-stream");
+      }
+      return true;
+    }
+    return false;
+  }
+
+  bool Authorized(const httplib::Request& req, httplib::Response& res) {
+    std::string authorization = req.get_header_value("Authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (!authorization.starts_with(scheme) || authorization.size() == scheme.size()) {
+      Answer(res, 401,
+             ErrorBody(401, "missing_api_key",
+                       "Missing API key in the authorization header. Include the following header in the "
+                       "request: Authorization: Bearer YOUR_API_KEY"));
+      return false;
+    }
+    if (!config.api_key.empty() && authorization.substr(scheme.size()) != config.api_key) {
+      Answer(res, 403, ErrorBody(403, "invalid_api_key", "API key is invalid"));
+      return false;
+    }
+    return true;
+  }
+
+  void Control(const httplib::Request& req, const std::string& path, httplib::Response& res) {
+    if (path == "/_sandbox/requests" && req.method == "GET") {
+      std::lock_guard lock(mu);
+      Answer(res, 200, json(journal).dump(-1, ' ', false, json::error_handler_t::replace));
+    } else if (path == "/_sandbox/requests" && req.method == "DELETE") {
+      std::lock_guard lock(mu);
+      journal.clear();
+      res.status = 204;
+    } else if (path == "/_sandbox/faults" && req.method == "POST") {
+      json list = json::parse(req.body, nullptr, false);
+      if (list.is_object()) list = json::array({list});
+      if (!list.is_array()) {
+        Answer(res, 400, ErrorBody(400, "bad_request", "expected a JSON array of faults"));
+        return;
+      }
+      std::vector<Fault> parsed;
+      for (const json& item : list) {
+        std::string problem;
+        std::optional<Fault> fault = ParseFault(item, problem);
+        if (!fault) return Answer(res, 400, ErrorBody(400, "bad_request", problem));
+        parsed.push_back(std::move(*fault));
+      }
+      std::lock_guard lock(mu);
+      faults.insert(faults.end(), parsed.begin(), parsed.end());
+      Answer(res, 200, json({{"pending", faults.size()}}).dump());
+    } else if (path == "/_sandbox/faults" && req.method == "DELETE") {
+      std::lock_guard lock(mu);
+      faults.clear();
+      res.status = 204;
+    } else {
+      Answer(res, 404, ErrorBody(404, "not_found", "Unknown sandbox control endpoint."));
+    }
+  }
+};
+
+Server::Server(Config config) : impl_(std::make_unique<Impl>(std::move(config))) {}
+Server::~Server() = default;
+
+std::string Server::Bind() {
+  const Config& c = impl_->config;
+  int port = c.port;
+  if (port == 0)
+    port = impl_->http.bind_to_any_port(c.host);
+  else if (!impl_->http.bind_to_port(c.host, port))
+    port = -1;
+  if (port <= 0) return "";
+  std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
+  return "http://" + host + ":" + std::to_string(port);
+}
+
+bool Server::Serve() { return impl_->http.listen_after_bind(); }
+
+void Server::Stop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->stop_signal.notify_all();
+  impl_->http.stop();
+}
+
+}  // namespace kestro::sandbox

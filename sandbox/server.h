@@ -1,0 +1,42 @@
+// The sandbox's HTTP side: the API behind bearer authentication, the release server, the request
+// journal and scripted faults, all on one listening socket.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestro::sandbox {
+
+struct Config {
+  std::string host = "127.0.0.1";
+  int port = 0;         // 0 picks a free port
+  std::string api_key;  // empty: any non-empty bearer key is accepted
+  std::optional<std::string> latest_version;
+  std::optional<std::string> release_bytes;  // the release file's contents
+};
+
+// A stand-in with no real authentication must stay on this machine.
+bool IsLoopbackHost(const std::string& host);
+
+class Server {
+ public:
+  explicit Server(Config config);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts listening; returns the base URL ("http://127.0.0.1:41234"), or empty when the address
+  // cannot be bound. Connections made from now on wait for Serve.
+  std::string Bind();
+  // Answers requests until Stop; false when the server could not run.
+  bool Serve();
+  // Callable from any thread; also cuts short scripted delays.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestro::sandbox
