@@ -149,6 +149,8 @@ Option* Command::FindOption(std::string_view name) {
 }
 
 Option* Command::FindShorthand(char ch) {
+  // Options without a short form hold 0 there; a word "-\0" must not reach them.
+  if (ch == 0) return nullptr;
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (c == this) {
       for (auto& o : local_) {

@@ -22,6 +22,8 @@ struct Option {
   std::string help;
   std::string defaultValue;  // as shown in help; "" and "false" are not shown
   bool required = false;
+  // The closed set of values the help text names, offered by completion.
+  std::vector<std::string> choices;
 
   // The value of this run.
   bool given = false;

@@ -24,11 +24,13 @@ std::string OptionUsages(const std::vector<Option*>& options) {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const Option* o : options) {
-    std::string left = o->shorthand ? std::string("  -") + o->shorthand + ", --" + o->name : "      --" + o->name;
+    std::string left =
+        o->shorthand ? std::string("  -") + o->shorthand + ", --" + o->name : "      --" + o->name;
     if (o->kind == OptionKind::String) left += " string";
     if (o->kind == OptionKind::StringList) left += " strings";
     std::string right = o->help;
-    if (o->kind == OptionKind::String && !o->defaultValue.empty()) right += " (default " + Quote(o->defaultValue) + ")";
+    if (o->kind == OptionKind::String && !o->defaultValue.empty())
+      right += " (default " + Quote(o->defaultValue) + ")";
     width = std::max(width, left.size());
     rows.emplace_back(std::move(left), std::move(right));
   }
@@ -60,7 +62,8 @@ void Command::PrintUsage(std::ostream& os) {
   bool subs = HasAvailableSubCommands();
   if (subs) s += "\n  " + CommandPath() + " [command]";
   if (subs) {
-    size_t pad = 0;
+    // Short names still get a column wide enough to read as one.
+    size_t pad = 11;
     for (const auto& c : children()) pad = std::max(pad, c->Name().size());
     s += "\n\nAvailable Commands:";
     for (const auto& c : children()) {
@@ -71,7 +74,8 @@ void Command::PrintUsage(std::ostream& os) {
     }
   }
   if (auto local = LocalOptions(); !local.empty()) s += "\n\nFlags:\n" + OptionUsages(local);
-  if (auto inherited = InheritedOptions(); !inherited.empty()) s += "\n\nGlobal Flags:\n" + OptionUsages(inherited);
+  if (auto inherited = InheritedOptions(); !inherited.empty())
+    s += "\n\nGlobal Flags:\n" + OptionUsages(inherited);
   if (subs) s += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   os << s << "\n";
 }

@@ -36,9 +36,18 @@ std::pair<std::int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
 bool IsPrint(std::int32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r <= 0xA0 || r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF0 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F))
+    return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF0 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF)
+    return false;
   if (r >= 0xF0000) return false;
+  // Format characters outside the blocks above: invisible, so escaped.
+  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x890 || r == 0x891 ||
+      r == 0x8E2 || r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) ||
+      (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 ||
+      (r >= 0xE0020 && r <= 0xE007F)) {
+    return false;
+  }
   return true;
 }
 
@@ -58,14 +67,29 @@ void AppendEscapedRune(std::string& out, std::int32_t r, std::string_view raw, c
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -128,55 +152,111 @@ std::string BackQuote(std::string_view s) {
   return "`" + std::string(s) + "`";
 }
 
+namespace {
+
+// Reads the input line by line, as a CSV reader sees it: each line keeps its
+// "\n" ("\r\n" counts as "\n"), and a "\r" right before the end is dropped.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view input) : input_(input) {}
+  bool Next(std::string& line) {
+    if (pos_ >= input_.size()) return false;
+    size_t nl = input_.find('\n', pos_);
+    size_t end = nl == std::string_view::npos ? input_.size() : nl + 1;
+    line.assign(input_.substr(pos_, end - pos_));
+    pos_ = end;
+    ++number_;
+    if (nl == std::string_view::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() >= 2 && line[line.size() - 2] == '\r' && line.back() == '\n')
+      line.erase(line.size() - 2, 1);
+    return true;
+  }
+  int number() const { return number_; }
+
+ private:
+  std::string_view input_;
+  size_t pos_ = 0;
+  int number_ = 0;
+};
+
+size_t LengthNL(std::string_view s) { return !s.empty() && s.back() == '\n' ? 1 : 0; }
+
+}  // namespace
+
 Result<std::vector<std::string>> SplitCSV(std::string_view input) {
   std::vector<std::string> items;
   if (input.empty()) return items;
-  // Line ends count as "\n"; empty lines before the record are skipped.
-  std::string line;
-  line.reserve(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
-    line += input[i];
+  LineReader reader(input);
+  std::string buf;
+  bool more = false;
+  // Empty lines before the record are skipped; a value with nothing else has no record.
+  while ((more = reader.Next(buf)) && buf.size() == LengthNL(buf)) {
   }
-  size_t pos = 0;
-  while (pos < line.size() && line[pos] == '\n') ++pos;
-  if (pos == line.size()) return Result<std::vector<std::string>>::Fail("EOF");
-  auto fail = [](size_t column, const char* what) {
-    return Result<std::vector<std::string>>::Fail("parse error on line 1, column " + std::to_string(column) + ": " +
-                                                  what);
+  if (!more) return Result<std::vector<std::string>>::Fail("EOF");
+  const int recordLine = reader.number();
+  auto fail = [&](int line, size_t column, const char* what) {
+    std::string where = "parse error on line " + std::to_string(line) + ", column " + std::to_string(column);
+    if (line != recordLine) where = "record on line " + std::to_string(recordLine) + "; " + where;
+    return Result<std::vector<std::string>>::Fail(where + ": " + what);
   };
   const char* kBareQuote = "bare \" in non-quoted-field";
   const char* kQuote = "extraneous or missing \" in quoted-field";
+  std::string_view line = buf;
+  int lineNo = recordLine;
+  size_t col = 1;  // of line[0] in its input line, counted in bytes from 1
   for (;;) {
-    std::string field;
-    if (pos < line.size() && line[pos] == '"') {
-      ++pos;
-      for (;;) {
-        size_t q = line.find('"', pos);
-        if (q == std::string::npos) return fail(line.size() - (line.back() == '\n' ? 1 : 0) + 1, kQuote);
-        field.append(line, pos, q - pos);
-        pos = q + 1;
-        if (pos < line.size() && line[pos] == '"') {
-          field += '"';
-          ++pos;
-          continue;
-        }
-        if (pos >= line.size() || line[pos] == ',' || line[pos] == '\n') break;
-        return fail(q + 1, kQuote);
-      }
-    } else {
-      size_t end = line.find_first_of(",\n", pos);
-      if (end == std::string::npos) end = line.size();
-      field = line.substr(pos, end - pos);
-      if (size_t q = field.find('"'); q != std::string::npos) return fail(pos + q + 1, kBareQuote);
-      pos = end;
-    }
-    items.push_back(std::move(field));
-    if (pos < line.size() && line[pos] == ',') {
-      ++pos;
+    if (line.empty() || line[0] != '"') {
+      size_t comma = line.find(',');
+      std::string_view field = comma == std::string_view::npos ? line.substr(0, line.size() - LengthNL(line))
+                                                               : line.substr(0, comma);
+      if (size_t q = field.find('"'); q != std::string_view::npos) return fail(lineNo, col + q, kBareQuote);
+      items.emplace_back(field);
+      if (comma == std::string_view::npos) break;
+      line.remove_prefix(comma + 1);
+      col += comma + 1;
       continue;
     }
-    break;
+    // A quoted field may run over several lines.
+    std::string field;
+    line.remove_prefix(1);
+    col += 1;
+    bool next = false;
+    for (;;) {
+      size_t q = line.find('"');
+      if (q != std::string_view::npos) {
+        field.append(line.substr(0, q));
+        line.remove_prefix(q + 1);
+        col += q + 1;
+        if (!line.empty() && line[0] == '"') {
+          field += '"';
+          line.remove_prefix(1);
+          col += 1;
+        } else if (!line.empty() && line[0] == ',') {
+          line.remove_prefix(1);
+          col += 1;
+          next = true;
+          break;
+        } else if (line.size() == LengthNL(line)) {
+          break;
+        } else {
+          return fail(lineNo, col - 1, kQuote);
+        }
+      } else if (!line.empty()) {
+        field.append(line);
+        col += line.size();
+        if (reader.Next(buf)) {
+          line = buf;
+          ++lineNo;
+          col = 1;
+        } else {
+          line = {};
+        }
+      } else {
+        return fail(lineNo, col, kQuote);
+      }
+    }
+    items.push_back(std::move(field));
+    if (!next) break;
   }
   return items;
 }

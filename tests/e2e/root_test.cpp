@@ -1,0 +1,114 @@
+// The root command as a user meets it: help, version, unknown words and
+// options, group commands run alone, and a start from the desktop shell.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "harness.h"
+
+namespace kestro::e2e {
+namespace {
+
+const std::string kRootFlags =
+    "Flags:\n"
+    "      --api-key string    API key (overrides env and config)\n"
+    "      --base-url string   Override the API base URL\n"
+    "  -h, --help              help for kestro\n"
+    "      --json              Output as JSON (shorthand for --output json)\n"
+    "      --output string     Output format: table or json (default \"table\")\n"
+    "      --raw               Print raw API response without formatting\n";
+
+TEST(RootTest, HelpFourWaysOnStandardOutput) {
+  RunResult plain = e2e::Run({});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  const std::string& help = plain.out;
+  EXPECT_EQ(help.rfind("Command-line interface for the Kestro email API platform.\n\n", 0), 0u) << help;
+  size_t usage = help.find("\n\nUsage:\n  kestro [command]\n\nAvailable Commands:\n");
+  size_t flags = help.find("\n\n" + kRootFlags + "\n");
+  ASSERT_NE(usage, std::string::npos) << help;
+  ASSERT_NE(flags, std::string::npos) << help;
+  EXPECT_LT(usage, flags);
+  EXPECT_NE(help.find("\n  help               Help about any command\n"), std::string::npos) << help;
+  const std::string tail = "\n\nUse \"kestro [command] --help\" for more information about a command.\n";
+  EXPECT_EQ(help.substr(help.size() - std::min(help.size(), tail.size())), tail);
+
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"-h"}, {"help"}}) {
+    RunResult r = e2e::Run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.err, "") << args[0];
+    EXPECT_EQ(r.out, help) << args[0];
+  }
+
+  // An unknown help topic goes to standard error with the root usage block, and is no failure.
+  RunResult topic = e2e::Run({"help", "foo"});
+  EXPECT_EQ(topic.status, 0);
+  EXPECT_EQ(topic.out, "");
+  EXPECT_EQ(topic.err, "Unknown help topic [`foo`]\n" + help.substr(usage + 2));
+}
+
+TEST(RootTest, VersionCommandAndNoVersionOption) {
+  RunResult version = e2e::Run({"version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string(KESTRO_BUILD_VERSION) + "\n");
+  EXPECT_EQ(version.err, "");
+
+  RunResult option = e2e::Run({"--version"});
+  EXPECT_EQ(option.status, 1);
+  EXPECT_EQ(option.out, "");
+  EXPECT_EQ(option.err, "Error: unknown flag: --version\n");
+}
+
+TEST(RootTest, UnknownCommandsWithSuggestions) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"foo", ""},
+      {"email", "\nDid you mean this?\n\temails\n\n"},  // prefix and distance 1
+      {"EMAILS", "\nDid you mean this?\n\temails\n\n"},
+      {"emial", ""},  // distance 3, no prefix
+  };
+  for (const auto& [word, suggestion] : cases) {
+    RunResult r = e2e::Run({word, "--json"});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "Error: unknown command \"" + word + "\" for \"kestro\"\n" + suggestion +
+                         "Run 'kestro --help' for usage.\n");
+  }
+}
+
+TEST(RootTest, GroupAloneOrWithAStrayWordShowsItsHelp) {
+  RunResult help = e2e::Run({"emails", "--help"});
+  ASSERT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind(
+                "Send, list, and manage emails through the Kestro API.\n\nEmails are the core resource", 0),
+            0u)
+      << help.out;
+  EXPECT_NE(help.out.find("\n\nUsage:\n  kestro emails [command]\n"), std::string::npos) << help.out;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"emails"},
+                                               {"emails", "foo"},
+                                               {"help", "emails"},
+                                               {"--json", "emails", "foo", "bar"}}) {
+    RunResult r = e2e::Run(args);
+    EXPECT_EQ(r.status, 0) << args.back();
+    EXPECT_EQ(r.err, "") << args.back();
+    EXPECT_EQ(r.out, help.out) << args.back();
+  }
+}
+
+TEST(RootTest, StartedFromTheDesktopShell) {
+  // A shell under the desktop shell's name stands in for a double-click start. The script does
+  // more after the program, so the shell forks it instead of replacing itself with it.
+  TempDir dir;
+  std::string shell = dir.Path("explorer.exe");
+  std::filesystem::copy_file("/bin/bash", shell);
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  RunOptions options;
+  options.binary = shell;
+  RunResult r = e2e::Run({"-c", "'" + std::string(KESTRO_BIN) + "' version; exit $?"}, {}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
+}
+
+}  // namespace
+}  // namespace kestro::e2e
