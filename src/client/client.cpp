@@ -39,11 +39,6 @@ std::string Escape(std::string_view value, Keep keep, bool spaceAsPlus) {
   return out;
 }
 
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
-
 // The text in double quotes with backslash escapes, so a control character in
 // a bad URL shows up instead of acting on the terminal.
 std::string Quote(std::string_view s) {
@@ -158,11 +153,31 @@ std::string QueryEncode(const std::map<std::string, std::string>& query) {
 
 std::string SubstitutePath(std::string_view pathTemplate,
                            const std::map<std::string, std::string>& pathParams) {
-  std::string path(pathTemplate);
-  for (const auto& [name, value] : pathParams) {
-    std::string escaped = PathEscape(value);
-    ReplaceAll(path, ":" + name, escaped);
-    ReplaceAll(path, "{" + name + "}", escaped);
+  // One pass over the template: text that has been put in is never searched
+  // again, so a value holding ":name" cannot rewrite the rest of the path.
+  std::string path;
+  for (size_t i = 0; i < pathTemplate.size();) {
+    char c = pathTemplate[i];
+    const std::string* best = nullptr;
+    size_t bestLen = 0;
+    if (c == ':' || c == '{') {
+      std::string_view rest = pathTemplate.substr(i + 1);
+      for (const auto& [name, value] : pathParams) {
+        size_t len = name.size() + (c == '{' ? 1 : 0);
+        bool match = rest.substr(0, name.size()) == name && (c == ':' || rest.substr(name.size(), 1) == "}");
+        if (match && len + 1 > bestLen) {
+          best = &value;
+          bestLen = len + 1;
+        }
+      }
+    }
+    if (best != nullptr) {
+      path += PathEscape(*best);
+      i += bestLen;
+    } else {
+      path += c;
+      ++i;
+    }
   }
   return path;
 }

@@ -49,6 +49,11 @@ TEST(Escaping, PathSubstitution) {
   EXPECT_EQ(SubstitutePath("/domains/:domainId/verify", {}), "/domains/:domainId/verify");
   EXPECT_EQ(SubstitutePath("/emails/:email_id/attachments/:id", {{"email_id", "e"}, {"id", "a"}}),
             "/emails/e/attachments/a");
+  // A value that names another placeholder stays a value.
+  EXPECT_EQ(SubstitutePath("/contacts/:contactId/segments/:segmentId",
+                           {{"contactId", "x:segmentId"}, {"segmentId", "s1"}}),
+            "/contacts/x:segmentId/segments/s1");
+  EXPECT_EQ(SubstitutePath("/t/{id}", {{"id", "{id}"}}), "/t/%7Bid%7D");
 }
 
 TEST(RetryDelay, RetryAfterOrDoubling) {
