@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo clean windows test-windows
 
 all: build
 
@@ -21,5 +21,54 @@ test: build
 demo: build
 	@scripts/demo $(BUILD)
 
+# Windows x86-64: kestro.exe cross-built with mingw-w64, tested under Wine. The end-to-end tests
+# are the Linux program e2e_test_windows of $(BUILD), which runs kestro.exe against kestro-sandbox.
+WIN_BUILD ?= build-win
+
+windows: deps
+	@cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(WIN_BUILD) --target kestro
+
+test-windows: windows configure
+	@cmake --build $(WIN_BUILD)
+	@cmake -S . -B $(BUILD) -DKESTRO_WINDOWS_DIR=$(abspath $(WIN_BUILD)) >/dev/null
+	@cmake --build $(BUILD) --target e2e_test_windows
+	@scripts/wine-prefix start $(WIN_BUILD)
+	@status=0; \
+	  (cd $(WIN_BUILD) && ctest --output-on-failure -j2 --timeout 300) || status=1; \
+	  $(BUILD)/e2e_test_windows || status=1; \
+	  scripts/wine-prefix stop $(WIN_BUILD); \
+	  exit $$status
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)
+
+# Robustness: the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# libFuzzer targets of fuzz/ (built with clang), each run for FUZZ_SECONDS.
+SANITIZE_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+
+.PHONY: test-sanitize fuzz
+
+# A sanitizer finding aborts the process, so a child's report never passes for an ordinary exit status 1.
+test-sanitize: deps
+	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKESTRO_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SANITIZE_BUILD)
+	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 ctest --output-on-failure -j2 --timeout 600
+
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF \
+	  -DKESTRO_SANDBOX=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target fuzzers
+	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# Performance: release build against reference programs, medians and ratios against the budget
+# (bench/README.md). BENCH_RUNS and BENCH_MB scale it.
+BENCH_BUILD ?= build-release
+
+.PHONY: bench
+
+bench: deps
+	@bench/run.sh $(BENCH_BUILD)

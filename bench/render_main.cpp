@@ -1,7 +1,8 @@
-// Renders one response body from a file, for timing: render_main FILE [MODE].
+// Renders one response body from a file, for timing the renderer alone:
+//   render_main FILE [MODE]
 #include <fstream>
 #include <iostream>
-#include <sstream>
+#include <iterator>
 #include <string>
 
 #include "output/output.h"
@@ -11,10 +12,14 @@ int main(int argc, char** argv) {
     std::cerr << "usage: render_main FILE [MODE]\n";
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::ostringstream body;
-  body << in.rdbuf();
-  std::ios::sync_with_stdio(false);
-  kestro::output::Print(body.str(), argc > 2 ? argv[2] : "json", std::cout, std::cerr);
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  if (!in) {
+    std::cerr << "render_main: cannot read " << argv[1] << "\n";
+    return 1;
+  }
+  std::string body(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(body.data(), static_cast<std::streamsize>(body.size()));
+  kestro::output::Print(body, argc > 2 ? argv[2] : "json", std::cout, std::cerr);
   return 0;
 }

@@ -2,12 +2,16 @@
 // end-to-end tests and for trying the CLI offline.
 //
 //   kestro-sandbox [--port N] [--host 127.0.0.1] [--api-key KEY] [--latest-version V] [--release-file PATH]
+//                  [--tls-cert PEM --tls-key PEM]
 //
 // It listens on a loopback address (port 0, the default, picks a free port), prints its base URL
 // ("http://127.0.0.1:41234") as one line on standard output once it accepts connections, and serves
 // until SIGINT or SIGTERM. Point the CLI at it:
 //
 //   kestro --base-url http://127.0.0.1:41234 --api-key ks_test domains list
+//
+// With --tls-cert and --tls-key (PEM files, both or neither) it serves HTTPS with that certificate
+// and prints an "https://" base URL; the benchmarks use it to time a handshake against a local CA.
 //
 // The API keeps everything in memory and forgets it on exit. Any non-empty bearer key is accepted,
 // or only KEY when --api-key is given (missing key: 401, other key: 403). One received e-mail with
@@ -47,7 +51,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kestro-sandbox [--port N] [--host 127.0.0.1] [--api-key KEY] [--latest-version V] "
-    "[--release-file PATH]";
+    "[--release-file PATH] [--tls-cert PEM --tls-key PEM]";
 
 int Usage(const std::string& problem) {
   std::cerr << "kestro-sandbox: " << problem << " (" << kUsage << ")\n";
@@ -80,7 +84,7 @@ int main(int argc, char** argv) {
       has_value = true;
     }
     if (name != "--port" && name != "--host" && name != "--api-key" && name != "--latest-version" &&
-        name != "--release-file")
+        name != "--release-file" && name != "--tls-cert" && name != "--tls-key")
       return Usage("unknown option " + arg);
     if (!has_value) {
       if (i + 1 >= argc) return Usage(name + " needs a value");
@@ -96,10 +100,15 @@ int main(int argc, char** argv) {
       config.api_key = value;
     } else if (name == "--latest-version") {
       config.latest_version = value;
+    } else if (name == "--tls-cert") {
+      config.tls_cert = value;
+    } else if (name == "--tls-key") {
+      config.tls_key = value;
     } else {
       release_file = value;
     }
   }
+  if (config.tls_cert.empty() != config.tls_key.empty()) return Usage("--tls-cert and --tls-key go together");
   if (!release_file.empty()) {
     std::ifstream in(release_file, std::ios::binary);
     std::ostringstream bytes;
@@ -116,10 +125,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  const bool tls = !config.tls_cert.empty();
   kestro::sandbox::Server server(std::move(config));
   std::string url = server.Bind();
   if (url.empty()) {
-    std::cerr << "kestro-sandbox: cannot listen on the requested address\n";
+    std::cerr << "kestro-sandbox: cannot listen on the requested address"
+              << (tls ? " or load the --tls-cert and --tls-key files" : "") << "\n";
     return 1;
   }
   std::thread waiter([&] {

@@ -166,7 +166,8 @@ std::optional<Fault> ParseFault(const json& item, std::string& problem) {
 
 struct Server::Impl {
   Config config;
-  httplib::Server http;
+  std::unique_ptr<httplib::Server> server;
+  httplib::Server& http;
   Api api;
   std::string digest;  // of the release file
 
@@ -176,7 +177,12 @@ struct Server::Impl {
   bool stopping = false;
   std::condition_variable stop_signal;
 
-  explicit Impl(Config c) : config(std::move(c)) {
+  explicit Impl(Config c)
+      : config(std::move(c)),
+        server(config.tls_cert.empty()
+                   ? std::make_unique<httplib::Server>()
+                   : std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str())),
+        http(*server) {
     if (config.release_bytes) digest = Sha256Hex(*config.release_bytes);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
     // Every path and method lands in Dispatch; "[\s\S]" also matches a decoded line break.
@@ -332,6 +338,7 @@ Server::~Server() = default;
 
 std::string Server::Bind() {
   const Config& c = impl_->config;
+  if (!impl_->http.is_valid()) return "";
   int port = c.port;
   if (port == 0)
     port = impl_->http.bind_to_any_port(c.host);
@@ -339,7 +346,7 @@ std::string Server::Bind() {
     port = -1;
   if (port <= 0) return "";
   std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
-  return "http://" + host + ":" + std::to_string(port);
+  return (c.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
 }
 
 bool Server::Serve() { return impl_->http.listen_after_bind(); }

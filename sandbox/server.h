@@ -14,6 +14,9 @@ struct Config {
   std::string api_key;  // empty: any non-empty bearer key is accepted
   std::optional<std::string> latest_version;
   std::optional<std::string> release_bytes;  // the release file's contents
+  // PEM files; when both are set the sandbox serves HTTPS instead of HTTP.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // A stand-in with no real authentication must stay on this machine.
@@ -26,8 +29,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Starts listening; returns the base URL ("http://127.0.0.1:41234"), or empty when the address
-  // cannot be bound. Connections made from now on wait for Serve.
+  // Starts listening; returns the base URL ("http://127.0.0.1:41234", "https://..." with TLS), or
+  // empty when the address cannot be bound or the certificate and key cannot be loaded.
+  // Connections made from now on wait for Serve.
   std::string Bind();
   // Answers requests until Stop; false when the server could not run.
   bool Serve();

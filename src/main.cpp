@@ -1,3 +1,4 @@
 #include "cmd/root.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { return kestro::cmd::Execute(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) { return kestro::cmd::Execute(kestro::platform::Arguments(argc, argv)); }

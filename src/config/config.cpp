@@ -280,14 +280,7 @@ Result<std::string> Dir() {
   if (std::string appdata = platform::GetenvOr("APPDATA"); !appdata.empty()) {
     return CleanPath(platform::JoinPath(appdata, name));
   }
-  // A relative XDG_CONFIG_HOME is to be ignored, by the convention that defines it.
-  if (std::string xdg = platform::GetenvOr("XDG_CONFIG_HOME");
-      !xdg.empty() && xdg[0] == platform::PathSeparator()) {
-    return CleanPath(platform::JoinPath(xdg, name));
-  }
-  std::string home;
-  if (auto h = platform::HomeDir(); h.ok()) home = *h;
-  return CleanPath(platform::JoinPath(platform::JoinPath(home, ".config"), name));
+  return CleanPath(platform::JoinPath(platform::DefaultConfigBase(), name));
 }
 
 Result<std::string> Path() {

@@ -2,13 +2,16 @@
 // exhaust the stack) and in one pass. Doing it ourselves rather than through a
 // library parser keeps the lenient parts exact: invalid UTF-8 and lone
 // surrogates become U+FFFD, and every fault gets a short description.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "json/doc.h"
 #include "json/json.h"
 #include "json/utf8.h"
 
@@ -42,17 +45,19 @@ std::string DescribeChar(unsigned char c) {
   return "character '\\x" + digits + "'";
 }
 
+// One reader for both kinds of result: it hands what it decodes to a builder
+// (a tree of values, or a Doc) as a stream of events.
+template <class Builder>
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  Reader(std::string_view text, Builder& builder) : text_(text), builder_(builder) {}
 
-  Status Run(Value& out) {
+  Status Run() {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") return Fail("unexpected byte-order mark at offset 0");
-    Value* slot = &out;
-    // Open containers; the innermost is last.
-    std::vector<Value*> open;
+    // Open containers, innermost last: true for an object.
+    std::vector<bool> open;
     for (;;) {
-      // Read one value into *slot; containers are opened and left for the loop below.
+      // Read one value; containers are opened and left for the loop below.
       SkipSpace();
       if (AtEnd()) return EndOfInput();
       const char c = text_[pos_];
@@ -62,43 +67,46 @@ class Reader {
                       std::to_string(pos_));
         }
         ++pos_;
-        *slot = c == '{' ? Value::object() : Value::array();
-        open.push_back(slot);
+        const bool object = c == '{';
+        builder_.Begin(object);
+        open.push_back(object);
         SkipSpace();
         if (AtEnd()) return EndOfInput();
-        if (text_[pos_] == (c == '{' ? '}' : ']')) {
+        if (text_[pos_] == (object ? '}' : ']')) {
           ++pos_;
           open.pop_back();
+          builder_.End();
         } else {
-          if (!OpenSlot(*open.back(), slot)) return error_;
+          if (object && !ReadKey()) return error_;
           continue;
         }
-      } else if (!ReadScalar(*slot)) {
+      } else if (!ReadScalar()) {
         return error_;
       }
-      // A value is complete: close every container that ends here, or open the
-      // slot of the next member or element.
+      // A value is complete: close every container that ends here, or move on
+      // to the next member or element.
       for (;;) {
         if (open.empty()) {
           SkipSpace();
           if (!AtEnd()) return Invalid(" after top-level value");
           return Status::Ok();
         }
-        Value& top = *open.back();
+        const bool object = open.back();
         SkipSpace();
         if (AtEnd()) return EndOfInput();
         const char d = text_[pos_];
         if (d == ',') {
           ++pos_;
-          if (!OpenSlot(top, slot)) return error_;
+          if (object && !ReadKey()) return error_;
           break;
         }
-        if (d == (top.is_object() ? '}' : ']')) {
+        if (d == (object ? '}' : ']')) {
           ++pos_;
           open.pop_back();
+          builder_.End();
           continue;
         }
-        return Invalid(top.is_object() ? " after object member" : " after array element");
+        return Invalid(object ? " after object member" : " after array element");
       }
     }
   }
@@ -128,55 +136,54 @@ class Reader {
   }
   bool Failed(Status) { return false; }
 
-  // Makes room for the next element of an array, or reads the next member's key
-  // and colon, and points `slot` at the place for its value.
-  bool OpenSlot(Value& container, Value*& slot) {
-    if (container.is_array()) {
-      auto& arr = *container.get_ptr<Value::array_t*>();
-      arr.emplace_back();
-      slot = &arr.back();
-      return true;
-    }
+  // Reads the next member's key and colon.
+  bool ReadKey() {
     SkipSpace();
     if (AtEnd()) return Failed(EndOfInput());
     if (text_[pos_] != '"') return Failed(Invalid(" looking for object key"));
-    std::string key;
-    if (!ReadString(key)) return false;
+    std::string_view key;
+    bool borrowed;
+    if (!ReadString(key, borrowed)) return false;
     SkipSpace();
     if (AtEnd()) return Failed(EndOfInput());
     if (text_[pos_] != ':') return Failed(Invalid(" after object key"));
     ++pos_;
-    auto& obj = *container.get_ptr<Value::object_t*>();
-    slot = &obj[std::move(key)];  // a repeated key overwrites: the last one wins
+    builder_.Key(key, borrowed);
     return true;
   }
 
-  bool ReadScalar(Value& out) {
+  bool ReadScalar() {
     const char c = text_[pos_];
     if (c == '"') {
-      std::string s;
-      if (!ReadString(s)) return false;
-      out = std::move(s);
+      std::string_view s;
+      bool borrowed;
+      if (!ReadString(s, borrowed)) return false;
+      builder_.String(s, borrowed);
       return true;
     }
-    if (c == '-' || (c >= '0' && c <= '9')) return ReadNumber(out);
-    if (c == 't') return ReadLiteral("true", out, Value(true));
-    if (c == 'f') return ReadLiteral("false", out, Value(false));
-    if (c == 'n') return ReadLiteral("null", out, Value(nullptr));
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      double d;
+      if (!ReadNumber(d)) return false;
+      builder_.Number(d);
+      return true;
+    }
+    if (c == 't') return ReadLiteral("true", &Builder::True);
+    if (c == 'f') return ReadLiteral("false", &Builder::False);
+    if (c == 'n') return ReadLiteral("null", &Builder::Null);
     return Failed(Invalid(" looking for beginning of value"));
   }
 
-  bool ReadLiteral(std::string_view word, Value& out, Value v) {
+  bool ReadLiteral(std::string_view word, void (Builder::*event)()) {
     for (char w : word) {
       if (AtEnd()) return Failed(EndOfInput());
       if (text_[pos_] != w) return Failed(Invalid(" in literal"));
       ++pos_;
     }
-    out = std::move(v);
+    (builder_.*event)();
     return true;
   }
 
-  bool ReadNumber(Value& out) {
+  bool ReadNumber(double& out) {
     const std::size_t start = pos_;
     auto digit = [&] { return !AtEnd() && Cur() >= '0' && Cur() <= '9'; };
     if (text_[pos_] == '-') ++pos_;
@@ -307,9 +314,39 @@ class Reader {
     }
   }
 
-  // pos_ is at the opening quote.
-  bool ReadString(std::string& out) {
+  // pos_ is at the opening quote. Most strings need no decoding: they are
+  // handed on as a view of the text (`borrowed`), and only the others are
+  // decoded into a buffer of the reader's, valid until the next string.
+  bool ReadString(std::string_view& result, bool& borrowed) {
     ++pos_;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      const unsigned char c = Cur();
+      if (c == '"') {
+        result = text_.substr(start, pos_ - start);
+        borrowed = true;
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++pos_;
+        continue;
+      }
+      const std::size_t len = Utf8SequenceLength(text_.substr(pos_));
+      if (len == 0) break;
+      pos_ += len;
+    }
+    std::string& out = scratch_;
+    out.assign(text_.data() + start, pos_ - start);
+    if (!DecodeString(out)) return false;
+    result = out;
+    borrowed = false;
+    return true;
+  }
+
+  // The rest of a string from pos_, appended to `out`, and its closing quote.
+  bool DecodeString(std::string& out) {
     for (;;) {
       // Copy the longest run of bytes that need no attention in one go.
       const std::size_t run = pos_;
@@ -398,15 +435,130 @@ class Reader {
   }
 
   std::string_view text_;
+  Builder& builder_;
   std::size_t pos_ = 0;
   Status error_;
+  std::string scratch_;
+};
+
+// Builds a tree of values: each event fills the slot the previous ones opened.
+class ValueBuilder {
+ public:
+  explicit ValueBuilder(Value& root) : root_(root) {}
+
+  void Begin(bool object) {
+    Value& slot = Slot();
+    slot = object ? Value::object() : Value::array();
+    open_.push_back(&slot);
+  }
+  void End() { open_.pop_back(); }
+  void Key(std::string_view key, bool) { key_ = key; }
+  void String(std::string_view s, bool) { Slot() = std::string(s); }
+  void Number(double d) { Slot() = d; }
+  void True() { Slot() = true; }
+  void False() { Slot() = false; }
+  void Null() { Slot() = nullptr; }
+
+ private:
+  Value& Slot() {
+    if (open_.empty()) return root_;
+    Value& top = *open_.back();
+    if (top.is_array()) {
+      auto& arr = *top.get_ptr<Value::array_t*>();
+      arr.emplace_back();
+      return arr.back();
+    }
+    return (*top.get_ptr<Value::object_t*>())[key_];  // a repeated key overwrites: the last one wins
+  }
+
+  Value& root_;
+  std::vector<Value*> open_;
+  std::string key_;
 };
 
 }  // namespace
 
+// Appends nodes as the reader meets them; a container's end is filled in when
+// it closes.
+class DocBuilder {
+ public:
+  DocBuilder(Doc& doc, std::string_view text) : doc_(doc) {
+    doc_ = Doc();
+    doc_.text_ = text;
+  }
+
+  void Begin(bool object) {
+    open_.push_back(doc_.size_);
+    Push(object ? Doc::Kind::kObject : Doc::Kind::kArray, 0);
+  }
+  void End() {
+    const Doc::Index i = open_.back();
+    open_.pop_back();
+    doc_.blocks_[i >> Doc::kBlockBits][i & (Doc::kBlockSize - 1)] |= doc_.size_ << 3;
+  }
+  void Key(std::string_view s, bool borrowed) { String(s, borrowed); }
+  void String(std::string_view s, bool borrowed) {
+    if (borrowed) {
+      const auto at = static_cast<std::uint64_t>(s.data() - doc_.text_.data());
+      if (s.size() < Doc::kLongString && at <= Doc::kMaxOffset) return PushString(at, s.size(), 0);
+      return PushLong(s);
+    }
+    if (s.size() > Doc::kArenaBlock) {
+      doc_.longArena_.push_back(std::make_unique<std::string>(s));
+      return PushLong(*doc_.longArena_.back());
+    }
+    auto& arena = doc_.arena_;
+    if (arena.empty() || Doc::kArenaBlock - arena.back().size() < s.size()) {
+      if (arena.size() > (Doc::kMaxOffset >> Doc::kArenaBits)) {
+        doc_.longArena_.push_back(std::make_unique<std::string>(s));
+        return PushLong(*doc_.longArena_.back());
+      }
+      arena.emplace_back();
+      arena.back().reserve(Doc::kArenaBlock);
+    }
+    const std::uint64_t at = ((arena.size() - 1) << Doc::kArenaBits) | arena.back().size();
+    arena.back().append(s);
+    PushString(at, s.size(), 8);
+  }
+  void Number(double d) {
+    Push(Doc::Kind::kNumber, doc_.numbers_.size());
+    doc_.numbers_.push_back(d);
+  }
+  void True() { Push(Doc::Kind::kTrue, 0); }
+  void False() { Push(Doc::Kind::kFalse, 0); }
+  void Null() { Push(Doc::Kind::kNull, 0); }
+
+ private:
+  void PushString(std::uint64_t at, std::uint64_t size, std::uint64_t arena) {
+    Append((at << 28) | (size << 4) | arena | static_cast<std::uint64_t>(Doc::Kind::kString));
+  }
+  void PushLong(std::string_view s) {
+    PushString(doc_.long_.size(), Doc::kLongString, 0);
+    doc_.long_.push_back(s);
+  }
+  void Push(Doc::Kind kind, std::uint64_t payload) {
+    Append((payload << 3) | static_cast<std::uint64_t>(kind));
+  }
+  void Append(Doc::Node n) {
+    const Doc::Index i = doc_.size_++;
+    if ((i & (Doc::kBlockSize - 1)) == 0) {
+      doc_.blocks_.push_back(Doc::NewBlock(!doc_.blocks_.empty()));
+    }
+    doc_.blocks_.back()[i & (Doc::kBlockSize - 1)] = n;
+  }
+
+  Doc& doc_;
+  std::vector<Doc::Index> open_;
+};
+
 Status Read(std::string_view text, Value& out) {
-  Reader reader(text);
-  return reader.Run(out);
+  ValueBuilder builder(out);
+  return Reader<ValueBuilder>(text, builder).Run();
+}
+
+Status Read(std::string_view text, Doc& out) {
+  DocBuilder builder(out, text);
+  return Reader<DocBuilder>(text, builder).Run();
 }
 
 }  // namespace kestro::json

@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "json/number.h"
+#include "json/quote.h"
 #include "json/utf8.h"
 
 namespace kestro::json {
@@ -25,6 +26,8 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
+
+}  // namespace
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
@@ -84,6 +87,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
   }
   out += '"';
 }
+
+namespace {
 
 class Writer {
  public:

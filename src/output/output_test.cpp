@@ -94,6 +94,19 @@ TEST(PrintTest, Renders) {
       {"object listing pads keys in characters to the widest key in bytes",
        "{\"h\xC3\xA9llo\":1,\"a\":\"x\"}", "table", "a       x\nh\xC3\xA9llo   1\n", ""},
       {"object listing does not cut values", "{\"k\":\"" + a41 + "\"}", "table", "k  " + a41 + "\n", ""},
+      {"rows find their columns wherever their members are; the last of equal keys wins",
+       R"([{"id":"1","name":"a"},{"name":"bb","id":"2","extra":1},{"id":"3","id":"4"}])", "table",
+       "id  name\n--  ----\n1   a   \n2   bb  \n4       \n", ""},
+      {"an escaped key is the same key", R"([{"\u0069d":"x","id":"y"}])", "table", "id\n--\ny \n", ""},
+      {"container cells are cut like any other",
+       "[{\"v\":[\"" + std::string(36, 'x') + "\"]},{\"v\":[\"" + std::string(37, 'x') + "\"]},{\"v\":[" +
+           "1111111111,2222222222,3333333333,4444444444,5555555555]}]",
+       "table",
+       "v" + std::string(39, ' ') + "\n" + std::string(40, '-') + "\n[\"" + std::string(36, 'x') +
+           "\"]\n[\"" + std::string(35, 'x') + "...\n[1111111111,2222222222,3333333333,444...\n",
+       ""},
+      {"object listing keeps the last of equal keys", R"({"b":1,"b":2,"\u0061":[1]})", "table",
+       "a  [1]\nb  2\n", ""},
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;

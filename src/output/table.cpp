@@ -8,10 +8,7 @@
 #include "json/number.h"
 
 namespace kestro::output {
-namespace {
 
-// The number form of a cell: integers in full, other numbers in their shortest
-// digits, switching to an exponent outside 1e-4 .. 1e6.
 std::string formatNumber(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
@@ -51,8 +48,6 @@ std::string formatNumber(double d) {
   }
   return s;
 }
-
-}  // namespace
 
 std::string formatCell(const json::Value& v) {
   switch (v.type()) {

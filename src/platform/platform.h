@@ -8,10 +8,16 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 
 namespace kestro::platform {
+
+// The program's arguments after its own name, as UTF-8. Call it once, first thing in main: on
+// Windows it reads them from the wide-character command line (argv there is in the ANSI code
+// page) and sets standard output and error up to carry UTF-8 bytes unchanged, as they do here.
+std::vector<std::string> Arguments(int argc, char** argv);
 
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> Getenv(const std::string& name);
@@ -20,6 +26,10 @@ std::string GetenvOr(const std::string& name);
 
 // The user's home folder.
 Result<std::string> HomeDir();
+// The folder that holds per-user configuration folders when APPDATA does not name one:
+// %USERPROFILE%\AppData\Roaming on Windows; $XDG_CONFIG_HOME when absolute, else ~/.config,
+// elsewhere. Relative to the working folder when the home folder is unknown.
+std::string DefaultConfigBase();
 
 // The file name (no folders) of the parent process's executable, empty when unknown.
 std::string ParentProcessName();
@@ -93,5 +103,8 @@ void Sleep(std::chrono::milliseconds duration);
 
 // "permission denied" style text for an errno value.
 std::string ErrnoText(int err);
+
+// The SHA-256 digest of the bytes, 32 bytes; empty if the system's implementation fails.
+std::string Sha256(std::string_view data);
 
 }  // namespace kestro::platform

@@ -1,5 +1,9 @@
+// The Windows build has its own file, platform_windows.cpp.
+#ifndef _WIN32
+
 #include <fcntl.h>
 #include <limits.h>
+#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -10,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -39,10 +44,15 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   return text;
+}
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
 std::optional<std::string> Getenv(const std::string& name) {
@@ -62,6 +72,14 @@ Result<std::string> HomeDir() {
   return Result<std::string>::Fail("$HOME is not defined");
 }
 
+std::string DefaultConfigBase() {
+  // A relative XDG_CONFIG_HOME is to be ignored, by the convention that defines it.
+  if (std::string xdg = GetenvOr("XDG_CONFIG_HOME"); !xdg.empty() && xdg[0] == '/') return xdg;
+  std::string home;
+  if (auto h = HomeDir(); h) home = *h;
+  return JoinPath(home, ".config");
+}
+
 std::string ParentProcessName() {
   pid_t ppid = ::getppid();
   char buf[PATH_MAX];
@@ -71,7 +89,8 @@ std::string ParentProcessName() {
   std::string path(buf, static_cast<size_t>(n));
   // A replaced executable shows as "PATH (deleted)".
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+  if (path.size() > kDeleted.size() &&
+      path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     path.resize(path.size() - kDeleted.size());
   }
   auto slash = path.rfind('/');
@@ -271,4 +290,18 @@ LocalTime Now() {
 
 void Sleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
+std::string Sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(digest), len);
+}
+
 }  // namespace kestro::platform
+
+#endif  // _WIN32

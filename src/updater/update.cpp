@@ -3,8 +3,6 @@
 // The download is installed only when it matches the SHA-256 digest the release
 // server publishes beside it ("<release file>.sha256"): we never make an
 // unchecked download the program the user runs next.
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -119,19 +117,14 @@ Result<std::string> parseDigest(std::string_view body) {
 }
 
 std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return "";  // compares unequal to every well-formed digest
-  }
+  // An empty digest (the system's hash failed) gives "", which compares unequal to every
+  // well-formed digest.
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
+  for (char ch : platform::Sha256(data)) {
+    auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // user would (the shell runs "kestro completion <shell>" itself) and asks the
 // shell's completion machinery about a partial command line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,7 +47,13 @@ class ShellCompletion : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bin_ = new TempDir();
+#ifdef KESTRO_E2E_WINDOWS
+    // The shells run the Windows program through Wine, as Git Bash would run it directly.
+    bin_->Write("kestro", "#!/bin/sh\nexec '" KESTRO_E2E_WRAPPER "' '" KESTRO_BIN "' \"$@\"\n");
+    ASSERT_EQ(chmod(bin_->Path("kestro").c_str(), 0755), 0);
+#else
     ASSERT_EQ(symlink(KESTRO_BIN, bin_->Path("kestro").c_str()), 0);
+#endif
   }
   static void TearDownTestSuite() {
     delete bin_;

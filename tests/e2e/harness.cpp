@@ -113,6 +113,16 @@ std::string Lower(std::string text) {
   return text;
 }
 
+#ifdef KESTRO_E2E_WRAPPER
+// A Windows executable begins with "MZ", whatever its name (the update tests copy it without
+// the .exe).
+bool IsWindowsProgram(const std::string& path) {
+  char magic[2] = {};
+  std::ifstream(path, std::ios::binary).read(magic, 2);
+  return magic[0] == 'M' && magic[1] == 'Z';
+}
+#endif
+
 }  // namespace
 
 // ---- TempDir ----
@@ -177,6 +187,10 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
   std::vector<std::string> envp;
   for (const auto& [name, value] : vars) envp.push_back(name + "=" + value);
   std::vector<std::string> argv = {options.binary};
+#ifdef KESTRO_E2E_WRAPPER
+  // Windows programs run under Wine, through the build's launcher script.
+  if (IsWindowsProgram(options.binary)) argv.insert(argv.begin(), KESTRO_E2E_WRAPPER);
+#endif
   argv.insert(argv.end(), args.begin(), args.end());
 
   Pipe out, err;

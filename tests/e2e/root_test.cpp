@@ -96,6 +96,12 @@ TEST(RootTest, GroupAloneOrWithAStrayWordShowsItsHelp) {
 }
 
 TEST(RootTest, StartedFromTheDesktopShell) {
+#ifdef KESTRO_E2E_WINDOWS
+  // A Windows program named explorer.exe that starts the program as its child.
+  RunOptions options;
+  options.binary = KESTRO_E2E_EXPLORER_BIN;
+  RunResult r = e2e::Run({KESTRO_BIN, "version"}, {}, options);
+#else
   // A shell under the desktop shell's name stands in for a double-click start. The script does
   // more after the program, so the shell forks it instead of replacing itself with it.
   TempDir dir;
@@ -105,6 +111,7 @@ TEST(RootTest, StartedFromTheDesktopShell) {
   RunOptions options;
   options.binary = shell;
   RunResult r = e2e::Run({"-c", "'" + std::string(KESTRO_BIN) + "' version; exit $?"}, {}, options);
+#endif
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");

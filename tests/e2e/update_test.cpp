@@ -22,7 +22,11 @@ using json = nlohmann::json;
 const std::string kNotice =
     "\nA new version is available: 1.0.0 \u2192 1.1.0\nRun `kestro update` to update.\n\n";
 const std::string kNewProgram = "#!/bin/sh\necho 'new kestro'\n";
+#ifdef KESTRO_E2E_WINDOWS
+const std::string kReleaseName = "cli-windows-x64.exe";
+#else
 const std::string kReleaseName = "cli-linux-x64";
+#endif
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -226,9 +230,16 @@ TEST_F(UpdateE2E, ReplacesTheExecutable) {
   EXPECT_EQ(ReadAll(binary), kNewProgram);
   struct stat st;
   ASSERT_EQ(::stat(binary.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(binary + ".new"));
+#ifdef KESTRO_E2E_WINDOWS
+  // Windows has no execute bit, and will not remove the file of a running program: the new
+  // file is writable (not read-only), and the previous program stays behind as the backup.
+  EXPECT_EQ(st.st_mode & 0200, 0200u);
+  EXPECT_EQ(ReadAll(binary + ".backup"), ReadAll(KESTRO_UPDATETEST_BIN));
+#else
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_FALSE(fs::exists(binary + ".backup"));
+#endif
   ASSERT_TRUE(Cache().has_value());
   EXPECT_EQ(json::parse(*Cache())["latest_version"], "1.1.0");
 
@@ -237,9 +248,11 @@ TEST_F(UpdateE2E, ReplacesTheExecutable) {
   EXPECT_EQ(paths, (std::vector<std::string>{"/latest-version", "/" + kReleaseName,
                                              "/" + kReleaseName + ".sha256"}));
 
+#ifndef KESTRO_E2E_WINDOWS  // the stand-in release is a shell script
   RunOptions options;
   options.binary = binary;
   EXPECT_EQ(e2e::Run({}, {}, options).out, "new kestro\n");
+#endif
 }
 
 TEST_F(UpdateE2E, ReplacesTheTargetOfASymbolicLink) {

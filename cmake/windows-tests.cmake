@@ -1,0 +1,27 @@
+# The unit tests of the Windows build, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR. Some
+# stay on Linux: the client's serve HTTP from in-process POSIX sockets, and those of config,
+# updater and cmd set up their fixtures with POSIX calls (setenv, mkdtemp, stat). What they cover
+# on Windows, the end-to-end tests run under Wine cover again (cmake/e2e-windows.cmake).
+foreach(t client_test config_test updater_test cmd_test)
+  if(TARGET ${t})
+    set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
+    list(REMOVE_ITEM KESTRO_TEST_TARGETS ${t})
+  endif()
+endforeach()
+foreach(t json_test output_test config_test cmd_test updater_test)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE nlohmann_json::nlohmann_json)
+  endif()
+endforeach()
+foreach(t ${KESTRO_TEST_TARGETS})
+  target_compile_definitions(${t} PRIVATE KESTRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(${t} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
+endforeach()
+
+# The update tests' builds with a release server on loopback, run by the end-to-end tests.
+include(${CMAKE_SOURCE_DIR}/tests/updater.cmake OPTIONAL)
+
+# The desktop shell's stand-in for the end-to-end test of a double-click start.
+add_executable(e2e-explorer ${CMAKE_SOURCE_DIR}/tests/e2e/windows/explorer.cpp)
+set_target_properties(e2e-explorer PROPERTIES OUTPUT_NAME explorer RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/e2e)

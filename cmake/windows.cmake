@@ -1,0 +1,33 @@
+# The Windows build's dependencies, in place of the Linux packages: nlohmann/json is header-only
+# and comes from the host's copy (through a folder that holds nothing else, so that no Linux header
+# can shadow a mingw-w64 one); GoogleTest is compiled from its sources; the system gives WinHTTP
+# and BCrypt. The API sandbox and the end-to-end harness stay on Linux.
+set(KESTRO_SANDBOX OFF)
+
+set(_host_include ${CMAKE_BINARY_DIR}/host-include)
+file(MAKE_DIRECTORY ${_host_include})
+file(CREATE_LINK /usr/include/nlohmann ${_host_include}/nlohmann SYMBOLIC)
+add_library(nlohmann_json INTERFACE)
+target_include_directories(nlohmann_json SYSTEM INTERFACE ${_host_include})
+# On Linux the header is in the compiler's own search path, and some modules count on that.
+include_directories(SYSTEM ${_host_include})
+add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+
+# Test programs run under Wine, in one prefix for the whole build (its first start takes seconds).
+set(KESTRO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix for running the tests")
+find_program(KESTRO_WINE64 wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+if(NOT KESTRO_WINE64)
+  find_program(KESTRO_WINE64 wine64)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/wine-run.in ${CMAKE_BINARY_DIR}/wine-run
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+               WORLD_EXECUTE @ONLY)
+
+if(KESTRO_TESTS)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  if(NOT TARGET GTest::gtest_main)
+    add_library(GTest::gtest_main ALIAS gtest_main)
+  endif()
+endif()

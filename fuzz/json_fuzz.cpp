@@ -1,0 +1,54 @@
+// The JSON reader and writer: nothing read crashes either, reading what the writer wrote gives the
+// same value, and writing that value again gives the same bytes, in both forms. What the writer
+// writes is well-formed UTF-8 even when the input was not.
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string_view>
+
+#include "check.h"
+#include "json/json.h"
+#include "json/utf8.h"
+
+namespace {
+
+bool WellFormedUtf8(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t n = kestro::json::Utf8SequenceLength(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  using namespace kestro;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  // Any bytes as one string member: the writer escapes or replaces what JSON cannot carry.
+  const json::Value raw = {{"s", std::string(text)}};
+  json::Value back;
+  FUZZ_CHECK(json::Read(json::Write(raw), back).ok());
+  FUZZ_CHECK(WellFormedUtf8(json::Write(raw)));
+
+  json::Value v;
+  if (!json::Read(text, v).ok()) return 0;
+
+  const std::string compact = json::Write(v);
+  FUZZ_CHECK(WellFormedUtf8(compact));
+  json::Value again;
+  FUZZ_CHECK(json::Read(compact, again).ok());
+  FUZZ_CHECK(again == v);
+  FUZZ_CHECK(json::Write(again) == compact);
+
+  const std::string indented = json::WriteIndented(v);
+  std::ostringstream streamed;
+  json::WriteIndented(v, streamed);
+  FUZZ_CHECK(streamed.str() == indented);
+  json::Value fromIndented;
+  FUZZ_CHECK(json::Read(indented, fromIndented).ok());
+  FUZZ_CHECK(fromIndented == v);
+  FUZZ_CHECK(json::WriteIndented(fromIndented) == indented);
+  return 0;
+}

@@ -1,0 +1,26 @@
+// The update cache's RFC 3339 reader: never crashes; a time it accepts, written back, reads as
+// the same instant with the same offset, and the written form is stable.
+#include <string_view>
+
+#include "check.h"
+#include "updater/internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  using namespace kestro::updater::internal;
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto t = parseRFC3339(text);
+  // The whole cache file goes through the same reader.
+  (void)decodeCache(text);
+  if (!t.ok()) return 0;
+  FUZZ_CHECK(t->nanoseconds >= 0 && t->nanoseconds < 1000000000);
+  auto written = formatRFC3339(*t);
+  FUZZ_CHECK(written.ok());
+  auto back = parseRFC3339(*written);
+  FUZZ_CHECK(back.ok());
+  FUZZ_CHECK(back->unix_seconds == t->unix_seconds);
+  FUZZ_CHECK(back->nanoseconds == t->nanoseconds);
+  FUZZ_CHECK(back->utc_offset_seconds == t->utc_offset_seconds);
+  auto rewritten = formatRFC3339(*back);
+  FUZZ_CHECK(rewritten.ok() && *rewritten == *written);
+  return 0;
+}

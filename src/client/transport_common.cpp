@@ -1,0 +1,86 @@
+// What both transports share: header checks, the wording of failures, and the response's
+// header look-up. Each system's transport (libcurl, WinHTTP) includes the internal header.
+#include <algorithm>
+#include <cctype>
+
+#include "client/transport.h"
+#include "client/transport_internal.h"
+
+namespace kestro::client {
+
+namespace transport_internal {
+
+bool EqualsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualsFold(h.first, name); });
+}
+
+void RemoveHeader(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return EqualsFold(h.first, name); });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A header name is an RFC 9110 token; a value holds no control character but
+// tab. Anything else could smuggle a second header or request onto the wire.
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// How the failure reads, naming the method ("Get", "Post") and the URL.
+std::string Describe(std::string_view method, std::string_view url, std::string_view what) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    op += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op + " \"" + std::string(url) + "\": " + std::string(what);
+}
+
+Status CheckHeaders(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (!ValidHeaderName(name))
+      return Status::Fail(
+          Describe(request.method, request.url, "invalid header field name \"" + name + "\""));
+    if (!ValidHeaderValue(value))  // never quote the value: it may be the API key
+      return Status::Fail(
+          Describe(request.method, request.url, "invalid header field value for \"" + name + "\""));
+  }
+  return Status::Ok();
+}
+
+}  // namespace transport_internal
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (transport_internal::EqualsFold(k, name)) return v;
+  return "";
+}
+
+Result<HttpResponse> Perform(const HttpRequest& request) { return PerformStaged(request, nullptr); }
+
+}  // namespace kestro::client

@@ -1,0 +1,137 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kestro::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        (fs::temp_directory_path() / ("kestro-platform-" + std::to_string(std::random_device{}()))).string();
+    ASSERT_TRUE(MakeDirs(dir_, 0755).ok());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::string Path(const std::string& name) const { return JoinPath(dir_, name); }
+  std::string dir_;
+};
+
+TEST_F(PlatformFiles, ReplacesExistingFiles) {
+  // Windows' plain rename refuses an existing target; both must replace it.
+  const std::string a = Path("a"), b = Path("b");
+  ASSERT_TRUE(WriteFile(a, "first", 0644).ok());
+  ASSERT_TRUE(WriteFile(b, "second", 0644).ok());
+  ASSERT_TRUE(Rename(a, b).ok());
+  EXPECT_FALSE(Exists(a));
+  EXPECT_EQ(*ReadFile(b), "first");
+
+  ASSERT_TRUE(WriteFileAtomic(b, "third\nline\n", 0600).ok());
+  EXPECT_EQ(*ReadFile(b), "third\nline\n");  // bytes as given: no CR added
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1) << "the temporary file stayed behind";
+}
+
+TEST_F(PlatformFiles, MissingFileReadsAsNotFound) {
+  // The configuration tells a missing file from other failures by this ending.
+  auto got = ReadFile(Path("missing.json"));
+  ASSERT_FALSE(got.ok());
+  const std::string suffix = ": " + ErrnoText(ENOENT);
+  EXPECT_TRUE(got.message().ends_with(suffix)) << got.message();
+  EXPECT_EQ(got.message().rfind("open " + Path("missing.json"), 0), 0u) << got.message();
+}
+
+TEST_F(PlatformFiles, DirectoriesAndRemoval) {
+  const std::string nested = JoinPath(Path("x"), "y");
+  ASSERT_TRUE(MakeDirs(nested, 0755).ok());
+  EXPECT_TRUE(IsDirectory(nested));
+  const std::string file = JoinPath(nested, "f");
+  ASSERT_TRUE(WriteFile(file, "", 0644).ok());
+  EXPECT_FALSE(IsDirectory(file));
+  EXPECT_FALSE(MakeDirs(file, 0755).ok());
+  ASSERT_TRUE(Remove(file).ok());
+  EXPECT_FALSE(Exists(file));
+  ASSERT_TRUE(Remove(nested).ok());
+  EXPECT_FALSE(Remove(nested).ok());
+}
+
+TEST_F(PlatformFiles, RealPathAndExecutable) {
+  const std::string file = Path("f");
+  ASSERT_TRUE(WriteFile(file, "", 0644).ok());
+  auto real = RealPath(file);
+  ASSERT_TRUE(real.ok()) << real.message();
+  EXPECT_EQ(fs::path(*real).filename(), "f");
+  EXPECT_TRUE(fs::equivalent(*real, file));
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self.ok()) << self.message();
+  EXPECT_TRUE(Exists(*self));
+}
+
+TEST(PlatformPaths, JoinAndDirName) {
+  struct Case {
+    std::string path, dir;
+  };
+  const std::vector<Case> cases = {
+      {"file", "."},
+#ifdef _WIN32
+      {"C:\\Users\\me\\config.json", "C:\\Users\\me"},
+      {"C:\\config.json", "C:\\"},
+      {"C:/Users/me/config.json", "C:/Users/me"},
+#else
+      {"/home/me/config.json", "/home/me"},
+      {"/config.json", "/"},
+#endif
+  };
+  for (const Case& c : cases) EXPECT_EQ(DirName(c.path), c.dir) << c.path;
+  const std::string sep(1, PathSeparator());
+  EXPECT_EQ(JoinPath("a", "b"), "a" + sep + "b");
+  EXPECT_EQ(JoinPath("a" + sep, "b"), "a" + sep + "b");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+TEST(PlatformEnvironment, GetenvIsUtf8) {
+  const std::string value = "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x93\xA7";
+#ifdef _WIN32
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KESTRO_PLATFORM_TEST", L"caf\u00e9 \u2192 \U0001F4E7"));
+#else
+  ASSERT_EQ(::setenv("KESTRO_PLATFORM_TEST", value.c_str(), 1), 0);
+#endif
+  EXPECT_EQ(Getenv("KESTRO_PLATFORM_TEST"), value);
+  EXPECT_EQ(Getenv("KESTRO_PLATFORM_TEST_UNSET"), std::nullopt);
+  EXPECT_EQ(GetenvOr("KESTRO_PLATFORM_TEST_UNSET"), "");
+}
+
+TEST(PlatformClock, NowCarriesTheOffsetInForce) {
+  LocalTime now = Now();
+  EXPECT_GT(now.unix_seconds, 1700000000);
+  EXPECT_GE(now.nanoseconds, 0);
+  EXPECT_LT(now.nanoseconds, 1000000000);
+  EXPECT_EQ(now.utc_offset_seconds, UtcOffsetAt(now.unix_seconds));
+  EXPECT_LE(std::abs(now.utc_offset_seconds), 14 * 3600);
+}
+
+TEST(PlatformHash, Sha256) {
+  const std::string digest = Sha256("abc");
+  ASSERT_EQ(digest.size(), 32u);
+  EXPECT_EQ(static_cast<unsigned char>(digest[0]), 0xbau);
+  EXPECT_EQ(static_cast<unsigned char>(digest[31]), 0xadu);
+  EXPECT_EQ(Sha256(std::string(1 << 20, 'x')).size(), 32u);
+}
+
+}  // namespace
+}  // namespace kestro::platform
