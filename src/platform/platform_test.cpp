@@ -131,6 +131,30 @@ TEST(PlatformHash, Sha256) {
   EXPECT_EQ(static_cast<unsigned char>(digest[0]), 0xbau);
   EXPECT_EQ(static_cast<unsigned char>(digest[31]), 0xadu);
   EXPECT_EQ(Sha256(std::string(1 << 20, 'x')).size(), 32u);
+
+  // Lengths around the padding boundaries, against sha256sum.
+  struct Case {
+    size_t length;  // of a run of 'a'
+    const char* hex;
+  };
+  const Case cases[] = {
+      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {56, "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {63, "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+      {64, "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {119, "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+      {1000, "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3"},
+  };
+  for (const Case& c : cases) {
+    std::string hex;
+    for (char ch : Sha256(std::string(c.length, 'a'))) {
+      static const char* digits = "0123456789abcdef";
+      hex += digits[static_cast<unsigned char>(ch) >> 4];
+      hex += digits[static_cast<unsigned char>(ch) & 0xf];
+    }
+    EXPECT_EQ(hex, c.hex) << c.length;
+  }
 }
 
 }  // namespace
