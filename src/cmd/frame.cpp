@@ -181,23 +181,23 @@ OptionSpec Required(OptionSpec o) {
   return o;
 }
 
-Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& spec) {
+Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl) {
   auto key = config::ResolveAPIKey(c.GetString("api-key"));
   if (!key) return key.status();
   std::string base = config::ResolveBaseURL(c.GetString("base-url"));
   while (!base.empty() && base.back() == '/') base.pop_back();
   client::Client client = client::New(base, *key);
 
-  Call call{spec.method, spec.path, {}, {}, std::nullopt, {}};
-  for (size_t i = 0; i < spec.params.size() && i < args.size(); ++i) call.params[spec.params[i]] = args[i];
-  for (const auto& q : spec.query) call.query[q] = c.GetString(q);
-  if (spec.body) {
+  Call call{decl.method, decl.path, {}, {}, std::nullopt, {}};
+  for (size_t i = 0; i < decl.params.size() && i < args.size(); ++i) call.params[decl.params[i]] = args[i];
+  for (const auto& q : decl.query) call.query[q] = c.GetString(q);
+  if (decl.body) {
     Body body(c);
-    if (Status s = spec.body(body, args); !s) return s;
+    if (Status s = decl.body(body, args); !s) return s;
     call.body = body.Encode();
   }
-  if (spec.adjust) {
-    if (Status s = spec.adjust(c, args, call); !s) return s;
+  if (decl.adjust) {
+    if (Status s = decl.adjust(c, args, call); !s) return s;
   }
   auto answer = client::Request(client, call.method, call.path, call.params, call.query, call.body, c.err(),
                                 call.headers);
@@ -206,10 +206,10 @@ Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Com
   return Status::Ok();
 }
 
-cli::Command& Add(cli::Command& parent, CommandSpec spec) {
-  cli::Command& c = parent.Sub(spec.use, spec.shortText, spec.longText);
-  c.args = spec.args;
-  for (const auto& o : spec.options) {
+cli::Command& Add(cli::Command& parent, CommandSpec decl) {
+  cli::Command& c = parent.Sub(decl.use, decl.shortText, decl.longText);
+  c.args = decl.args;
+  for (const auto& o : decl.options) {
     cli::Option* added = nullptr;
     switch (o.kind) {
       case cli::OptionKind::String:
@@ -225,7 +225,7 @@ cli::Command& Add(cli::Command& parent, CommandSpec spec) {
     added->required = o.required;
     added->choices = o.choices;
   }
-  auto shared = std::make_shared<CommandSpec>(std::move(spec));
+  auto shared = std::make_shared<CommandSpec>(std::move(decl));
   c.run = [shared](cli::Command& self, const std::vector<std::string>& args) {
     return RunFrame(self, args, *shared);
   };

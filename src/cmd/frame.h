@@ -103,7 +103,7 @@ struct CommandSpec {
 };
 
 // Attaches the command to its parent; returns it.
-cli::Command& Add(cli::Command& parent, CommandSpec spec);
+cli::Command& Add(cli::Command& parent, CommandSpec decl);
 // A group command (no handler).
 cli::Command& Group(cli::Command& parent, std::string use, std::string shortText, std::string longText);
 
@@ -122,6 +122,6 @@ CommandSpec ActionCommand(std::string use, std::string shortText, std::string lo
                           std::vector<std::string> params);
 
 // The handler frame: credentials, client, the request, the rendered answer.
-Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& spec);
+Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl);
 
 }  // namespace kestro::cmd
