@@ -496,22 +496,6 @@ Result<File> File::Create(const std::string& path, unsigned mode) {
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-File::~File() { (void)Close(); }
-
 Status File::Write(std::string_view data) {
   if (handle_ == -1) return PathError("write", path_, ERROR_INVALID_HANDLE);
   return WriteAll(reinterpret_cast<HANDLE>(handle_), data, path_);
