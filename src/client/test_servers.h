@@ -2,12 +2,7 @@
 // receives, and a bare socket server for connections that go wrong.
 #pragma once
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,13 +14,9 @@
 #include <thread>
 #include <vector>
 
-namespace kestro::client::testing {
+#include "client/raw_server.h"
 
-// A proxy from the environment would take loopback traffic elsewhere.
-inline void NoProxy() {
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-}
+namespace kestro::client::testing {
 
 struct Seen {
   std::string method;
@@ -89,75 +80,5 @@ class HttpServer {
   mutable std::mutex mu_;
   std::vector<Seen> seen_;
 };
-
-// Accepts connections one at a time and hands each socket to the behaviour,
-// which may read, write or just hold it; the socket is closed afterwards.
-class RawServer {
- public:
-  using Behaviour = std::function<void(int fd, const std::atomic<bool>& stopping)>;
-
-  explicit RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    NoProxy();
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        int conn = accept(fd_, nullptr, nullptr);
-        if (conn < 0) continue;
-        behaviour_(conn, stopping_);
-        close(conn);
-      }
-    });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-  // Reads until the end of the request head (bounded), so the client has sent its request.
-  static void ReadHead(int fd) {
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos && got.size() < (1 << 20)) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 2000) <= 0) return;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  Behaviour behaviour_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// A loopback port with nobody listening on it.
-inline int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace kestro::client::testing

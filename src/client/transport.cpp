@@ -115,10 +115,6 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-bool IsRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   size_t n = size * count;
@@ -137,24 +133,24 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // Scheme and host name of a URL, lower-cased; empty when it cannot be parsed.
-std::pair<std::string, std::string> SchemeAndHost(const CurlApi& api, const std::string& url) {
-  std::pair<std::string, std::string> out;
+Origin OriginOf(const CurlApi& api, const std::string& url) {
+  Origin out;
   CURLU* u = api.url_new();
   if (!u) return out;
   if (api.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* part = nullptr;
     if (api.url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-      out.first = part;
+      out.scheme = part;
       api.free(part);
     }
     part = nullptr;
     if (api.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-      out.second = part;
+      out.host = part;
       api.free(part);
     }
   }
   api.url_cleanup(u);
-  for (auto* s : {&out.first, &out.second})
+  for (auto* s : {&out.scheme, &out.host})
     for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
@@ -203,25 +199,21 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
   if (caPath.empty()) caPath = "/etc/ssl/certs";
 
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  const auto original = SchemeAndHost(api, request.url);
-  std::string method = request.method;
-  std::string url = request.url;
-  Headers headers = request.headers;
-  std::optional<std::string> body = request.body;
-  int redirects = 0;
+  const Origin original = OriginOf(api, request.url);
+  Hop hop(request);
 
   for (;;) {
     Slist lines{api};
     bool ok = true;
-    for (const auto& [name, value] : headers) {
+    for (const auto& [name, value] : hop.headers) {
       // "Name:" would tell libcurl to remove the header; "Name;" sends it empty.
       ok = ok && lines.Add(value.empty() ? name + ";" : name + ": " + value);
     }
     // libcurl's own defaults: nothing goes out that the caller did not ask for.
-    if (!HasHeader(headers, "Accept")) ok = ok && lines.Add("Accept:");
-    if (!HasHeader(headers, "Expect")) ok = ok && lines.Add("Expect:");
-    if (!body && !HasHeader(headers, "Content-Type")) ok = ok && lines.Add("Content-Type:");
-    if (!ok) return Result<HttpResponse>::Fail(Describe(request.method, url, "out of memory"));
+    if (!HasHeader(hop.headers, "Accept")) ok = ok && lines.Add("Accept:");
+    if (!HasHeader(hop.headers, "Expect")) ok = ok && lines.Add("Expect:");
+    if (!hop.body && !HasHeader(hop.headers, "Content-Type")) ok = ok && lines.Add("Content-Type:");
+    if (!ok) return Result<HttpResponse>::Fail(Describe(request.method, hop.url, "out of memory"));
 
     auto remaining =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -236,17 +228,17 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
 
     CURL* c = handle.curl;
     api.easy_reset(c);  // keeps the connection cache for the next hop
-    api.easy_setopt(c, CURLOPT_URL, url.c_str());
+    api.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
     api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (method == "HEAD") {
+    if (hop.method == "HEAD") {
       api.easy_setopt(c, CURLOPT_NOBODY, 1L);  // a custom HEAD would wait for a body
     } else {
-      api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+      api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
-    if (body) {
-      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      api.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+    if (hop.body) {
+      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+      api.easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+    } else if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
       // A request of these methods without a body still says so: Content-Length: 0.
       api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
       api.easy_setopt(c, CURLOPT_POSTFIELDS, "");
@@ -268,7 +260,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     if (rc != CURLE_OK) {
       std::string what = errbuf[0] ? std::string(Trim(errbuf)) : api.easy_strerror(rc);
       if (stage && x.headers_done) *stage = FailureStage::kBody;
-      return Result<HttpResponse>::Fail(Describe(request.method, url, what));
+      return Result<HttpResponse>::Fail(Describe(request.method, hop.url, what));
     }
     long status = 0;
     api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -278,24 +270,8 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     if (!IsRedirect(status) || !next || !*next) return std::move(x.response);
 
-    if (redirects == 10)
-      return Result<HttpResponse>::Fail(Describe(request.method, url, "stopped after 10 redirects"));
-    ++redirects;
-    url = next;
-    if (status == 301 || status == 302 || status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      if (body) {
-        body.reset();
-        RemoveHeader(headers, "Content-Type");
-      }
-    }
-    // The key goes only to the host it was meant for, and never in clear text
-    // after a step down from https.
-    auto target = SchemeAndHost(api, url);
-    if (target.second.empty() || target.second != original.second ||
-        (original.first == "https" && target.first != "https")) {
-      RemoveHeader(headers, "Authorization");
-    }
+    if (Status s = hop.Follow(request.method, status, next, original, OriginOf(api, next)); !s)
+      return Result<HttpResponse>::Fail(s.message());
   }
 }
 

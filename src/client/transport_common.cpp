@@ -73,6 +73,27 @@ Status CheckHeaders(const HttpRequest& request) {
   return Status::Ok();
 }
 
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Status Hop::Follow(std::string_view firstMethod, long status, std::string next, const Origin& from,
+                   const Origin& to) {
+  if (redirects == 10) return Status::Fail(Describe(firstMethod, url, "stopped after 10 redirects"));
+  ++redirects;
+  url = std::move(next);
+  if (status == 301 || status == 302 || status == 303) {
+    if (method != "GET" && method != "HEAD") method = "GET";
+    if (body) {
+      body.reset();
+      RemoveHeader(headers, "Content-Type");
+    }
+  }
+  if (to.host.empty() || to.host != from.host || (from.scheme == "https" && to.scheme != "https"))
+    RemoveHeader(headers, "Authorization");
+  return Status::Ok();
+}
+
 }  // namespace transport_internal
 
 std::string HttpResponse::Header(std::string_view name) const {

@@ -1,6 +1,7 @@
 // Helpers shared by the transports of the different systems; not for use above the transport.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,30 @@ bool ValidHeaderValue(std::string_view value);
 std::string Describe(std::string_view method, std::string_view url, std::string_view what);
 // Refuses a header that could smuggle another header or request onto the wire.
 Status CheckHeaders(const HttpRequest& request);
+
+bool IsRedirect(long status);
+
+// Scheme and host of a URL in lower case; the host is empty when the URL cannot be parsed.
+struct Origin {
+  std::string scheme, host;
+};
+
+// One request on its way through the redirects it follows; the transports follow them with
+// their own code, and this is the part they share.
+struct Hop {
+  explicit Hop(const HttpRequest& request)
+      : method(request.method), url(request.url), headers(request.headers), body(request.body) {}
+  std::string method, url;
+  Headers headers;
+  std::optional<std::string> body;
+  int redirects = 0;
+
+  // After a redirect answer with `status` to `next`, whose origin is `to`, makes this the request
+  // to send there: 301, 302 and 303 turn anything but GET and HEAD into a GET and drop the body,
+  // 307 and 308 repeat it whole. The key goes only to the host of the first request (`from`),
+  // and never in clear text after a step down from https. Fails after ten redirects.
+  Status Follow(std::string_view firstMethod, long status, std::string next, const Origin& from,
+                const Origin& to);
+};
 
 }  // namespace kestro::client::transport_internal

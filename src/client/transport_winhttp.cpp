@@ -31,27 +31,12 @@
 namespace kestro::client {
 
 using namespace transport_internal;
+using platform::Narrow;
+using platform::Widen;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::wstring Widen(std::string_view s) {
-  if (s.empty()) return {};
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -294,10 +279,6 @@ Result<std::string> Decode(std::string_view coding, const std::string& body) {
   return Result<std::string>::Fail("Error while processing content unencoding");
 }
 
-bool IsRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // The remaining time for the next blocking step, at least a millisecond.
 int Remaining(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -353,15 +334,12 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
         Describe(request.method, request.url,
                  FailureText(::GetLastError(), original, {}, started, request.timeout, 0, false)));
 
-  std::string method = request.method;
-  std::string url = request.url;
-  Headers headers = request.headers;
-  std::optional<std::string> body = request.body;
-  int redirects = 0;
+  Hop hop(request);
+  const Origin from{original.scheme, original.host};
 
   for (;;) {
-    auto parsed = ParseUrl(url);
-    if (!parsed) return Result<HttpResponse>::Fail(Describe(request.method, url, parsed.message()));
+    auto parsed = ParseUrl(hop.url);
+    if (!parsed) return Result<HttpResponse>::Fail(Describe(request.method, hop.url, parsed.message()));
     const Url& target = *parsed;
     SecureFailure secure;
     std::uint64_t received = 0;
@@ -369,14 +347,14 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     auto fail = [&](DWORD error) {
       if (stage && headersDone) *stage = FailureStage::kBody;
       return Result<HttpResponse>::Fail(
-          Describe(request.method, url,
+          Describe(request.method, hop.url,
                    FailureText(error, target, secure, started, request.timeout, received, headersDone)));
     };
     if (Clock::now() >= deadline) return fail(ERROR_WINHTTP_TIMEOUT);
 
     InternetHandle connection(::WinHttpConnect(session.h, Widen(target.host).c_str(), target.port, 0));
     if (!connection.h) return fail(::GetLastError());
-    InternetHandle req(::WinHttpOpenRequest(connection.h, Widen(method).c_str(), Widen(target.target).c_str(),
+    InternetHandle req(::WinHttpOpenRequest(connection.h, Widen(hop.method).c_str(), Widen(target.target).c_str(),
                                             nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                             target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
     if (!req.h) return fail(::GetLastError());
@@ -399,16 +377,16 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     SetTimeouts(req.h, deadline);
 
     std::wstring lines;
-    for (const auto& [name, value] : headers) lines += Widen(name) + L": " + Widen(value) + L"\r\n";
-    if (!HasHeader(headers, "Accept-Encoding")) lines += L"Accept-Encoding: gzip, deflate\r\n";
+    for (const auto& [name, value] : hop.headers) lines += Widen(name) + L": " + Widen(value) + L"\r\n";
+    if (!HasHeader(hop.headers, "Accept-Encoding")) lines += L"Accept-Encoding: gzip, deflate\r\n";
     if (!lines.empty() && !::WinHttpAddRequestHeaders(req.h, lines.c_str(), static_cast<DWORD>(lines.size()),
                                                       WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
       return fail(::GetLastError());
 
     // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
     const std::string empty;
-    const std::string& payload = body ? *body : empty;
-    const bool sendsLength = body || method == "POST" || method == "PUT" || method == "PATCH";
+    const std::string& payload = hop.body ? *hop.body : empty;
+    const bool sendsLength = hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
     if (sendsLength && payload.empty()) {
       const wchar_t zero[] = L"Content-Length: 0\r\n";
       ::WinHttpAddRequestHeaders(req.h, zero, static_cast<DWORD>(wcslen(zero)),
@@ -449,7 +427,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
       long long n = std::strtoll(length.c_str(), &end, 10);
       if (end && *end == '\0' && n >= 0) total = n;
     }
-    if (method != "HEAD") {
+    if (hop.method != "HEAD") {
       char buffer[65536];
       for (;;) {
         if (Clock::now() >= deadline) return fail(ERROR_WINHTTP_TIMEOUT);
@@ -465,7 +443,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
       if (total >= 0 && received < static_cast<std::uint64_t>(total)) {
         if (stage) *stage = FailureStage::kBody;
         return Result<HttpResponse>::Fail(
-            Describe(request.method, url,
+            Describe(request.method, hop.url,
                      "transfer closed with " + std::to_string(static_cast<std::uint64_t>(total) - received) +
                          " bytes remaining to read"));
       }
@@ -474,28 +452,17 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
       auto decoded = Decode(response.Header("Content-Encoding"), response.body);
       if (!decoded) {
         if (stage) *stage = FailureStage::kBody;
-        return Result<HttpResponse>::Fail(Describe(request.method, url, decoded.message()));
+        return Result<HttpResponse>::Fail(Describe(request.method, hop.url, decoded.message()));
       }
       response.body = std::move(*decoded);
       return response;
     }
 
-    if (redirects == 10)
-      return Result<HttpResponse>::Fail(Describe(request.method, url, "stopped after 10 redirects"));
-    ++redirects;
-    url = Resolve(target, location);
-    if (status == 301 || status == 302 || status == 303) {
-      if (method != "GET" && method != "HEAD") method = "GET";
-      if (body) {
-        body.reset();
-        RemoveHeader(headers, "Content-Type");
-      }
-    }
-    // The key goes only to the host it was meant for, and never in clear text after a step
-    // down from https.
-    auto next = ParseUrl(url);
-    if (!next || next->host != original.host || (original.scheme == "https" && next->scheme != "https"))
-      RemoveHeader(headers, "Authorization");
+    std::string next = Resolve(target, location);
+    auto resolved = ParseUrl(next);
+    Origin to = resolved ? Origin{resolved->scheme, resolved->host} : Origin{};
+    if (Status s = hop.Follow(request.method, status, std::move(next), from, to); !s)
+      return Result<HttpResponse>::Fail(s.message());
   }
 }
 

@@ -107,4 +107,10 @@ std::string ErrnoText(int err);
 // The SHA-256 digest of the bytes, 32 bytes; empty if the system's implementation fails.
 std::string Sha256(std::string_view data);
 
+#ifdef _WIN32
+// UTF-8 to and from the UTF-16 of the system's wide-character functions.
+std::wstring Widen(std::string_view s);
+std::string Narrow(std::wstring_view s);
+#endif
+
 }  // namespace kestro::platform

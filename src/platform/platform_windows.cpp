@@ -27,8 +27,6 @@
 
 namespace kestro::platform {
 
-namespace {
-
 std::wstring Widen(std::string_view s) {
   if (s.empty()) return {};
   int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -45,6 +43,8 @@ std::string Narrow(std::wstring_view s) {
   ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
+
+namespace {
 
 // The errno counterpart of a Windows error, 0 when there is none.
 int ErrnoOf(DWORD error) {
