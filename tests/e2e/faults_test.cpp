@@ -4,19 +4,12 @@
 //
 // The sandbox scripts the faults an HTTP server can make (a dropped connection, a late answer, a
 // strange body); the rest come from a bare socket server that writes whatever bytes a case needs.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <functional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "client/raw_server.h"
 #include "harness.h"
 
 namespace kestro::e2e {
@@ -24,64 +17,10 @@ namespace {
 
 using nlohmann::json;
 
-// Accepts connections on 127.0.0.1 one at a time; for each, reads the request head and writes
-// the bytes `reply` gives, then closes the connection.
-class RawServer {
+// A server on 127.0.0.1 that reads each request's head and answers with the bytes `reply` gives.
+class RawServer : public client::testing::RawServer {
  public:
-  explicit RawServer(std::function<std::string()> reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0) continue;
-        int conn = accept(fd_, nullptr, nullptr);
-        if (conn < 0) continue;
-        if (ReadHead(conn)) WriteAll(conn, reply_());
-        close(conn);
-      }
-    });
-  }
-  ~RawServer() {
-    stopping_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  static bool ReadHead(int fd) {
-    std::string got;
-    char buf[4096];
-    while (got.find("\r\n\r\n") == std::string::npos && got.size() < (1 << 20)) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 5000) <= 0) return false;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  static void WriteAll(int fd, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;  // the client gave up: nothing more to do
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  std::function<std::string()> reply_;
-  int fd_ = -1;
-  std::string url_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  explicit RawServer(std::function<std::string()> reply) : client::testing::RawServer(Replying(std::move(reply))) {}
 };
 
 std::string Ok(const std::string& body, const std::string& extraHeaders = "") {
@@ -113,9 +52,6 @@ TEST(FaultsTest, BrokenExchangesFailWithOneLineAndNoOutput) {
     std::string context;  // what the message says went wrong, before the request
     std::string ending;   // the end of the message, when the text is ours
   } cases[] = {
-      {"connection closed in the middle of the body",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"object\":\"list\",\"data\":[{\"id\":",
-       "reading response", ""},
       {"body shorter than its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"id\":\"d\"}",
        "reading response", ""},
       {"status line that is not HTTP", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "request failed", ""},
@@ -132,12 +68,65 @@ TEST(FaultsTest, BrokenExchangesFailWithOneLineAndNoOutput) {
   }
 }
 
+TEST(FaultsTest, ChunkedBodyCutShort) {
+#ifdef KESTRO_E2E_WINDOWS
+  // Wine's WinHTTP ends a chunked body at the connection's close as if it were whole and gives
+  // its caller no sign of the missing bytes, so the program has nothing to report there.
+  GTEST_SKIP() << "Wine's WinHTTP does not report a chunked body cut short";
+#endif
+  RawServer server([] {
+    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"object\":\"list\",\"data\":[{\"id\":");
+  });
+  RunResult r = List(server.url());
+  ExpectOneErrorLine(r, "Error: reading response: Get \"" + server.url() + "/domains\": ", "chunked body cut short");
+}
+
 TEST(FaultsTest, ConnectionDroppedBeforeTheAnswer) {
   Sandbox sandbox;
   sandbox.scriptFaults(json::array({{{"drop", true}}}));
   RunResult r = List(sandbox.url());
   ExpectOneErrorLine(r, "Error: request failed: Get \"" + sandbox.url() + "/domains\": ", "drop");
   EXPECT_EQ(sandbox.journal().size(), 1u);  // no second attempt: only 429 is retried
+}
+
+// Redirects are followed by the program's own code on every system: the method and body a
+// status keeps, and the key kept from any other host.
+TEST(FaultsTest, RedirectsKeepOrDropMethodBodyAndKey) {
+  Sandbox sandbox;
+  const std::string other = "http://localhost:" + std::to_string(sandbox.port());
+  struct Case {
+    int status;
+    std::string location;
+    std::string method, body, authorization;  // of the followed request
+  } cases[] = {
+      {301, "/domains", "GET", "", "Bearer ks_test_key"},
+      {302, "/domains", "GET", "", "Bearer ks_test_key"},
+      {303, sandbox.url() + "/domains", "GET", "", "Bearer ks_test_key"},
+      {307, "/domains", "POST", R"({"name":"example.com"})", "Bearer ks_test_key"},
+      {308, "/domains", "POST", R"({"name":"example.com"})", "Bearer ks_test_key"},
+      {307, other + "/domains", "POST", R"({"name":"example.com"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
+    sandbox.clearJournal();
+    sandbox.scriptFaults(json::array({{{"status", c.status}, {"headers", {{"Location", c.location}}}},
+                                      {{"status", 200}, {"body", "{\"object\":\"test\"}"}}}));
+    RunResult r = e2e::Run({"domains", "create", "--name", "example.com", "--api-key", "ks_test_key",
+                            "--base-url", sandbox.url()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "object  test\n");
+    json journal = sandbox.journal();
+    ASSERT_EQ(journal.size(), 2u) << journal.dump();
+    EXPECT_EQ(journal[1]["method"], c.method);
+    EXPECT_EQ(journal[1]["path"], "/domains");
+    EXPECT_EQ(journal[1]["body"], c.body);
+    std::string authorization;
+    for (auto& [name, value] : journal[1]["headers"].items())
+      if (name == "Authorization" || name == "authorization") authorization = value.get<std::string>();
+    EXPECT_EQ(authorization, c.authorization);
+    bool typed = journal[1]["headers"].contains("Content-Type") || journal[1]["headers"].contains("content-type");
+    EXPECT_EQ(typed, !c.body.empty());
+  }
 }
 
 // The real 30-second limit, once; the client's unit tests cover the same path with a short one.
