@@ -1,13 +1,12 @@
-# The unit tests of the Windows build, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR. Some
-# stay on Linux: the client's serve HTTP from in-process POSIX sockets, and those of config,
-# updater and cmd set up their fixtures with POSIX calls (setenv, mkdtemp, stat). What they cover
-# on Windows, the end-to-end tests run under Wine cover again (cmake/e2e-windows.cmake).
-foreach(t client_test config_test updater_test cmd_test)
-  if(TARGET ${t})
-    set_target_properties(${t} PROPERTIES EXCLUDE_FROM_ALL ON)
-    list(REMOVE_ITEM KESTRO_TEST_TARGETS ${t})
-  endif()
-endforeach()
+# The unit tests of the Windows build, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR. The
+# client's stay on Linux: they serve HTTP from in-process POSIX sockets and a cpp-httplib that
+# exists only as a Linux library. What they cover of the transports, the end-to-end tests run
+# under Wine cover again (cmake/e2e-windows.cmake), and the redirect rules the transports share
+# are the same code on both systems.
+if(TARGET client_test)
+  set_target_properties(client_test PROPERTIES EXCLUDE_FROM_ALL ON)
+  list(REMOVE_ITEM KESTRO_TEST_TARGETS client_test)
+endif()
 foreach(t json_test output_test config_test cmd_test updater_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE nlohmann_json::nlohmann_json)

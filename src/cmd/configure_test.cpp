@@ -1,31 +1,33 @@
 #include "cmd/configure.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/platform.h"
+#include "platform/testing.h"
+
 namespace kestro::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::JoinPath;
+using platform::testing::SetEnv;
 
 // Runs configure against a fresh APPDATA, recording what it prints and whether it
 // asked for its help.
 class ConfigureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestro-configure-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("APPDATA", root_.c_str(), 1);
-    ::setenv("KESTRO_API_KEY", "from-env", 1);  // must never show up in configure's work
+    root_ = platform::testing::MakeTempDir("kestro-configure-test");
+    SetEnv("APPDATA", root_);
+    SetEnv("KESTRO_API_KEY", "from-env");  // must never show up in configure's work
   }
   void TearDown() override {
-    ::unsetenv("APPDATA");
-    ::unsetenv("KESTRO_API_KEY");
+    SetEnv("APPDATA", std::nullopt);
+    SetEnv("KESTRO_API_KEY", std::nullopt);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -36,7 +38,7 @@ class ConfigureTest : public ::testing::Test {
     helpShown_ = false;
     return runConfigure(o, out_, err_, [this] { helpShown_ = true; });
   }
-  std::string file() const { return root_ + "/kestro/config.json"; }
+  std::string file() const { return JoinPath(JoinPath(root_, "kestro"), "config.json"); }
   std::string readConfig() const {
     std::ifstream in(file(), std::ios::binary);
     std::stringstream ss;
@@ -110,12 +112,17 @@ TEST_F(ConfigureTest, UnreadableFileStopsEveryFlowButClear) {
 }
 
 TEST(ConfigureLongTest, NamesProgramPathAndVariable) {
-  ::setenv("APPDATA", "/data", 1);
+#ifdef _WIN32
+  const char* appdata = "C:\\data";
+#else
+  const char* appdata = "/data";
+#endif
+  SetEnv("APPDATA", appdata);
   EXPECT_EQ(configureLong(),
-            "Store API credentials and settings for kestro.\n\nConfiguration is stored at: "
-            "/data/kestro/config.json\n\nPrecedence for API key: --api-key flag > KESTRO_API_KEY env var > "
-            "config file");
-  ::unsetenv("APPDATA");
+            "Store API credentials and settings for kestro.\n\nConfiguration is stored at: " +
+                JoinPath(JoinPath(appdata, "kestro"), "config.json") +
+                "\n\nPrecedence for API key: --api-key flag > KESTRO_API_KEY env var > config file");
+  SetEnv("APPDATA", std::nullopt);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -17,9 +19,24 @@ constexpr std::string_view kAPIKeyMember = "api_key";
 constexpr std::string_view kBaseURLMember = "base_url";
 
 // Lexical clean-up of a path: no doubled or trailing separators, no "." parts,
-// ".." folded into its parent where there is one.
-std::string CleanPath(std::string_view path) {
+// ".." folded into its parent where there is one. On Windows "/" counts as a separator too,
+// and a drive ("C:") or network share ("\\server\share") in front stays as it is.
+std::string CleanPath(std::string_view in) {
   const char sep = platform::PathSeparator();
+  std::string volume;
+  std::string whole(in);
+  std::string_view path = whole;
+  if (sep == '\\') {
+    std::replace(whole.begin(), whole.end(), '/', '\\');
+    path = whole;
+    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
+      volume = path.substr(0, 2);
+    } else if (path.starts_with("\\\\")) {
+      size_t server = path.find(sep, 2);
+      volume = path.substr(0, server == std::string_view::npos ? server : path.find(sep, server + 1));
+    }
+    path.remove_prefix(volume.size());
+  }
   const bool rooted = !path.empty() && path[0] == sep;
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -43,8 +60,8 @@ std::string CleanPath(std::string_view path) {
     if (k > 0) out += sep;
     out += parts[k];
   }
-  if (out.empty()) out = ".";
-  return out;
+  if (out.empty()) return volume.empty() ? "." : volume;
+  return volume + out;
 }
 
 // The platform's file errors are text; a missing file ends with the ENOENT text.

@@ -1,41 +1,43 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "platform/platform.h"
+#include "platform/testing.h"
+
 namespace kestro::config {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::JoinPath;
+using platform::testing::SetEnv;
 
 // A fresh APPDATA per test, no API key in the environment.
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kestro-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    if (const char* h = ::getenv("HOME")) home_ = h;
-    ::setenv("APPDATA", root_.c_str(), 1);
-    ::unsetenv("KESTRO_API_KEY");
-    ::unsetenv("XDG_CONFIG_HOME");
+    root_ = platform::testing::MakeTempDir("kestro-config-test");
+    for (const char* name : {"HOME", "USERPROFILE"}) saved_.emplace_back(name, platform::Getenv(name));
+    SetEnv("APPDATA", root_);
+    SetEnv("KESTRO_API_KEY", std::nullopt);
+    SetEnv("XDG_CONFIG_HOME", std::nullopt);
   }
   void TearDown() override {
-    ::unsetenv("APPDATA");
-    ::unsetenv("KESTRO_API_KEY");
-    ::setenv("HOME", home_.c_str(), 1);
+    SetEnv("APPDATA", std::nullopt);
+    SetEnv("KESTRO_API_KEY", std::nullopt);
+    for (const auto& [name, value] : saved_) SetEnv(name, value);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
 
-  std::string dir() const { return root_ + "/kestro"; }
-  std::string file() const { return dir() + "/config.json"; }
+  // As the program writes them, with the system's separator.
+  std::string dir() const { return JoinPath(root_, "kestro"); }
+  std::string file() const { return JoinPath(dir(), "config.json"); }
   void writeConfig(const std::string& bytes) const {
     fs::create_directories(dir());
     std::ofstream(file(), std::ios::binary) << bytes;
@@ -53,7 +55,7 @@ class ConfigTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::string home_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
@@ -63,6 +65,20 @@ TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
     const char* home;
     std::string want;
   };
+#ifdef _WIN32
+  // Windows: APPDATA, else the roaming folder below the user's profile; XDG_CONFIG_HOME means
+  // nothing there. "/" is a separator too, and drives and network shares stay whole.
+  const char* homeVariable = "USERPROFILE";
+  const Case cases[] = {
+      {"C:\\data\\\\roaming\\", nullptr, "C:\\Users\\ann", "C:\\data\\roaming\\kestro"},
+      {"C:/data/./x/../roaming", "/xdg", "C:\\Users\\ann", "C:\\data\\roaming\\kestro"},
+      {"\\\\server\\share\\ann\\AppData\\Roaming", nullptr, "C:\\Users\\ann",
+       "\\\\server\\share\\ann\\AppData\\Roaming\\kestro"},
+      {"", "C:\\xdg", "C:\\Users\\ann\\", "C:\\Users\\ann\\AppData\\Roaming\\kestro"},
+      {nullptr, nullptr, "\\\\server\\home\\ann", "\\\\server\\home\\ann\\AppData\\Roaming\\kestro"},
+  };
+#else
+  const char* homeVariable = "HOME";
   const Case cases[] = {
       {"/data//roaming/", nullptr, "/home/ann", "/data/roaming/kestro"},
       {"/data/./x/../roaming", "/xdg", "/home/ann", "/data/roaming/kestro"},
@@ -70,15 +86,18 @@ TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
       {nullptr, "relative/xdg", "/home/ann", "/home/ann/.config/kestro"},
       {nullptr, nullptr, "/home/ann/", "/home/ann/.config/kestro"},
   };
+#endif
   for (const auto& c : cases) {
-    auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+    auto set = [](const char* name, const char* v) {
+      SetEnv(name, v ? std::optional<std::string>(v) : std::nullopt);
+    };
     set("APPDATA", c.appdata);
     set("XDG_CONFIG_HOME", c.xdg);
-    set("HOME", c.home);
+    set(homeVariable, c.home);
     auto d = Dir();
     ASSERT_TRUE(d.ok()) << d.message();
     EXPECT_EQ(*d, c.want) << (c.appdata ? c.appdata : "-") << " " << (c.xdg ? c.xdg : "-");
-    EXPECT_EQ(*Path(), c.want + "/config.json");
+    EXPECT_EQ(*Path(), JoinPath(c.want, "config.json"));
   }
 }
 
@@ -184,12 +203,33 @@ TEST_F(ConfigTest, LoadReportsFilesItCannotUse) {
   EXPECT_EQ(Load().message(), "reading config: read " + file() + ": is a directory");
 
   // APPDATA naming a file: the folder below it cannot exist.
-  std::string appdataFile = root_ + "/file";
+  std::string appdataFile = JoinPath(root_, "file");
   std::ofstream(appdataFile) << "x";
-  ::setenv("APPDATA", appdataFile.c_str(), 1);
-  EXPECT_EQ(Load().message(), "reading config: open " + appdataFile + "/kestro/config.json: not a directory");
+  SetEnv("APPDATA", appdataFile);
+#ifdef _WIN32
+  // Windows finds no path below a file, as it finds none below a missing folder.
+  EXPECT_TRUE(Load().ok());
+#else
+  EXPECT_EQ(Load().message(),
+            "reading config: open " + JoinPath(JoinPath(appdataFile, "kestro"), "config.json") + ": not a directory");
+#endif
 }
 
+#ifdef _WIN32
+// Windows has of a file's mode only its read-only mark: the stored file is writable, and one
+// stored read-only is replaced all the same.
+TEST_F(ConfigTest, SaveReplacesTheFileAtomically) {
+  ASSERT_TRUE(Save({"k1", ""}).ok());
+  EXPECT_EQ(readConfig(), "{\n  \"api_key\": \"k1\"\n}");
+  EXPECT_NE(fs::status(file()).permissions() & fs::perms::owner_write, fs::perms::none);
+
+  fs::permissions(file(), fs::perms::owner_write, fs::perm_options::remove);
+  ASSERT_TRUE(Save({}).ok());
+  EXPECT_EQ(readConfig(), "{}");
+  EXPECT_NE(fs::status(file()).permissions() & fs::perms::owner_write, fs::perms::none);
+  EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});
+}
+#else
 TEST_F(ConfigTest, SaveWritesOwnerOnlyFileAtomically) {
   ASSERT_TRUE(Save({"k1", ""}).ok());
   EXPECT_EQ(readConfig(), "{\n  \"api_key\": \"k1\"\n}");
@@ -205,6 +245,7 @@ TEST_F(ConfigTest, SaveWritesOwnerOnlyFileAtomically) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});
 }
+#endif
 
 TEST_F(ConfigTest, SaveFailureLosesNothing) {
   // config.json is a folder holding something: the replacement must fail and leave it be.
@@ -215,9 +256,9 @@ TEST_F(ConfigTest, SaveFailureLosesNothing) {
   EXPECT_TRUE(fs::exists(file() + "/keep"));
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});  // no temporary left behind
 
-  std::string appdataFile = root_ + "/file";
+  std::string appdataFile = JoinPath(root_, "file");
   std::ofstream(appdataFile) << "x";
-  ::setenv("APPDATA", appdataFile.c_str(), 1);
+  SetEnv("APPDATA", appdataFile);
   EXPECT_EQ(Save({"k", ""}).message(),
             "creating config directory: mkdir " + appdataFile + ": not a directory");
   EXPECT_EQ(fs::file_size(appdataFile), 1u);
@@ -231,11 +272,16 @@ TEST_F(ConfigTest, ClearDeletesOnlyTheFile) {
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(fs::exists(dir() + "/update-check.json"));
 
-  std::string appdataFile = root_ + "/file";
+  std::string appdataFile = JoinPath(root_, "file");
   std::ofstream(appdataFile) << "x";
-  ::setenv("APPDATA", appdataFile.c_str(), 1);
+  SetEnv("APPDATA", appdataFile);
+#ifdef _WIN32
+  EXPECT_TRUE(Clear().ok());  // nothing there, as Windows sees it
+#else
   EXPECT_EQ(Clear().message(),
-            "removing config: remove " + appdataFile + "/kestro/config.json: not a directory");
+            "removing config: remove " + JoinPath(JoinPath(appdataFile, "kestro"), "config.json") +
+                ": not a directory");
+#endif
 }
 
 TEST_F(ConfigTest, ResolveAPIKeyPrecedence) {
@@ -262,7 +308,7 @@ TEST_F(ConfigTest, ResolveAPIKeyPrecedence) {
       {"", nullptr, "{oops", "parsing config: ", false},
   };
   for (const auto& c : cases) {
-    c.env ? ::setenv("KESTRO_API_KEY", c.env, 1) : ::unsetenv("KESTRO_API_KEY");
+    SetEnv("KESTRO_API_KEY", c.env ? std::optional<std::string>(c.env) : std::nullopt);
     fs::remove_all(dir());
     if (c.file) writeConfig(c.file);
     auto got = ResolveAPIKey(c.flag);
@@ -289,7 +335,7 @@ TEST_F(ConfigTest, ResolveBaseURLPrecedenceAndTrailingSlashes) {
       {"", "{oops", std::string(DefaultBaseURL)},
       {"http://flag/", "{oops", "http://flag"},
   };
-  ::setenv("KESTRO_API_KEY", "ignored", 1);
+  SetEnv("KESTRO_API_KEY", "ignored");
   for (const auto& c : cases) {
     fs::remove_all(dir());
     if (c.file) writeConfig(c.file);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/testing.h"
 #include "updater/internal.h"
 
 namespace kestro::updater::internal {
@@ -257,9 +259,7 @@ const std::string kLatestURL = std::string(kBase) + "/latest-version";
 class UpdaterTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/updater_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = platform::testing::MakeTempDir("updater_test");
     server_ = FakeServer{};
     env_ = Env{};
     cachePath_ = (fs::path(dir_) / "config" / "kestro" / "update-check.json").string();
@@ -304,6 +304,7 @@ TEST_F(UpdaterTest, FreshQueryWritesTheCacheAndShowsTheNotice) {
   EXPECT_EQ(server_.requests[0].timeout, std::chrono::milliseconds(2000));
   EXPECT_TRUE(server_.requests[0].headers.empty());
   EXPECT_EQ(ReadCache(), R"({"last_check":"2024-05-01T14:00:00+02:00","latest_version":"1.1.0"})");
+#ifndef _WIN32
   struct stat st;
   ASSERT_EQ(::stat(fs::path(cachePath_).parent_path().c_str(), &st), 0);
   EXPECT_EQ(
@@ -312,6 +313,7 @@ TEST_F(UpdaterTest, FreshQueryWritesTheCacheAndShowsTheNotice) {
         ::umask(m);
         return m;
       }());
+#endif
 }
 
 TEST_F(UpdaterTest, FreshCacheAnswersWithoutAQuery) {
@@ -389,6 +391,9 @@ class UpdateTest : public UpdaterTest {
     exe_ = dir_ + "/bin/kestro";
     fs::create_directories(dir_ + "/bin");
     ASSERT_TRUE(platform::WriteFile(exe_, kOld, 0755).ok());
+    auto real = platform::RealPath(exe_);  // the form the update works with
+    ASSERT_TRUE(real.ok()) << real.message();
+    exe_ = *real;
     env_.files.executablePath = [this]() -> Result<std::string> { return exe_; };
     server_.Answer(kLatestURL, 200, R"({"version":"1.1.0"})");
     server_.Answer(downloadURL_, 200, kNew);
@@ -423,15 +428,36 @@ TEST_F(UpdateTest, InstallsAVerifiedDownload) {
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(err_.str(), "Checking for updates...\nUpdating 1.0.0 \u2192 1.1.0...\nUpdated to 1.1.0.\n");
   EXPECT_EQ(Files(), (std::vector<std::string>{kNew, kAbsent, kAbsent}));
+#ifdef _WIN32
+  // Windows knows of modes only whether a file may be written.
+  EXPECT_NE(fs::status(exe_).permissions() & fs::perms::owner_write, fs::perms::none);
+#else
   struct stat st;
   ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+#endif
   EXPECT_EQ(ReadCache(), R"({"last_check":"2024-05-01T14:00:00+02:00","latest_version":"1.1.0"})");
   EXPECT_EQ(server_.Urls(), (std::vector<std::string>{kLatestURL, downloadURL_, downloadURL_ + ".sha256"}));
   EXPECT_EQ(server_.requests[1].timeout, std::chrono::milliseconds(60000));
   EXPECT_FALSE(server_.requests[1].progress);
 }
 
+// The file itself is replaced, however the path to it is written, and nothing is left beside
+// the name it was started by.
+TEST_F(UpdateTest, ReplacesTheFileARoundaboutPathNames) {
+  fs::create_directories(dir_ + "/other");
+  const std::string roundabout = dir_ + "/other/.././bin//kestro";
+  env_.files.executablePath = [&]() -> Result<std::string> { return roundabout; };
+  ASSERT_TRUE(Run().ok());
+  EXPECT_EQ(Files(), (std::vector<std::string>{kNew, kAbsent, kAbsent}));
+  EXPECT_EQ(std::vector<std::string>{"kestro"}, [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ + "/bin")) names.push_back(e.path().filename().string());
+    return names;
+  }());
+}
+
+#ifndef _WIN32  // creating a symbolic link takes a privilege on Windows
 TEST_F(UpdateTest, ReplacesTheTargetOfASymbolicLink) {
   const std::string link = dir_ + "/kestro-link";
   fs::create_symlink(exe_, link);
@@ -442,6 +468,7 @@ TEST_F(UpdateTest, ReplacesTheTargetOfASymbolicLink) {
   EXPECT_EQ(Contents(exe_), kNew);
   EXPECT_FALSE(fs::exists(link + ".new") || fs::exists(link + ".backup"));
 }
+#endif
 
 TEST_F(UpdateTest, AnyDifferentAnswerIsInstalled) {
   server_.Answer(kLatestURL, 200, R"({"other":"x"})");
