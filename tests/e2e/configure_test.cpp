@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "harness.h"
@@ -13,10 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How the program writes a path below a folder it was given: on Windows with backslashes.
+// How the program writes a path below a folder it was given: on Windows with backslashes only.
 std::string Below(std::string base, std::initializer_list<const char*> parts) {
 #ifdef KESTRO_E2E_WINDOWS
   const char sep = '\\';
+  std::replace(base.begin(), base.end(), '/', sep);
 #else
   const char sep = '/';
 #endif
