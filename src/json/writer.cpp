@@ -29,7 +29,7 @@ constexpr PlainTable kPlain;
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, InvalidUtf8 invalid) {
   static const char hex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
@@ -42,9 +42,8 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       const std::size_t len = Utf8SequenceLength(s.substr(i));
       if (len == 0) {
-        // Not a character at all: written as the replacement character, the
-        // same thing the reader makes of it.
-        out += "\xEF\xBF\xBD";
+        // Not a character at all: written as the replacement character.
+        out += invalid == InvalidUtf8::kEscape ? "\\ufffd" : "\xEF\xBF\xBD";
         ++i;
       } else if (len == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
         out += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
