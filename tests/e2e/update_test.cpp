@@ -135,6 +135,21 @@ TEST_F(UpdateE2E, NoticeFromAQueryThenFromTheCache) {
   EXPECT_EQ(quieter.err.find("A new version"), std::string::npos);
 }
 
+// The version comes from the release server and is kept in the cache: on a terminal its
+// control characters are shown inertly.
+TEST_F(UpdateE2E, NoticeCannotDriveTheTerminal) {
+  StartServer();
+  WriteCache(TimeAgo(60), "1.1.0\x1b]0;owned\x07");
+  RunOptions options;
+  options.binary = KESTRO_UPDATETEST_BIN;
+  options.terminal = true;
+  RunResult r = e2e::Run({"--api-key", "ks_test", "--base-url", sandbox_->url(), "domains", "list"},
+                         {{"CI", kUnset}}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1.1.0\\u001b]0;owned\\u0007"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+}
+
 TEST_F(UpdateE2E, CacheIsFreshForJustUnderFourHours) {
   StartServer("1.0.0");
   WriteCache(TimeAgo(4 * 3600 - 60), "1.1.0");
