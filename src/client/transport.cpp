@@ -56,7 +56,9 @@ struct Loaded {
 const Loaded& LoadCurl() {
   static const Loaded loaded = [] {
     Loaded l;
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    // Lazy binding: of the thousands of functions in libcurl and the libraries it brings, a run
+    // calls a few hundred (callgrind: 13% fewer instructions for a whole request than RTLD_NOW).
+    void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (!lib) {
       const char* why = dlerror();
       l.error = why ? why : "libcurl.so.4 not found";
