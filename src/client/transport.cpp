@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cctype>
@@ -129,12 +130,35 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) try {
   return 0;
 }
 
+// A body whose size is announced goes into one buffer of that size: growing by doubling would
+// copy it again at each step and touch twice the memory. A large one asks for large pages,
+// which take a fraction of the faults (each costly on a virtual machine).
+void ReserveBody(std::string& body, curl_off_t announced) {
+  if (announced <= 0 || static_cast<std::uint64_t>(announced) > kMaxBodyBytes) return;
+  const auto size = static_cast<std::size_t>(announced);
+  if (body.capacity() >= size) return;
+  body.reserve(size);
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
+  const std::uintptr_t last = (begin + body.capacity()) & ~(kLargePage - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // a hint only
+#endif
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) try {
   auto* x = static_cast<Exchange*>(user);
   size_t n = size * count;
   if (x->response.body.size() + n > kMaxBodyBytes) {
     x->refused = BodyTooLarge();
     return 0;
+  }
+  if (x->response.body.empty()) {
+    // Compressed, the announced size is a first guess; the buffer still grows when needed.
+    curl_off_t announced = -1;
+    x->api->easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    ReserveBody(x->response.body, announced);
   }
   x->response.body.append(data, n);
   x->received += n;
