@@ -158,7 +158,10 @@ class HandleBuf : public std::streambuf {
     if (failure) return -1;
     if (Write(data)) return 0;
     const DWORD error = error_;
-    failure = OutputFailure{error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA, WinErrorText(error)};
+    // The reader went away: the pipe is closing, closed, or no longer connected.
+    const bool closed =
+        error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+    failure = OutputFailure{closed, WinErrorText(error)};
     return -1;
   }
 

@@ -57,7 +57,8 @@ TEST(ConfigureE2E, StoredKeyAndURLServeLaterCommands) {
   // The environment's key comes before the stored one, the option's before both.
   EXPECT_EQ(e2e::Run({"domains", "list"}, {{"KESTRO_API_KEY", "from_env"}}).status, 0);
   EXPECT_EQ(SentKey(sandbox), "Bearer from_env");
-  EXPECT_EQ(e2e::Run({"domains", "list", "--api-key", "from_flag"}, {{"KESTRO_API_KEY", "from_env"}}).status, 0);
+  EXPECT_EQ(e2e::Run({"domains", "list", "--api-key", "from_flag"}, {{"KESTRO_API_KEY", "from_env"}}).status,
+            0);
   EXPECT_EQ(SentKey(sandbox), "Bearer from_flag");
 
   RunResult shown = e2e::Run({"configure", "--show"});
@@ -103,7 +104,8 @@ TEST(ConfigureE2E, FailedSaveLosesNothing) {
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   EXPECT_EQ(home.Read("kestro/config.json/keep"), "data");
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(home.Path("kestro"))) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(home.Path("kestro")))
+    names.push_back(entry.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 

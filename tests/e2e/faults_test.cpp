@@ -20,7 +20,8 @@ using nlohmann::json;
 // A server on 127.0.0.1 that reads each request's head and answers with the bytes `reply` gives.
 class RawServer : public client::testing::RawServer {
  public:
-  explicit RawServer(std::function<std::string()> reply) : client::testing::RawServer(Replying(std::move(reply))) {}
+  explicit RawServer(std::function<std::string()> reply)
+      : client::testing::RawServer(Replying(std::move(reply))) {}
 };
 
 std::string Ok(const std::string& body, const std::string& extraHeaders = "") {
@@ -75,10 +76,12 @@ TEST(FaultsTest, ChunkedBodyCutShort) {
   GTEST_SKIP() << "Wine's WinHTTP does not report a chunked body cut short";
 #endif
   RawServer server([] {
-    return std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"object\":\"list\",\"data\":[{\"id\":");
+    return std::string(
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"object\":\"list\",\"data\":[{\"id\":");
   });
   RunResult r = List(server.url());
-  ExpectOneErrorLine(r, "Error: reading response: Get \"" + server.url() + "/domains\": ", "chunked body cut short");
+  ExpectOneErrorLine(
+      r, "Error: reading response: Get \"" + server.url() + "/domains\": ", "chunked body cut short");
 }
 
 TEST(FaultsTest, ConnectionDroppedBeforeTheAnswer) {
@@ -124,7 +127,8 @@ TEST(FaultsTest, RedirectsKeepOrDropMethodBodyAndKey) {
     for (auto& [name, value] : journal[1]["headers"].items())
       if (name == "Authorization" || name == "authorization") authorization = value.get<std::string>();
     EXPECT_EQ(authorization, c.authorization);
-    bool typed = journal[1]["headers"].contains("Content-Type") || journal[1]["headers"].contains("content-type");
+    bool typed =
+        journal[1]["headers"].contains("Content-Type") || journal[1]["headers"].contains("content-type");
     EXPECT_EQ(typed, !c.body.empty());
   }
 }

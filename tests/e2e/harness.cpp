@@ -288,6 +288,15 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
   return result;
 }
 
+std::string Screen(std::string s) {
+#ifdef KESTRO_E2E_WINDOWS
+  for (const std::string wine : {"\x1b[?25l", "\x1b[?25h"})
+    for (size_t at; (at = s.find(wine)) != std::string::npos;) s.erase(at, wine.size());
+  for (size_t at; (at = s.find("\r\n")) != std::string::npos;) s.erase(at, 1);
+#endif
+  return s;
+}
+
 // ---- HttpCall ----
 
 HttpReply HttpCall(int port, const std::string& method, const std::string& target, const std::string& body,

@@ -70,6 +70,10 @@ struct RunOptions {
 RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
               const RunOptions& options = {});
 
+// The bytes a run with `terminal` wrote, as the test compares them: under Wine, the console hides
+// and shows the cursor around a run and ends lines with CR LF.
+std::string Screen(std::string written);
+
 class E2ETest : public ::testing::Test {
  protected:
   static RunResult Run(const std::vector<std::string>& args,

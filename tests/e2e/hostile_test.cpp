@@ -109,19 +109,23 @@ TEST(HostileTest, ServerTextCannotDriveTheTerminal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef KESTRO_E2E_WINDOWS
+    // A console takes characters, not bytes: raw bytes cannot reach it unchanged.
+    if (c.terminal && c.args.back() == "--raw") continue;
+#endif
     RunResult r = e2e::Run(With(c.args, server.url()), {}, {.terminal = c.terminal});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(Screen(r.err), "");
+    EXPECT_EQ(Screen(r.out), c.out);
   }
   // The JSON mode on a terminal writes U+009B as its escape: still valid JSON, the same value.
   RunResult j = e2e::Run(With({"domains", "get", "d_1", "--json"}, server.url()), {}, {.terminal = true});
-  EXPECT_EQ(json::parse(j.out)["name"], json::parse(body)["name"]);
+  EXPECT_EQ(json::parse(Screen(j.out))["name"], json::parse(body)["name"]);
 
   // The API's error body on standard error.
   RunResult onTerminal = e2e::Run(With({"domains", "get", "d_1"}, failing.url()), {}, {.terminal = true});
   EXPECT_EQ(onTerminal.status, 1);
-  EXPECT_EQ(onTerminal.err,
+  EXPECT_EQ(Screen(onTerminal.err),
             "Error: HTTP 422\n{\"message\":\"\\u001b[2J\"}\nError: request failed with status 422\n");
   RunResult piped = e2e::Run(With({"domains", "get", "d_1"}, failing.url()));
   EXPECT_EQ(piped.err, "Error: HTTP 422\n" + errorBody + "\nError: request failed with status 422\n");
@@ -209,6 +213,12 @@ TEST(HostileTest, FailedAllocationIsAnErrorLineNotAnAbort) {
 TEST(HostileTest, OddConfigurationFilesAreRefusedNotRead) {
   const std::string dir = TestHome().Path("kestro");
   const std::string file = dir + "/config.json";
+#ifdef KESTRO_E2E_WINDOWS
+  std::string shown = file;  // Windows writes its own separator
+  std::replace(shown.begin(), shown.end(), '/', '\\');
+#else
+  const std::string& shown = file;
+#endif
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -229,7 +239,7 @@ TEST(HostileTest, OddConfigurationFilesAreRefusedNotRead) {
     RunResult r = e2e::Run({"domains", "list"}, {}, {.timeout = std::chrono::seconds(10)});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: reading config: read " + file + c.cause + "\n");
+    EXPECT_EQ(r.err, "Error: reading config: read " + shown + c.cause + "\n");
     std::filesystem::remove(file);
   }
 }

@@ -9,7 +9,8 @@ void CheckRow(const Sandbox& sandbox, const RequestRow& row) {
   sandbox.clearJournal();
   sandbox.call("DELETE", "/_sandbox/faults");
   bool sends = row.error.empty();
-  if (sends) sandbox.scriptFaults(nlohmann::json::array({{{"status", 200}, {"body", "{\"object\":\"test\"}"}}}));
+  if (sends)
+    sandbox.scriptFaults(nlohmann::json::array({{{"status", 200}, {"body", "{\"object\":\"test\"}"}}}));
 
   std::vector<std::string> args = row.args;
   args.insert(args.end(), {"--api-key", "ks_test_key", "--base-url", sandbox.url()});
