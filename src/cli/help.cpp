@@ -52,23 +52,37 @@ std::string OptionUsages(const std::vector<Option*>& options) {
 
 }  // namespace
 
-void Command::PrintUsage(std::ostream& os) {
-  std::string s = "Usage:";
+std::vector<std::string> Command::UsageLines() const {
+  std::vector<std::string> lines;
   if (Runnable()) {
     std::string line = parent() ? parent()->CommandPath() + " " + use() : use();
     if (line.find("[flags]") == std::string::npos) line += " [flags]";
-    s += "\n  " + line;
+    lines.push_back(line);
   }
+  if (HasAvailableSubCommands()) lines.push_back(CommandPath() + " [command]");
+  return lines;
+}
+
+std::vector<Command*> Command::ListedChildren() const {
+  std::vector<Command*> listed;
+  if (!HasAvailableSubCommands()) return listed;
+  for (const auto& c : children()) {
+    bool isHelp = parent() == nullptr && c->Name() == "help";
+    if (c->IsAvailable() || isHelp) listed.push_back(c.get());
+  }
+  return listed;
+}
+
+void Command::PrintUsage(std::ostream& os) {
+  std::string s = "Usage:";
+  for (const std::string& line : UsageLines()) s += "\n  " + line;
   bool subs = HasAvailableSubCommands();
-  if (subs) s += "\n  " + CommandPath() + " [command]";
   if (subs) {
     // Short names still get a column wide enough to read as one.
     size_t pad = 11;
     for (const auto& c : children()) pad = std::max(pad, c->Name().size());
     s += "\n\nAvailable Commands:";
-    for (const auto& c : children()) {
-      bool isHelp = parent() == nullptr && c->Name() == "help";
-      if (!c->IsAvailable() && !isHelp) continue;
+    for (const Command* c : ListedChildren()) {
       std::string name = c->Name();
       s += "\n  " + name + std::string(pad - name.size(), ' ') + " " + c->shortText();
     }
