@@ -85,4 +85,6 @@ command, and shell completion for bash, zsh and fish.")
 # no scan can see it, and the certificate store is read by path.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), ca-certificates")
+# bash loads the completion file through the bash-completion package.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 include(CPack)

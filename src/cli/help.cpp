@@ -9,15 +9,6 @@ namespace kestro::cli {
 
 namespace {
 
-std::string TrimRight(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n' || s[end - 1] == '\t' || s[end - 1] == '\r' ||
-                     s[end - 1] == '\v' || s[end - 1] == '\f')) {
-    --end;
-  }
-  return std::string(s.substr(0, end));
-}
-
 // One line per option: the names and kind of value, then the help text in a
 // common column; line breaks inside a help text keep that column.
 std::string OptionUsages(const std::vector<Option*>& options) {

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "cli/text.h"
+
 namespace kestro::cli {
 
 namespace {
@@ -85,13 +87,6 @@ std::string KeptLines(std::string_view text) {
 
 std::string Bold(std::string_view s) { return "\\fB" + Escape(s) + "\\fR"; }
 
-std::string Trimmed(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 std::string OptionItems(const std::vector<Option*>& options) {
   std::string out;
   for (const Option* o : options) {
@@ -136,7 +131,7 @@ std::string RoffText(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (Trimmed(line).empty()) {
+    if (TrimRight(line).empty()) {
       pending = any;
       continue;
     }
@@ -151,7 +146,7 @@ std::string RoffText(std::string_view text) {
       out += ".nf\n";
       kept = true;
     }
-    out += Line(Trimmed(line));
+    out += Line(TrimRight(line));
     any = true;
   }
   if (kept) out += ".fi\n";
