@@ -8,17 +8,23 @@ include(GNUInstallDirs)
 add_executable(kestro-man-pages ${CMAKE_SOURCE_DIR}/tools/man_pages.cpp)
 target_link_libraries(kestro-man-pages PRIVATE kestro_cmd)
 set(KESTRO_MAN_DIR ${CMAKE_BINARY_DIR}/man/man1)
-configure_file(${CMAKE_SOURCE_DIR}/sandbox/kestro-sandbox.1.in ${CMAKE_BINARY_DIR}/man/kestro-sandbox.1 @ONLY)
+set(sandbox_page "")
+set(copy_sandbox_page "")
+if(TARGET kestro-sandbox)
+  set(sandbox_page ${CMAKE_BINARY_DIR}/man/kestro-sandbox.1)
+  configure_file(${CMAKE_SOURCE_DIR}/sandbox/kestro-sandbox.1.in ${sandbox_page} @ONLY)
+  set(copy_sandbox_page COMMAND ${CMAKE_COMMAND} -E copy ${sandbox_page} ${KESTRO_MAN_DIR})
+endif()
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/man/pages.stamp
   # Start empty, so that a page of a command that no longer exists is not installed.
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${KESTRO_MAN_DIR}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${KESTRO_MAN_DIR}
   COMMAND kestro-man-pages ${KESTRO_MAN_DIR}
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/man/kestro-sandbox.1 ${KESTRO_MAN_DIR}
+  ${copy_sandbox_page}
   COMMAND sh -c "cd \"$1\" && gzip -9nf *.1" sh ${KESTRO_MAN_DIR}
   COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/man/pages.stamp
-  DEPENDS kestro-man-pages ${CMAKE_BINARY_DIR}/man/kestro-sandbox.1
+  DEPENDS kestro-man-pages ${sandbox_page}
   COMMENT "Writing the manual pages"
   VERBATIM)
 add_custom_target(man-pages ALL DEPENDS ${CMAKE_BINARY_DIR}/man/pages.stamp)
@@ -53,7 +59,10 @@ add_custom_command(
 add_custom_target(changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
 
 set(datadir ${CMAKE_INSTALL_DATAROOTDIR})
-install(TARGETS kestro kestro-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kestro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET kestro-sandbox)
+  install(TARGETS kestro-sandbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${KESTRO_COMPLETION_DIR}/bash/kestro DESTINATION ${datadir}/bash-completion/completions)
 install(FILES ${KESTRO_COMPLETION_DIR}/zsh/_kestro DESTINATION ${datadir}/zsh/vendor-completions)
 install(FILES ${KESTRO_COMPLETION_DIR}/fish/kestro.fish DESTINATION ${datadir}/fish/vendor_completions.d)
