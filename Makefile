@@ -25,7 +25,8 @@ demo: build
 # are the Linux program e2e_test_windows of $(BUILD), which runs kestro.exe against kestro-sandbox.
 WIN_BUILD ?= build-win
 
-windows: deps
+windows:
+	@scripts/install-deps base windows
 	@cmake -S . -B $(WIN_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(WIN_BUILD) --target kestro
 
@@ -58,7 +59,8 @@ test-sanitize: deps
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 ctest --output-on-failure -j2 --timeout 600
 
-fuzz: deps
+fuzz:
+	@scripts/install-deps base fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF \
 	  -DKESTRO_SANDBOX=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) --target fuzzers
@@ -70,5 +72,25 @@ BENCH_BUILD ?= build-release
 
 .PHONY: bench
 
-bench: deps
+bench:
+	@scripts/install-deps base bench
 	@bench/run.sh $(BENCH_BUILD)
+
+# Installing: the programs, their manual pages and the completion files under PREFIX (and
+# DESTDIR, for staging); `make deb` packs the same tree, below /usr, as kestro_<version>_amd64.deb
+# in this folder. `make test-package` checks both (tests/package/run) without installing anything.
+PREFIX ?= /usr/local
+
+.PHONY: install deb test-package
+
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip >/dev/null
+
+deb: build
+	@scripts/install-deps package
+	@cd $(BUILD) && rm -f kestro_*.deb && cpack -G DEB >/dev/null
+	@rm -f kestro_*.deb && mv $(BUILD)/kestro_*.deb .
+	@ls kestro_*.deb
+
+test-package: deb
+	@tests/package/run $(BUILD) kestro_*.deb

@@ -28,3 +28,12 @@ if(TARGET client_test)
   target_link_libraries(client_test PRIVATE PkgConfig::HTTPLIB)
 endif()
 include(${CMAKE_SOURCE_DIR}/tests/updater.cmake OPTIONAL)
+
+# The manual pages written by the build (cmake/install.cmake), checked against the command tree.
+if(TARGET man-pages)
+  add_executable(man_pages_test ${CMAKE_SOURCE_DIR}/tools/man_pages_test.cpp)
+  target_link_libraries(man_pages_test PRIVATE kestro_cmd GTest::gtest_main)
+  target_compile_definitions(man_pages_test PRIVATE KESTRO_MAN_DIR="${KESTRO_MAN_DIR}")
+  add_dependencies(man_pages_test man-pages)
+  gtest_discover_tests(man_pages_test DISCOVERY_TIMEOUT 30)
+endif()

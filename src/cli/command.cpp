@@ -178,6 +178,13 @@ std::vector<Option*> Command::LocalOptions() {
   return v;
 }
 
+std::vector<Option*> Command::PersistentOptions() {
+  std::vector<Option*> v;
+  for (auto& o : persistent_) v.push_back(o.get());
+  SortByName(v);
+  return v;
+}
+
 std::vector<Option*> Command::InheritedOptions() {
   std::vector<Option*> v;
   for (Command* c = parent_; c != nullptr; c = c->parent_) {

@@ -97,6 +97,8 @@ class Command {
   // Options listed under "Flags:" and "Global Flags:", sorted by name.
   std::vector<Option*> LocalOptions();
   std::vector<Option*> InheritedOptions();
+  // The options declared here that every command below inherits, sorted by name.
+  std::vector<Option*> PersistentOptions();
 
   // Values of this run, as this command sees them (inherited ones included).
   std::string GetString(std::string_view name);
@@ -112,6 +114,11 @@ class Command {
   void PrintHelp(std::ostream& os);
   // Writes the usage block only.
   void PrintUsage(std::ostream& os);
+  // The lines under "Usage:": the command with its arguments, and the command
+  // followed by " [command]" when it has subcommands.
+  std::vector<std::string> UsageLines() const;
+  // The subcommands listed under "Available Commands:", in that order.
+  std::vector<Command*> ListedChildren() const;
 
   // For the framework: sets the streams on the root.
   void SetStreams(std::ostream* out, std::ostream* err) {
@@ -131,6 +138,11 @@ class Command {
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
 };
+
+// Completes the tree as every run sees it: adds the generated "help" and
+// "completion" commands and each command's help option. Execute calls it;
+// tools that read the tree (the manual-page generator) call it too.
+void Prepare(Command& root);
 
 // Runs the program's command tree on the arguments (without the program path),
 // printing help and errors itself. Returns the exit status: 0 or 1.

@@ -83,7 +83,8 @@ std::string OptionLabel(const Option& o) {
 
 Status SetOption(Option& o, std::string_view value) {
   if (Status s = o.Set(value); !s) {
-    return Status::Fail("invalid argument " + Quote(value) + " for " + Quote(OptionLabel(o)) + " flag: " + s.message());
+    return Status::Fail("invalid argument " + Quote(value) + " for " + Quote(OptionLabel(o)) +
+                        " flag: " + s.message());
   }
   return Status::Ok();
 }
@@ -159,11 +160,13 @@ Status CheckArgs(Command& c, const std::vector<std::string>& positional) {
       break;
     case ArgCheck::Kind::AtMost:
       if (n > c.args.n) {
-        return Status::Fail("accepts at most " + std::to_string(c.args.n) + " arg(s), received " + std::to_string(n));
+        return Status::Fail("accepts at most " + std::to_string(c.args.n) + " arg(s), received " +
+                            std::to_string(n));
       }
       break;
     case ArgCheck::Kind::None:
-      if (n > 0) return Status::Fail("unknown command " + Quote(positional[0]) + " for " + Quote(c.CommandPath()));
+      if (n > 0)
+        return Status::Fail("unknown command " + Quote(positional[0]) + " for " + Quote(c.CommandPath()));
       break;
   }
   return Status::Ok();
@@ -192,8 +195,8 @@ void EnsureHelpOptions(Command& c) {
 void AddHelpCommand(Command& root) {
   if (root.Child("help") != nullptr) return;
   Command& help = root.Sub("help [command]", "Help about any command",
-                           "Help provides help for any command in the application.\nSimply type " + root.Name() +
-                               " help [path to command] for full details.");
+                           "Help provides help for any command in the application.\nSimply type " +
+                               root.Name() + " help [path to command] for full details.");
   help.run = [](Command& self, const std::vector<std::string>& args) {
     Command& r = self.Root();
     Found f = Find(r, args);
@@ -216,11 +219,15 @@ int Fail(std::ostream& err, const Status& s) {
 
 }  // namespace
 
-int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  root.SetStreams(&out, &err);
+void Prepare(Command& root) {
   AddHelpCommand(root);
   AddCompletionCommand(root);
   EnsureHelpOptions(root);
+}
+
+int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  root.SetStreams(&out, &err);
+  Prepare(root);
   root.ResetOptions();
 
   if (!args.empty() && (args[0] == "__complete" || args[0] == "__completeNoDesc")) {

@@ -9,15 +9,6 @@ namespace kestro::cli {
 
 namespace {
 
-std::string TrimRight(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n' || s[end - 1] == '\t' || s[end - 1] == '\r' ||
-                     s[end - 1] == '\v' || s[end - 1] == '\f')) {
-    --end;
-  }
-  return std::string(s.substr(0, end));
-}
-
 // One line per option: the names and kind of value, then the help text in a
 // common column; line breaks inside a help text keep that column.
 std::string OptionUsages(const std::vector<Option*>& options) {
@@ -52,23 +43,37 @@ std::string OptionUsages(const std::vector<Option*>& options) {
 
 }  // namespace
 
-void Command::PrintUsage(std::ostream& os) {
-  std::string s = "Usage:";
+std::vector<std::string> Command::UsageLines() const {
+  std::vector<std::string> lines;
   if (Runnable()) {
     std::string line = parent() ? parent()->CommandPath() + " " + use() : use();
     if (line.find("[flags]") == std::string::npos) line += " [flags]";
-    s += "\n  " + line;
+    lines.push_back(line);
   }
+  if (HasAvailableSubCommands()) lines.push_back(CommandPath() + " [command]");
+  return lines;
+}
+
+std::vector<Command*> Command::ListedChildren() const {
+  std::vector<Command*> listed;
+  if (!HasAvailableSubCommands()) return listed;
+  for (const auto& c : children()) {
+    bool isHelp = parent() == nullptr && c->Name() == "help";
+    if (c->IsAvailable() || isHelp) listed.push_back(c.get());
+  }
+  return listed;
+}
+
+void Command::PrintUsage(std::ostream& os) {
+  std::string s = "Usage:";
+  for (const std::string& line : UsageLines()) s += "\n  " + line;
   bool subs = HasAvailableSubCommands();
-  if (subs) s += "\n  " + CommandPath() + " [command]";
   if (subs) {
     // Short names still get a column wide enough to read as one.
     size_t pad = 11;
     for (const auto& c : children()) pad = std::max(pad, c->Name().size());
     s += "\n\nAvailable Commands:";
-    for (const auto& c : children()) {
-      bool isHelp = parent() == nullptr && c->Name() == "help";
-      if (!c->IsAvailable() && !isHelp) continue;
+    for (const Command* c : ListedChildren()) {
       std::string name = c->Name();
       s += "\n  " + name + std::string(pad - name.size(), ' ') + " " + c->shortText();
     }

@@ -284,4 +284,13 @@ int EditDistance(std::string_view a0, std::string_view b0) {
   return prev[b.size()];
 }
 
+std::string TrimRight(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0 && (s[end - 1] == ' ' || s[end - 1] == '\n' || s[end - 1] == '\t' || s[end - 1] == '\r' ||
+                     s[end - 1] == '\v' || s[end - 1] == '\f')) {
+    --end;
+  }
+  return std::string(s.substr(0, end));
+}
+
 }  // namespace kestro::cli

@@ -27,4 +27,7 @@ int EditDistance(std::string_view a, std::string_view b);
 
 std::string ToLower(std::string_view s);
 
+// Without the white space at its end.
+std::string TrimRight(std::string_view s);
+
 }  // namespace kestro::cli

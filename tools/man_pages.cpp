@@ -1,0 +1,100 @@
+// kestro-man-pages DIR: writes the manual pages of kestro into DIR, one per
+// command of the tree ("kestro.1", "kestro-emails.1", "kestro-emails-send.1",
+// ...). Run at build time, so the pages always match the program they ship
+// with; the program itself shows none of this.
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "cli/man.h"
+#include "cmd/root.h"
+#include "version/version.h"
+
+namespace {
+
+using kestro::cli::ManSection;
+
+// What only the program's own page explains: where its settings come from
+// and which files it touches.
+std::vector<ManSection> RootSections() {
+  return {
+      {"ENVIRONMENT",
+       ".TP\n.B KESTRO_API_KEY\n"
+       "The API key, when \\fB\\-\\-api\\-key\\fR is not given; it wins over the stored key.\n"
+       ".TP\n.B APPDATA\n"
+       "When set and not empty, the configuration folder is \\fI$APPDATA/kestro\\fR, on every system.\n"
+       ".TP\n.B XDG_CONFIG_HOME\n"
+       "Otherwise, on systems other than Windows, the configuration folder is "
+       "\\fI$XDG_CONFIG_HOME/kestro\\fR when this holds an absolute path, else \\fI~/.config/kestro\\fR.\n"
+       ".TP\n.BR HOME \", \" USERPROFILE\n"
+       "The home folder (USERPROFILE on Windows) that the default configuration folder lies in.\n"
+       ".TP\n.BR CI \", \" NO_UPDATE_CHECK\n"
+       "Either set to \\fBtrue\\fR, exactly, turns off the look for a newer release that commands "
+       "other than \\fBupdate\\fR, \\fBversion\\fR, \\fBconfigure\\fR and \\fBhelp\\fR make at most "
+       "once every four hours.\n"
+       ".TP\n.BR https_proxy \", \" HTTPS_PROXY \", \" http_proxy \", \" ALL_PROXY \", \" NO_PROXY\n"
+       "The proxy to send requests through, read by libcurl in its usual way.\n"},
+      {"FILES",
+       ".TP\n.I config.json\n"
+       "The stored API key and base URL, written by \\fBkestro configure\\fR, readable by its owner only. "
+       "It lies in the configuration folder:\n"
+       ".RS\n.TP\nLinux and other POSIX systems\n"
+       "\\fI$APPDATA/kestro/config.json\\fR when APPDATA is set, else "
+       "\\fI$XDG_CONFIG_HOME/kestro/config.json\\fR, else \\fI~/.config/kestro/config.json\\fR\n"
+       ".TP\nWindows\n"
+       "\\fI%APPDATA%\\ekestro\\econfig.json\\fR, else "
+       "\\fI%USERPROFILE%\\eAppData\\eRoaming\\ekestro\\econfig.json\\fR\n"
+       ".RE\n"
+       ".TP\n.I update\\-check.json\n"
+       "Beside \\fIconfig.json\\fR: when the last look for a newer release was made and what it found.\n"
+       ".TP\n.IR P .new\n"
+       "Where \\fBkestro update\\fR writes the downloaded and verified release before moving it into "
+       "place, \\fIP\\fR being the path of the running executable (for example "
+       "\\fI/usr/bin/kestro.new\\fR).\n"
+       ".TP\n.IR P .backup\n"
+       "The previous executable, kept until the new one is in place at \\fIP\\fR.\n"
+       ".PP\n"
+       "Both lie beside the executable, so \\fBkestro update\\fR needs write access to its folder. "
+       "A copy installed from a package is best updated by its package manager.\n"},
+      {"EXIT STATUS",
+       ".TP\n.B 0\n"
+       "Success; also help, and a group command run without one of its commands.\n"
+       ".TP\n.B 1\n"
+       "Any failure, reported on standard error as one line beginning with \\(lqError:\\(rq.\n"},
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: kestro-man-pages DIR\n";
+    return 2;
+  }
+  std::string dir = argv[1];
+  // The configure command's text names the configuration file of the user
+  // who runs it: on a page it should name the usual place, not the builder's.
+  unsetenv("APPDATA");
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("HOME", "~", 1);
+
+  auto root = kestro::cmd::NewRoot();
+  kestro::cli::Prepare(*root);
+  for (kestro::cli::Command* c : kestro::cli::ManCommands(*root)) {
+    kestro::cli::ManOptions options;
+    options.source = root->Name() + " " + kestro::version::Version;
+    if (c == root.get()) {
+      options.sections = RootSections();
+      options.seeAlso = {"kestro-sandbox(1)"};
+    }
+    std::string path = dir + "/" + kestro::cli::ManPageName(*c) + ".1";
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << kestro::cli::ManPage(*c, options);
+    out.close();
+    if (!out) {
+      std::cerr << "kestro-man-pages: writing " << path << " failed\n";
+      return 1;
+    }
+  }
+  return 0;
+}
