@@ -57,7 +57,7 @@ Found Find(Command& root, std::vector<std::string> words) {
         std::string msg = "unknown command " + Quote(words[i]) + " for " + Quote(cur->CommandPath());
         std::vector<std::string> suggestions;
         for (const auto& c : cur->children()) {
-          if (!c->IsAvailable()) continue;
+          if (!c->IsListed()) continue;
           if (EditDistance(words[i], c->Name()) <= 2 || StartsWith(ToLower(c->Name()), ToLower(words[i]))) {
             suggestions.push_back(c->Name());
           }
@@ -83,7 +83,8 @@ std::string OptionLabel(const Option& o) {
 
 Status SetOption(Option& o, std::string_view value) {
   if (Status s = o.Set(value); !s) {
-    return Status::Fail("invalid argument " + Quote(value) + " for " + Quote(OptionLabel(o)) + " flag: " + s.message());
+    return Status::Fail("invalid argument " + Quote(value) + " for " + Quote(OptionLabel(o)) +
+                        " flag: " + s.message());
   }
   return Status::Ok();
 }
@@ -159,11 +160,13 @@ Status CheckArgs(Command& c, const std::vector<std::string>& positional) {
       break;
     case ArgCheck::Kind::AtMost:
       if (n > c.args.n) {
-        return Status::Fail("accepts at most " + std::to_string(c.args.n) + " arg(s), received " + std::to_string(n));
+        return Status::Fail("accepts at most " + std::to_string(c.args.n) + " arg(s), received " +
+                            std::to_string(n));
       }
       break;
     case ArgCheck::Kind::None:
-      if (n > 0) return Status::Fail("unknown command " + Quote(positional[0]) + " for " + Quote(c.CommandPath()));
+      if (n > 0)
+        return Status::Fail("unknown command " + Quote(positional[0]) + " for " + Quote(c.CommandPath()));
       break;
   }
   return Status::Ok();
@@ -192,8 +195,8 @@ void EnsureHelpOptions(Command& c) {
 void AddHelpCommand(Command& root) {
   if (root.Child("help") != nullptr) return;
   Command& help = root.Sub("help [command]", "Help about any command",
-                           "Help provides help for any command in the application.\nSimply type " + root.Name() +
-                               " help [path to command] for full details.");
+                           "Help provides help for any command in the application.\nSimply type " +
+                               root.Name() + " help [path to command] for full details.");
   help.run = [](Command& self, const std::vector<std::string>& args) {
     Command& r = self.Root();
     Found f = Find(r, args);

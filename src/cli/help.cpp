@@ -67,8 +67,7 @@ void Command::PrintUsage(std::ostream& os) {
     for (const auto& c : children()) pad = std::max(pad, c->Name().size());
     s += "\n\nAvailable Commands:";
     for (const auto& c : children()) {
-      bool isHelp = parent() == nullptr && c->Name() == "help";
-      if (!c->IsAvailable() && !isHelp) continue;
+      if (!c->IsListed()) continue;
       std::string name = c->Name();
       s += "\n  " + name + std::string(pad - name.size(), ' ') + " " + c->shortText();
     }
