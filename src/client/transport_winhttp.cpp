@@ -354,9 +354,9 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
 
     InternetHandle connection(::WinHttpConnect(session.h, Widen(target.host).c_str(), target.port, 0));
     if (!connection.h) return fail(::GetLastError());
-    InternetHandle req(::WinHttpOpenRequest(connection.h, Widen(hop.method).c_str(), Widen(target.target).c_str(),
-                                            nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                            target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+    InternetHandle req(::WinHttpOpenRequest(
+        connection.h, Widen(hop.method).c_str(), Widen(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+        WINHTTP_DEFAULT_ACCEPT_TYPES, target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
     if (!req.h) return fail(::GetLastError());
 
     DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
@@ -393,6 +393,14 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
                                  WINHTTP_ADDREQ_FLAG_ADD_IF_NEW);
     }
     if (payload.size() > std::numeric_limits<DWORD>::max()) return fail(ERROR_NOT_ENOUGH_MEMORY);
+    TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
+    // WinHTTP tells nothing of its timings: the first byte and the total are measured here.
+    const Clock::time_point sent = Clock::now();
+    auto since = [&sent] {
+      return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+    };
+    Timings timings;
+    std::string statusLine;
     if (!::WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                               payload.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(payload.data()),
                               static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0))
@@ -400,6 +408,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     SetTimeouts(req.h, deadline);
     if (!::WinHttpReceiveResponse(req.h, nullptr)) return fail(::GetLastError());
     headersDone = true;
+    timings.firstByte = since();
 
     HttpResponse response;
     DWORD status = 0, size = sizeof status;
@@ -416,6 +425,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
                                 raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(size / sizeof(wchar_t));
         response.headers = ParseHeaders(raw);
+        if (request.trace) statusLine = Narrow(raw.substr(0, raw.find(L"\r\n")));
       }
     }
 
@@ -455,10 +465,15 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
         return Result<HttpResponse>::Fail(Describe(request.method, hop.url, decoded.message()));
       }
       response.body = std::move(*decoded);
+      timings.total = since();
+      TraceResponse(request, response, statusLine, timings);
       return response;
     }
+    timings.total = since();
+    TraceResponse(request, response, statusLine, timings);
 
     std::string next = Resolve(target, location);
+    TraceRedirect(request, static_cast<long>(status), next);
     auto resolved = ParseUrl(next);
     Origin to = resolved ? Origin{resolved->scheme, resolved->host} : Origin{};
     if (Status s = hop.Follow(request.method, status, std::move(next), from, to); !s)
