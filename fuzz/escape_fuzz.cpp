@@ -1,5 +1,6 @@
 // Path and query escaping: decoding the escaped form gives back the input, and the escaped form
-// holds only the characters that may stand unescaped plus "%XX" with upper-case digits.
+// holds only the characters that may stand unescaped plus "%XX" with upper-case digits; a path
+// value is always exactly one segment.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <map>
@@ -60,6 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string one = fdp.ConsumeRandomLengthString(256);
   FUZZ_CHECK(PathDecode(PathEscape(one)) == one);
   FUZZ_CHECK(QueryDecode(QueryEscape(one)) == one);
+
+  // A path value is refused exactly when it is a dot-segment; any other stays one segment of the
+  // path it is put in.
+  const bool dots = one == "." || one == "..";
+  FUZZ_CHECK(CheckPathValues({{"id", one}}).ok() == !dots);
+  if (!dots) {
+    const std::string path = SubstitutePath("/a/:id/b", {{"id", one}});
+    FUZZ_CHECK(path == "/a/" + PathEscape(one) + "/b");
+    FUZZ_CHECK(path.find("/./") == std::string::npos && path.find("/../") == std::string::npos);
+  }
 
   // A whole query: the pairs come back, in byte order of their names, without the empty values.
   std::map<std::string, std::string> query;

@@ -14,6 +14,7 @@ kestro_fuzz(print kestro_output kestro_json nlohmann_json::nlohmann_json)
 kestro_fuzz(csv kestro_cli)
 kestro_fuzz(args kestro_cmd)
 kestro_fuzz(escape kestro_client)
+kestro_fuzz(terminal kestro_output kestro_json)
 kestro_fuzz(config kestro_config)
 kestro_fuzz(rfc3339 kestro_updater)
 

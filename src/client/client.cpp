@@ -12,6 +12,8 @@ namespace kestro::client {
 namespace {
 
 constexpr int kLastAttempt = 3;
+// A server that asks for a longer wait is not waited for: its 429 is the answer.
+constexpr std::int64_t kMaxRetryWaitSeconds = 60;
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsAlnum(unsigned char c) {
@@ -112,6 +114,20 @@ std::string RequestProblem(std::string_view method, std::string_view url) {
   return "";
 }
 
+}  // namespace
+
+Status CheckPathValues(const std::map<std::string, std::string>& pathParams) {
+  // Each value is one segment of the path. "." and ".." would be read as a step within the
+  // path, so `domains delete ..` would act on another resource; no identifier is either.
+  for (const auto& [name, value] : pathParams) {
+    if (value == "." || value == "..")
+      return Status::Fail("invalid argument " + Quote(value) + ": \".\" and \"..\" cannot name a resource");
+  }
+  return Status::Ok();
+}
+
+namespace {
+
 void Wait(const Client& c, std::int64_t seconds) {
   if (seconds <= 0) return;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
@@ -136,8 +152,8 @@ Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std
     }
     HttpResponse& response = *sent;
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);
-    if (response.status == 429 && attempt < kLastAttempt) {
-      std::int64_t delay = retryDelay(response, attempt);
+    const std::int64_t delay = response.status == 429 ? retryDelay(response, attempt) : 0;
+    if (response.status == 429 && attempt < kLastAttempt && delay <= kMaxRetryWaitSeconds) {
       err << "Rate limited. Retrying in " << FormatSeconds(delay) << "...\n";
       err.flush();
       if (c.trace) {
@@ -260,6 +276,7 @@ Result<std::string> Request(const Client& c, std::string_view method, std::strin
                             const std::map<std::string, std::string>& query,
                             const std::optional<std::string>& body, std::ostream& err,
                             const Headers& extraHeaders) {
+  if (Status s = CheckPathValues(pathParams); !s) return s;
   HttpRequest request;
   request.method = std::string(method);
   request.url = c.baseURL + SubstitutePath(pathTemplate, pathParams);

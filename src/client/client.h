@@ -39,6 +39,10 @@ Result<std::string> Request(const Client& c, std::string_view method, std::strin
                             const std::optional<std::string>& body, std::ostream& err,
                             const Headers& extraHeaders = {});
 
+// Refuses a path value that is "." or "..": put into the path it would change which resource
+// the request names.
+Status CheckPathValues(const std::map<std::string, std::string>& pathParams);
+
 // Percent-encoding of one path segment: letters, digits and -_.~$&+:=@ stay.
 std::string PathEscape(std::string_view value);
 // Percent-encoding of a query name or value: letters, digits and -_.~ stay, space is "+".

@@ -205,7 +205,7 @@ TEST_F(RequestTest, RetryAfterValues) {
     std::chrono::milliseconds wait;
   } cases[] = {
       {"1", "Rate limited. Retrying in 1s...\n", 1000ms},
-      {"90", "Rate limited. Retrying in 1m30s...\n", 90000ms},
+      {"60", "Rate limited. Retrying in 1m0s...\n", 60000ms},  // the longest wait honoured
       {"Wed, 21 Oct 2015 07:28:00 GMT", "Rate limited. Retrying in 1s...\n", 1000ms},
   };
   for (const auto& c : cases) {

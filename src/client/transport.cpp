@@ -93,11 +93,20 @@ struct Exchange {
   std::string statusLine;  // the last one, for a trace
   bool headers_done = false;
   std::uint64_t received = 0;
+  std::uint64_t headerBytes = 0;
+  std::string refused;  // why a callback stopped the transfer
 };
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+// The callbacks run inside libcurl: nothing may be thrown through it, so a failed allocation
+// stops the transfer instead.
+size_t OnHeader(char* data, size_t size, size_t count, void* user) try {
   auto* x = static_cast<Exchange*>(user);
   std::string_view line(data, size * count);
+  x->headerBytes += line.size();
+  if (x->headerBytes > kMaxHeaderBytes) {
+    x->refused = "response headers larger than " + std::to_string(kMaxHeaderBytes >> 10) + " KiB";
+    return 0;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after 1xx or a proxy's CONNECT answer): only the last set counts.
     x->response.headers.clear();
@@ -115,11 +124,18 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
                                      std::string(Trim(line.substr(colon + 1))));
   }
   return line.size();
+} catch (const std::bad_alloc&) {
+  static_cast<Exchange*>(user)->refused = "out of memory";
+  return 0;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
+size_t OnBody(char* data, size_t size, size_t count, void* user) try {
   auto* x = static_cast<Exchange*>(user);
   size_t n = size * count;
+  if (x->response.body.size() + n > kMaxBodyBytes) {
+    x->refused = BodyTooLarge();
+    return 0;
+  }
   x->response.body.append(data, n);
   x->received += n;
   if (x->request->progress) {
@@ -132,9 +148,13 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     }
   }
   return n;
+} catch (const std::bad_alloc&) {
+  static_cast<Exchange*>(user)->refused = "out of memory";
+  return 0;
 }
 
-// Scheme and host name of a URL, lower-cased; empty when it cannot be parsed.
+// Scheme, host name and port of a URL (the scheme's port when none is written), lower-cased;
+// the host is empty when the URL cannot be parsed.
 Origin OriginOf(const CurlApi& api, const std::string& url) {
   Origin out;
   CURLU* u = api.url_new();
@@ -148,6 +168,11 @@ Origin OriginOf(const CurlApi& api, const std::string& url) {
     part = nullptr;
     if (api.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
       out.host = part;
+      api.free(part);
+    }
+    part = nullptr;
+    if (api.url_get(u, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK && part) {
+      out.port = part;
       api.free(part);
     }
   }
@@ -247,6 +272,8 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     CURL* c = handle.curl;
     api.easy_reset(c);  // keeps the connection cache for the next hop
     api.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    // The path goes out as built: "/domains/.." must never become "/".
+    api.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     if (hop.method == "HEAD") {
       api.easy_setopt(c, CURLOPT_NOBODY, 1L);  // a custom HEAD would wait for a body
@@ -277,7 +304,9 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
     CURLcode rc = api.easy_perform(c);
     if (rc != CURLE_OK) {
-      std::string what = errbuf[0] ? std::string(Trim(errbuf)) : api.easy_strerror(rc);
+      std::string what = !x.refused.empty() ? x.refused
+                         : errbuf[0]        ? std::string(Trim(errbuf))
+                                            : api.easy_strerror(rc);
       if (stage && x.headers_done) *stage = FailureStage::kBody;
       return Result<HttpResponse>::Fail(Describe(request.method, hop.url, what));
     }

@@ -73,6 +73,10 @@ Status CheckHeaders(const HttpRequest& request) {
   return Status::Ok();
 }
 
+std::string BodyTooLarge() {
+  return "response body larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB";
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -123,7 +127,7 @@ Status Hop::Follow(std::string_view firstMethod, long status, std::string next, 
       RemoveHeader(headers, "Content-Type");
     }
   }
-  if (to.host.empty() || to.host != from.host || (from.scheme == "https" && to.scheme != "https"))
+  if (to.host.empty() || to.host != from.host || to.scheme != from.scheme || to.port != from.port)
     RemoveHeader(headers, "Authorization");
   return Status::Ok();
 }

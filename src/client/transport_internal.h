@@ -1,6 +1,7 @@
 // Helpers shared by the transports of the different systems; not for use above the transport.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,17 @@ void TraceResponse(const HttpRequest& request, const HttpResponse& response, std
                    const Timings& timings);
 void TraceRedirect(const HttpRequest& request, long status, std::string_view next);
 
-// Scheme and host of a URL in lower case; the host is empty when the URL cannot be parsed.
+// Scheme, host and port of a URL in lower case, the port as a number in text and the scheme's
+// own when none is written; the host is empty when the URL cannot be parsed.
 struct Origin {
-  std::string scheme, host;
+  std::string scheme, host, port;
 };
+
+// Answers larger than these are refused: no answer of the API or release file comes near them,
+// and a small compressed answer can inflate to gigabytes.
+constexpr std::uint64_t kMaxBodyBytes = std::uint64_t{256} << 20;
+constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t{1} << 20;
+std::string BodyTooLarge();
 
 // One request on its way through the redirects it follows; the transports follow them with
 // their own code, and this is the part they share.
@@ -49,8 +57,8 @@ struct Hop {
 
   // After a redirect answer with `status` to `next`, whose origin is `to`, makes this the request
   // to send there: 301, 302 and 303 turn anything but GET and HEAD into a GET and drop the body,
-  // 307 and 308 repeat it whole. The key goes only to the host of the first request (`from`),
-  // and never in clear text after a step down from https. Fails after ten redirects.
+  // 307 and 308 repeat it whole. The key goes only to the origin of the first request (`from`):
+  // the same scheme, host and port. Fails after ten redirects.
   Status Follow(std::string_view firstMethod, long status, std::string next, const Origin& from,
                 const Origin& to);
 };

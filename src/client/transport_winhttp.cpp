@@ -268,6 +268,10 @@ Result<std::string> Decode(std::string_view coding, const std::string& body) {
       z.avail_out = sizeof buffer;
       rc = inflate(&z, Z_NO_FLUSH);
       out.append(buffer, sizeof buffer - z.avail_out);
+      if (out.size() > kMaxBodyBytes) {
+        inflateEnd(&z);
+        return Result<std::string>::Fail(BodyTooLarge());
+      }
       if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // input ended before the stream did
     }
     std::string message = z.msg ? z.msg : "unexpected end of data";
@@ -335,7 +339,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
                  FailureText(::GetLastError(), original, {}, started, request.timeout, 0, false)));
 
   Hop hop(request);
-  const Origin from{original.scheme, original.host};
+  const Origin from{original.scheme, original.host, std::to_string(original.port)};
 
   for (;;) {
     auto parsed = ParseUrl(hop.url);
@@ -354,9 +358,11 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
 
     InternetHandle connection(::WinHttpConnect(session.h, Widen(target.host).c_str(), target.port, 0));
     if (!connection.h) return fail(::GetLastError());
-    InternetHandle req(::WinHttpOpenRequest(
-        connection.h, Widen(hop.method).c_str(), Widen(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
+    // The target goes out as built, already escaped: WinHTTP neither escapes nor rewrites it.
+    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | (target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+    InternetHandle req(::WinHttpOpenRequest(connection.h, Widen(hop.method).c_str(),
+                                            Widen(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
     if (!req.h) return fail(::GetLastError());
 
     DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
@@ -445,6 +451,10 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
         DWORD n = 0;
         if (!::WinHttpReadData(req.h, buffer, sizeof buffer, &n)) return fail(::GetLastError());
         if (n == 0) break;
+        if (response.body.size() + n > kMaxBodyBytes) {
+          if (stage) *stage = FailureStage::kBody;
+          return Result<HttpResponse>::Fail(Describe(request.method, hop.url, BodyTooLarge()));
+        }
         response.body.append(buffer, n);
         received += n;
         if (request.progress && !redirect) request.progress(received, total);
@@ -475,7 +485,8 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     std::string next = Resolve(target, location);
     TraceRedirect(request, static_cast<long>(status), next);
     auto resolved = ParseUrl(next);
-    Origin to = resolved ? Origin{resolved->scheme, resolved->host} : Origin{};
+    Origin to =
+        resolved ? Origin{resolved->scheme, resolved->host, std::to_string(resolved->port)} : Origin{};
     if (Status s = hop.Follow(request.method, status, std::move(next), from, to); !s)
       return Result<HttpResponse>::Fail(s.message());
   }

@@ -1,6 +1,5 @@
 #include "cmd/frame.h"
 
-#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
@@ -190,10 +189,9 @@ Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Com
   std::string base = config::ResolveBaseURL(c.GetString("base-url"));
   while (!base.empty() && base.back() == '/') base.pop_back();
   client::Client client = client::New(base, *key);
-  if (TraceWanted(platform::Getenv("KESTRO_DEBUG"))) {
-    bool terminal = &c.err() == &std::cerr && platform::IsTerminal(2);
-    client.trace = NewTrace(c.err(), *key, terminal);
-  }
+  // c.err() is the terminal-safe stream when standard error is a terminal: the trace's text
+  // from the server goes through it like every other message.
+  if (TraceWanted(platform::Getenv("KESTRO_DEBUG"))) client.trace = NewTrace(c.err(), *key);
 
   Call call{decl.method, decl.path, {}, {}, std::nullopt, {}};
   for (size_t i = 0; i < decl.params.size() && i < args.size(); ++i) call.params[decl.params[i]] = args[i];

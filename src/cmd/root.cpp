@@ -1,8 +1,11 @@
 #include "cmd/root.h"
 
 #include <iostream>
+#include <new>
+#include <optional>
 
 #include "config/config.h"
+#include "output/terminal.h"
 #include "platform/platform.h"
 #include "updater/updater.h"
 
@@ -75,9 +78,31 @@ int Execute(const std::vector<std::string>& args) {
     platform::Sleep(std::chrono::seconds(5));
     return 1;
   }
-  auto root = NewRoot();
-  int status = cli::Execute(*root, args, std::cout, std::cerr);
-  std::cout.flush();
+  // Text from the server reaches a terminal only in an inert form; pipes and files get it as is.
+  std::optional<output::TerminalSafeStream> safeOut, safeErr;
+  std::ostream& out = platform::IsTerminal(1) ? safeOut.emplace(std::cout) : std::cout;
+  std::ostream& err = platform::IsTerminal(2) ? safeErr.emplace(std::cerr) : std::cerr;
+  if (safeErr) {
+    safeErr->setf(std::ios::unitbuf);  // as std::cerr: each message goes out whole, in order
+    safeErr->tie(&out);
+  }
+  int status = 1;
+  try {
+    auto root = NewRoot();
+    status = cli::Execute(*root, args, out, err);
+  } catch (const std::bad_alloc&) {
+    out.flush();
+    err << "Error: out of memory\n";
+  }
+  out.flush();
+  // A script that saves the output must not believe it has it when the disk was full.
+  if (auto failure = platform::StandardOutputFailure()) {
+    if (failure->closedPipe) platform::ExitClosedPipe();
+    err << "Error: writing output: " << failure->text << "\n";
+    err.flush();
+    return 1;
+  }
+  err.flush();
   return status;
 }
 

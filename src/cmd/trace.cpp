@@ -42,28 +42,6 @@ std::string Scrub(std::string text, std::string_view key) {
   return text;
 }
 
-// Control characters shown visibly, so that text from a server cannot move the cursor,
-// retitle the window or clear the screen.
-std::string Inert(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    // C1 controls arrive in UTF-8 as 0xC2 0x80 to 0xC2 0x9F.
-    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-    if ((c < 0x20 && c != '\t') || c == 0x7F || c1) {
-      const unsigned code = c1 ? static_cast<unsigned char>(s[++i]) : c;
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", code);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string Milliseconds(std::int64_t micros) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%lld.%03lld ms", static_cast<long long>(micros / 1000),
@@ -73,8 +51,7 @@ std::string Milliseconds(std::int64_t micros) {
 
 class Trace {
  public:
-  Trace(std::ostream& err, std::string key, bool terminal)
-      : err_(err), key_(std::move(key)), terminal_(terminal) {}
+  Trace(std::ostream& err, std::string key) : err_(err), key_(std::move(key)) {}
 
   void operator()(const client::TraceEvent& e) {
     using Kind = client::TraceEvent::Kind;
@@ -102,7 +79,7 @@ class Trace {
   }
 
  private:
-  void Line(std::string_view text) { err_ << TraceLine(text, key_, terminal_) << '\n'; }
+  void Line(std::string_view text) { err_ << TraceLine(text, key_) << '\n'; }
 
   void Headers(char prefix, const client::Headers& headers, bool sent) {
     for (const auto& [name, value] : headers) {
@@ -154,7 +131,6 @@ class Trace {
 
   std::ostream& err_;
   std::string key_;
-  bool terminal_;
 };
 
 }  // namespace
@@ -163,13 +139,12 @@ bool TraceWanted(const std::optional<std::string>& value) {
   return value && (EqualFold(*value, "api") || *value == "1" || EqualFold(*value, "true"));
 }
 
-std::string TraceLine(std::string_view line, std::string_view apiKey, bool terminal) {
-  std::string out = Scrub(std::string(line), apiKey);
-  return terminal ? Inert(out) : out;
+std::string TraceLine(std::string_view line, std::string_view apiKey) {
+  return Scrub(std::string(line), apiKey);
 }
 
-client::TraceSink NewTrace(std::ostream& err, std::string apiKey, bool terminal) {
-  auto trace = std::make_shared<Trace>(err, std::move(apiKey), terminal);
+client::TraceSink NewTrace(std::ostream& err, std::string apiKey) {
+  auto trace = std::make_shared<Trace>(err, std::move(apiKey));
   return [trace](const client::TraceEvent& e) { (*trace)(e); };
 }
 

@@ -16,11 +16,11 @@ bool TraceWanted(const std::optional<std::string>& value);
 
 // A sink that writes the trace to `err`, a line per fact, each line starting with "* " (what
 // happened), "> " (sent) or "< " (received) so that it can be filtered. The API key is masked
-// wherever it appears, as `configure --show` masks it. On a terminal, text is written through
-// the terminal-safe form, so nothing a server sends can act on it.
-client::TraceSink NewTrace(std::ostream& err, std::string apiKey, bool terminal);
+// wherever it appears, as `configure --show` masks it. `err` is the command's error stream,
+// which on a terminal is the terminal-safe one, so nothing a server sends can act on it.
+client::TraceSink NewTrace(std::ostream& err, std::string apiKey);
 
-// One line of the trace as it is written: the key masked, and made inert for a terminal.
-std::string TraceLine(std::string_view line, std::string_view apiKey, bool terminal);
+// One line of the trace as it is written: the key masked wherever it appears.
+std::string TraceLine(std::string_view line, std::string_view apiKey);
 
 }  // namespace kestro::cmd

@@ -1,11 +1,14 @@
 #include "cmd/root.h"
+#include "output/terminal.h"
 #include "updater/updater.h"
 
 namespace kestro::cmd {
 
 void addUpdate(cli::Command& root) {
   auto& c = root.Sub("update", "Update to the latest version");
-  c.run = [](cli::Command& self, const std::vector<std::string>&) { return updater::Update(self.out(), self.err()); };
+  c.run = [](cli::Command& self, const std::vector<std::string>&) {
+    return updater::Update(self.out(), self.err(), &output::Unfiltered(self.err()));
+  };
 }
 
 }  // namespace kestro::cmd

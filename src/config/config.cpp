@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -171,10 +172,18 @@ Result<Config> Decode(std::string_view data) {
   return config;
 }
 
+namespace {
+constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 20;
+// A save writes its temporary file within milliseconds: one a minute old was cut off.
+constexpr std::chrono::seconds kStaleAfter{60};
+}  // namespace
+
 Result<Config> Load() {
   auto path = Path();
   if (!path) return path.status();
-  auto data = platform::ReadFile(*path);
+  // A regular file of modest size only: a FIFO would hang every command, a device or a huge
+  // file would exhaust memory.
+  auto data = platform::ReadRegularFile(*path, kMaxFileSize);
   if (!data) {
     if (IsNotFound(data.message())) return Config{};
     return Result<Config>::Fail("reading config: " + data.message());
@@ -190,12 +199,16 @@ Status Save(const Config& config) {
   if (Status s = platform::MakeDirs(*dir, 0755); !s) return s.Wrap("creating config directory");
   // Owner-only and replaced atomically: the file holds the API key, and a crash or a
   // full disk must not leave it truncated.
-  return platform::WriteFileAtomic(platform::JoinPath(*dir, kFileName), Encode(config), 0600);
+  const std::string path = platform::JoinPath(*dir, kFileName);
+  platform::RemoveStaleTemporaries(path, kStaleAfter);
+  return platform::WriteFileAtomic(path, Encode(config), 0600);
 }
 
 Status Clear() {
   auto path = Path();
   if (!path) return path.status();
+  // Copies of the key from saves that were cut off go with the file.
+  platform::RemoveStaleTemporaries(*path, std::chrono::seconds(0));
   if (Status s = platform::Remove(*path); !s && !IsNotFound(s.message())) return s.Wrap("removing config");
   return Status::Ok();
 }

@@ -12,6 +12,7 @@
 #include "json/doc.h"
 #include "json/utf8.h"
 #include "output/table.h"
+#include "output/terminal.h"
 
 namespace kestro::output {
 namespace {
@@ -245,7 +246,7 @@ void printTable(std::string_view body, std::ostream& out, std::ostream& err) {
 
 void Print(std::string_view body, std::string_view mode, std::ostream& out, std::ostream& err) {
   if (mode == "raw") {
-    writeBytes(out, body);
+    writeBytes(Unfiltered(out), body);  // the bytes were asked for, even on a terminal
   } else if (mode == "json") {
     printJSON(body, out);
   } else {

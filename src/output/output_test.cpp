@@ -10,6 +10,7 @@
 #include <string>
 
 #include "output/table.h"
+#include "output/terminal.h"
 
 namespace kestro::output {
 namespace {
@@ -157,6 +158,55 @@ TEST(KeyWeightTest, IgnoresCase) {
   EXPECT_EQ(keyWeight("\xC4\xB0"
                       "D"),
             -2);  // capital I with dot above lower-cases to i
+}
+
+}  // namespace
+}  // namespace kestro::output
+
+namespace kestro::output {
+namespace {
+
+TEST(TerminalSafeTest, ShowsControlsInertly) {
+  const struct {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"plain text and UTF-8 unchanged", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"line feed and tab stay", "a\tb\nc", "a\tb\nc"},
+      {"window title", "\x1b]0;t\x07", "\\u001b]0;t\\u0007"},
+      {"carriage return, NUL and DEL", std::string("a\rb\0c\x7f", 6), "a\\u000db\\u0000c\\u007f"},
+      {"C1 as UTF-8",
+       "\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f\xc2\xa0",
+       "\\u009b2J\\u0080\\u009f\xc2\xa0"},
+      {"lone 8-bit C1 byte",
+       "\x9b"
+       "2J \xff",
+       "\\x9b2J \xff"},
+      {"unfinished sequence at the end", "a\xc2", "a\xc2"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(AppendTerminalSafe(out, c.in), c.in.size()) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
+TEST(TerminalSafeTest, StreamSeesCharactersSplitAcrossWrites) {
+  std::ostringstream target;
+  {
+    TerminalSafeStream s(target);
+    s << "x\xc2";
+    s.flush();  // the half character waits
+    EXPECT_EQ(target.str(), "x");
+    s << "\x9b"
+         "1m";
+    EXPECT_EQ(&Unfiltered(s), &target);  // flushes what came before
+    Unfiltered(s) << "\r";
+  }
+  EXPECT_EQ(target.str(), "x\\u009b1m\r");
+  EXPECT_EQ(&Unfiltered(target), &target);
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ namespace kestro::platform {
 // page) and sets standard output and error up to carry UTF-8 bytes unchanged, as they do here.
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// How writing to standard output went: a script that saves the output must not be told it has
+// it when the disk was full. Set by the first failed write; later writes are dropped.
+struct OutputFailure {
+  bool closedPipe = false;  // the reader went away (`kestro ... | head -1`)
+  std::string text;         // "no space left on device"
+};
+std::optional<OutputFailure> StandardOutputFailure();
+// Ends the program as a closed pipe ends a writer: quietly, with SIGPIPE's status where the
+// system has signals.
+[[noreturn]] void ExitClosedPipe();
+
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> Getenv(const std::string& name);
 // The value of an environment variable, empty when it is not set.
@@ -49,6 +60,12 @@ bool IsDirectory(const std::string& path);
 
 // File operations. Failures read like "open PATH: permission denied".
 Result<std::string> ReadFile(const std::string& path);
+// Reads a regular file of at most `limit` bytes without waiting on a pipe or reading a device:
+// "PATH: not a regular file", "PATH: larger than N bytes" otherwise.
+Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t limit);
+// Removes the temporary files that WriteFileAtomic left beside `path` in saves that were cut off
+// (the process killed) and that have not changed for `age`. Failures are ignored.
+void RemoveStaleTemporaries(const std::string& path, std::chrono::seconds age);
 // Creates the folder and its missing parents with the given mode.
 Status MakeDirs(const std::string& path, unsigned mode);
 // Creates or truncates the file and writes the bytes.

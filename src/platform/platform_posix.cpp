@@ -1,20 +1,25 @@
 // The Windows build has its own file, platform_windows.cpp.
 #ifndef _WIN32
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
+#include <streambuf>
 #include <thread>
 
 #include "platform/platform.h"
@@ -39,7 +44,67 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Status::Ok();
 }
 
+// Standard output written with write(2), so that a failure is seen and its cause kept: the
+// first failed write is recorded and everything after it is dropped.
+class StdoutBuf : public std::streambuf {
+ public:
+  StdoutBuf() { setp(buffer_, buffer_ + sizeof buffer_); }
+  std::optional<OutputFailure> failure;
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (Flush() != 0) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+  // A large write goes straight out rather than through the buffer.
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (n < static_cast<std::streamsize>(sizeof buffer_ / 2)) return std::streambuf::xsputn(s, n);
+    if (Flush() != 0 || !Write(std::string_view(s, static_cast<size_t>(n)))) return 0;
+    return n;
+  }
+  int sync() override { return Flush(); }
+
+ private:
+  int Flush() {
+    std::string_view data(pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return Write(data) ? 0 : -1;
+  }
+  bool Write(std::string_view data) {
+    if (failure) return false;
+    while (!data.empty()) {
+      ssize_t n = ::write(1, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failure = OutputFailure{errno == EPIPE, ErrnoText(errno)};
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  char buffer_[65536];
+};
+
+StdoutBuf* stdoutBuf = nullptr;
+
 }  // namespace
+
+std::optional<OutputFailure> StandardOutputFailure() {
+  std::cout.flush();
+  return stdoutBuf ? stdoutBuf->failure : std::nullopt;
+}
+
+void ExitClosedPipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);  // SIGPIPE blocked: the status a shell would show
+}
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
@@ -51,6 +116,10 @@ std::string ErrnoText(int err) {
 }
 
 std::vector<std::string> Arguments(int argc, char** argv) {
+  // Never freed: the runtime flushes the streams after every static object is gone.
+  static auto* out = new StdoutBuf();
+  stdoutBuf = out;
+  std::cout.rdbuf(out);
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }
 
@@ -151,6 +220,53 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+std::string SizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t limit) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the kind is checked before any read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return PathError("open", path, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return PathError("stat", path, err);
+  }
+  ::close(fd);
+  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return Status::Fail("read " + path + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return Status::Fail("read " + path + ": larger than " + SizeText(limit));
+  Result<std::string> data = ReadFile(path);
+  // The file may have grown between the check and the read.
+  if (data && data->size() > limit) return Status::Fail("read " + path + ": larger than " + SizeText(limit));
+  return data;
+}
+
+void RemoveStaleTemporaries(const std::string& path, std::chrono::seconds age) {
+  const std::string dir = DirName(path);
+  const std::string prefix = path.substr(path.find_last_of('/') + 1) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t cutoff = ::time(nullptr) - static_cast<time_t>(age.count());
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    const std::string full = JoinPath(dir, name);
+    struct stat st;
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff)
+      ::unlink(full.c_str());
+  }
+  ::closedir(d);
 }
 
 Status MakeDirs(const std::string& path, unsigned mode) {

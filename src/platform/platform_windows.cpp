@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <random>
 #include <streambuf>
 
@@ -135,6 +136,8 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 class HandleBuf : public std::streambuf {
  public:
   explicit HandleBuf(DWORD which) : which_(which) { setp(buffer_, buffer_ + sizeof buffer_); }
+  // The first failed write; everything after it is dropped.
+  std::optional<OutputFailure> failure;
 
  protected:
   int_type overflow(int_type ch) override {
@@ -152,10 +155,29 @@ class HandleBuf : public std::streambuf {
     std::string_view data(pbase(), static_cast<size_t>(pptr() - pbase()));
     setp(buffer_, buffer_ + sizeof buffer_);
     if (data.empty()) return 0;
+    if (failure) return -1;
+    if (Write(data)) return 0;
+    const DWORD error = error_;
+    failure = OutputFailure{error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA, WinErrorText(error)};
+    return -1;
+  }
+
+  bool Write(std::string_view data) {
     HANDLE h = ::GetStdHandle(which_);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;  // no such stream: output goes nowhere
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;  // no such stream: output goes nowhere
     DWORD mode = 0;
-    if (!::GetConsoleMode(h, &mode)) return WriteAll(h, data, "").ok() ? 0 : -1;
+    if (!::GetConsoleMode(h, &mode)) {
+      while (!data.empty()) {
+        DWORD written = 0;
+        if (!::WriteFile(h, data.data(), static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)),
+                         &written, nullptr)) {
+          error_ = ::GetLastError();
+          return false;
+        }
+        data.remove_prefix(written);
+      }
+      return true;
+    }
     pending_.append(data);
     size_t complete = CompleteLength(pending_);
     std::wstring wide = Widen(std::string_view(pending_).substr(0, complete));
@@ -163,10 +185,13 @@ class HandleBuf : public std::streambuf {
     for (size_t at = 0; at < wide.size();) {
       DWORD written = 0;
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 8192));
-      if (!::WriteConsoleW(h, wide.data() + at, chunk, &written, nullptr) || written == 0) return -1;
+      if (!::WriteConsoleW(h, wide.data() + at, chunk, &written, nullptr) || written == 0) {
+        error_ = ::GetLastError();
+        return false;
+      }
       at += written;
     }
-    return 0;
+    return true;
   }
 
   // The length of s without an unfinished UTF-8 sequence at its end.
@@ -182,6 +207,7 @@ class HandleBuf : public std::streambuf {
   }
 
   DWORD which_;
+  DWORD error_ = 0;
   char buffer_[4096];
   std::string pending_;
 };
@@ -202,6 +228,20 @@ FILETIME TicksFileTime(std::int64_t ticks) {
 
 }  // namespace
 
+namespace {
+HandleBuf* stdoutBuf = nullptr;
+}  // namespace
+
+std::optional<OutputFailure> StandardOutputFailure() {
+  std::cout.flush();
+  return stdoutBuf ? stdoutBuf->failure : std::nullopt;
+}
+
+void ExitClosedPipe() {
+  // No signals here: the status a closed pipe gives a program that ignores SIGPIPE elsewhere.
+  std::_Exit(1);
+}
+
 std::vector<std::string> Arguments(int argc, char** argv) {
   // Streams exist before main; their buffers are never freed, since the runtime flushes the
   // streams after every static object is gone.
@@ -211,6 +251,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   std::fflush(stderr);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  stdoutBuf = out;
   std::cout.rdbuf(out);
   std::cerr.rdbuf(err);
 
@@ -361,16 +402,23 @@ bool IsDirectory(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  HANDLE h =
-      ::CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    DWORD error = ::GetLastError();
-    // A folder cannot be opened as a file; say what it is, as Linux does.
-    if (IsDirectory(path)) return Status::Fail("read " + path + ": " + ErrnoText(EISDIR));
-    return PathError("open", path, error);
-  }
+namespace {
+
+HANDLE OpenForReading(const std::string& path) {
+  return ::CreateFileW(Widen(path).c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+Status OpenFailure(const std::string& path, DWORD error) {
+  // A folder cannot be opened as a file; say what it is, as Linux does.
+  if (IsDirectory(path)) return Status::Fail("read " + path + ": " + ErrnoText(EISDIR));
+  return PathError("open", path, error);
+}
+
+// Reads to the end, at most `limit` bytes; closes the handle.
+Result<std::string> ReadAll(HANDLE h, const std::string& path, std::uint64_t limit,
+                            const std::string& tooLarge) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -382,9 +430,60 @@ Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, n);
+    if (out.size() > limit) {
+      ::CloseHandle(h);
+      return Status::Fail(tooLarge);
+    }
   }
   ::CloseHandle(h);
   return out;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  HANDLE h = OpenForReading(path);
+  if (h == INVALID_HANDLE_VALUE) return OpenFailure(path, ::GetLastError());
+  return ReadAll(h, path, std::numeric_limits<std::uint64_t>::max(), "");
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t limit) {
+  HANDLE h = OpenForReading(path);
+  if (h == INVALID_HANDLE_VALUE) return OpenFailure(path, ::GetLastError());
+  const std::string tooLarge = "read " + path + ": larger than " + SizeText(limit);
+  LARGE_INTEGER size{};
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return Status::Fail("read " + path + ": not a regular file");
+  }
+  if (::GetFileSizeEx(h, &size) && static_cast<std::uint64_t>(size.QuadPart) > limit) {
+    ::CloseHandle(h);
+    return Status::Fail(tooLarge);
+  }
+  return ReadAll(h, path, limit, tooLarge);
+}
+
+void RemoveStaleTemporaries(const std::string& path, std::chrono::seconds age) {
+  const std::string dir = DirName(path);
+  const size_t slash = path.find_last_of("\\/");
+  const std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(Widen(JoinPath(dir, prefix + "*")).c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return;
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  const std::int64_t cutoff = FileTimeTicks(now) - static_cast<std::int64_t>(age.count()) * 10000000;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (FileTimeTicks(found.ftLastWriteTime) >= cutoff) continue;
+    ::DeleteFileW(Widen(JoinPath(dir, Narrow(found.cFileName))).c_str());
+  } while (::FindNextFileW(h, &found));
+  ::FindClose(h);
 }
 
 Status MakeDirs(const std::string& path, unsigned mode) {

@@ -46,6 +46,9 @@ struct Env {
   FileOps files;
   // Whether the download may draw a progress line (standard error is a terminal).
   bool progress = false;
+  // Where the progress line is drawn, when not on the messages' stream: its carriage returns
+  // must reach the terminal as they are.
+  std::ostream* progressStream = nullptr;
 };
 
 // A point in time in RFC 3339 form, in the offset it carries ("Z" for zero), the

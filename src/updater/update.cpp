@@ -146,7 +146,7 @@ Status update(std::ostream& err, const Env& env) {
   request.method = "GET";
   request.url = downloadURL;
   request.timeout = kDownloadTimeout;
-  ProgressLine progress(err);
+  ProgressLine progress(env.progressStream ? *env.progressStream : err);
   if (env.progress) {
     request.progress = [&progress](std::uint64_t received, std::int64_t total) {
       progress.Show(received, total);
@@ -202,10 +202,11 @@ Status update(std::ostream& err, const Env& env) {
 
 }  // namespace internal
 
-Status Update(std::ostream& out, std::ostream& err) {
+Status Update(std::ostream& out, std::ostream& err, std::ostream* progress) {
   (void)out;
   internal::Env env;
   env.progress = platform::IsTerminal(2);
+  env.progressStream = progress;
   return internal::update(err, env);
 }
 

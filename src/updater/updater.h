@@ -24,6 +24,7 @@ void CheckForUpdateNotice(std::string_view commandName, std::ostream& err);
 // Downloads the newest release, checks it against its published SHA-256 digest
 // and installs it over the running executable, keeping a backup until the new
 // file is in place. Progress goes to `err`; nothing is written to `out`.
-Status Update(std::ostream& out, std::ostream& err);
+// The progress line of the download goes to `progress` when given, else to err.
+Status Update(std::ostream& out, std::ostream& err, std::ostream* progress = nullptr);
 
 }  // namespace kestro::updater

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,7 +59,7 @@ int StatusOf(int wait_status) {
 
 // Starts `argv[0]` with the given descriptors as 0, 1 and 2 (-1: /dev/null; -2: inherit).
 pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> envp, int in, int out, int err,
-            const std::string& cwd) {
+            const std::string& cwd, std::uint64_t memoryLimit = 0) {
   std::vector<char*> args = Pointers(argv);
   std::vector<char*> vars = Pointers(envp);
   pid_t pid = fork();
@@ -70,6 +72,10 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> envp, int in
       dup2(fds[i] == -1 ? null : fds[i], i);
     }
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (memoryLimit > 0) {
+      rlimit limit{memoryLimit, memoryLimit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     signal(SIGPIPE, SIG_DFL);
     execve(args[0], args.data(), vars.data());
     const char* message = "harness: cannot execute the program\n";
@@ -82,6 +88,25 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> envp, int in
 
 struct Pipe {
   int read = -1, write = -1;
+  // A pseudo-terminal in raw mode (no CR added before LF): the child writes to `write` as to a
+  // terminal, the test reads the bytes from `read`.
+  static Pipe Terminal() {
+    Pipe p(0);
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+      throw std::runtime_error(std::string("pty: ") + std::strerror(errno));
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) throw std::runtime_error(std::string("pty: ") + std::strerror(errno));
+    termios t;
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    p.read = master;
+    p.write = slave;
+    return p;
+  }
+  explicit Pipe(int) {}
+  Pipe(Pipe&& o) noexcept : read(o.read), write(o.write) { o.read = o.write = -1; }
   Pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -193,11 +218,22 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
 #endif
   argv.insert(argv.end(), args.begin(), args.end());
 
-  Pipe out, err;
+  Pipe out = options.terminal ? Pipe::Terminal() : Pipe();
+  Pipe err = options.terminal ? Pipe::Terminal() : Pipe();
   std::optional<Pipe> in;
   if (options.stdin_text) in.emplace();
-  pid_t pid =
-      Spawn(argv, envp, in ? in->read : -1, out.write, err.write, options.cwd.empty() ? home : options.cwd);
+  int outFile = -1;
+  if (!options.stdout_path.empty()) {
+    outFile = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outFile < 0) throw std::runtime_error("open " + options.stdout_path + ": " + std::strerror(errno));
+  }
+  if (options.close_stdout) out.CloseRead();  // the child's first write finds no reader
+  pid_t pid = Spawn(argv, envp, in ? in->read : -1, outFile >= 0 ? outFile : out.write, err.write,
+                    options.cwd.empty() ? home : options.cwd, options.memory_limit);
+  if (outFile >= 0) {
+    close(outFile);
+    out.CloseRead();
+  }
   out.CloseWrite();
   err.CloseWrite();
   if (in) in->CloseRead();
@@ -232,7 +268,7 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
       ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       bool is_out = fds[i].fd == out.read;
-      if (n <= 0) {
+      if (n <= 0) {  // end of file, or EIO from a terminal whose other side is closed
         (is_out ? out : err).CloseRead();
       } else {
         (is_out ? result.out : result.err).append(buffer, static_cast<size_t>(n));

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -54,6 +55,10 @@ struct RunOptions {
   std::chrono::milliseconds timeout{20000};              // then the child is killed and the test fails
   std::string home = {};                                 // HOME and APPDATA; empty: TestHome()
   std::string cwd = {};                                  // working directory; empty: the home
+  bool terminal = false;           // standard output and error are each a terminal (a pseudo-terminal)
+  std::string stdout_path = {};    // standard output goes to this file (e.g. /dev/full), not to out
+  bool close_stdout = false;       // the reader of standard output is gone before the program writes
+  std::uint64_t memory_limit = 0;  // address-space limit of the child in bytes; 0: none
 };
 
 // Inside a TEST body gtest's own Test::Run hides this name: write e2e::Run(...), or derive the
