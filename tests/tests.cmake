@@ -1,5 +1,5 @@
 # Unit tests (one program per module) and the end-to-end tests of the built binaries.
-foreach(t json_test output_test config_test cmd_test updater_test)
+foreach(t json_test output_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE nlohmann_json::nlohmann_json)
   endif()

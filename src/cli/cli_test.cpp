@@ -15,6 +15,11 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// How a string-list value's quoting error goes on after the broken rule and its place.
+const std::string kQuoteHint =
+    "write a comma inside quotes, and a quote as two: "
+    "'\"Smith, Bob\" <b@example.com>' becomes '\"\"\"Smith, Bob\"\" <b@example.com>\"'";
+
 std::string Join(const Strings& v) {
   std::string s;
   for (size_t i = 0; i < v.size(); ++i) s += (i ? "|" : "") + v[i];
@@ -177,17 +182,17 @@ TEST(ParseTest, ErrorsAreOneLineAndNothingRuns) {
       {Send({"--=x"}), "bad flag syntax: --=x"},
       {Send({"--="}), "bad flag syntax: --="},
       {Send({"--json=yes"}),
-       "invalid argument \"yes\" for \"--json\" flag: strconv.ParseBool: parsing \"yes\": invalid syntax"},
+       "invalid argument \"yes\" for \"--json\" flag: must be true or false (also 1, 0, t, f)"},
       {Send({"--help=\n"}),
-       "invalid argument \"\\n\" for \"-h, --help\" flag: strconv.ParseBool: parsing \"\\n\": invalid "
-       "syntax"},
+       "invalid argument \"\\n\" for \"-h, --help\" flag: must be true or false (also 1, 0, t, f)"},
       {Send({"--to", "a\"b"}),
-       "invalid argument \"a\\\"b\" for \"--to\" flag: parse error on line 1, column 2: bare \" in "
-       "non-quoted-field"},
+       "invalid argument \"a\\\"b\" for \"--to\" flag: a double quote may only open a value or stand doubled "
+       "inside a quoted one (column 2); " +
+           kQuoteHint},
       {Send({"--to", "\"a\"b"}),
-       "invalid argument \"\\\"a\\\"b\" for \"--to\" flag: parse error on line 1, column 3: extraneous or "
-       "missing \" "
-       "in quoted-field"},
+       "invalid argument \"\\\"a\\\"b\" for \"--to\" flag: a value that starts with a double quote must end "
+       "with one (column 3); " +
+           kQuoteHint},
   };
   for (const Case& c : cases) {
     Strings log;
@@ -272,6 +277,7 @@ TEST(UnknownCommandTest, SuggestsCloseOrPrefixNames) {
       {{"ma"}, "\tmail\n"},                // prefix
       {{"co"}, "\tcompletion\n\tconf\n"},  // prefix of two, in name order
       {{"mailbox"}, ""},                   // distance 3
+      {{"hepl"}, "\thelp\n"},              // the generated help command is listed, so offered
       {{"secrt"}, ""},                     // hidden commands are never offered
       {{"--json", "xyz", "mail"}, ""},     // the first command word decides
       {{""}, ""},
@@ -414,18 +420,22 @@ TEST(TextTest, SplitCSV) {
   struct Bad {
     std::string in, err;
   };
-  const std::string bare = "bare \" in non-quoted-field", quote = "extraneous or missing \" in quoted-field";
+  const std::string bare = "a double quote may only open a value or stand doubled inside a quoted one";
+  const std::string quote = "a value that starts with a double quote must end with one";
+  auto at = [](const std::string& rule, const std::string& where) {
+    return rule + " (" + where + "); " + kQuoteHint;
+  };
   const Bad bad[] = {
-      {"a\"b", "parse error on line 1, column 2: " + bare},
-      {" \"a\"", "parse error on line 1, column 2: " + bare},
-      {"x,a\"", "parse error on line 1, column 4: " + bare},
-      {"\"a\"b", "parse error on line 1, column 3: " + quote},
-      {"a,\"b\"x", "parse error on line 1, column 5: " + quote},
-      {"\"abc", "parse error on line 1, column 5: " + quote},
-      {"\"abc\n", "parse error on line 1, column 6: " + quote},
-      {"\"a\nb", "record on line 1; parse error on line 2, column 2: " + quote},
-      {"\"a\nb\"c", "record on line 1; parse error on line 2, column 2: " + quote},
-      {"\na\"b", "parse error on line 2, column 2: " + bare},
+      {"a\"b", at(bare, "column 2")},
+      {" \"a\"", at(bare, "column 2")},
+      {"x,a\"", at(bare, "column 4")},
+      {"\"a\"b", at(quote, "column 3")},
+      {"a,\"b\"x", at(quote, "column 5")},
+      {"\"abc", at(quote, "column 5")},
+      {"\"abc\n", at(quote, "column 6")},
+      {"\"a\nb", at(quote, "line 2, column 2")},
+      {"\"a\nb\"c", at(quote, "line 2, column 2")},
+      {"\na\"b", at(bare, "line 2, column 2")},
       {"\n", "EOF"},
       {"\r\n\r", "EOF"},
   };

@@ -29,7 +29,7 @@ Status Option::Set(std::string_view value) {
       for (const char* f : kFalse) {
         if (value == f) flag = false, found = true;
       }
-      if (!found) return Status::Fail("strconv.ParseBool: parsing " + Quote(value) + ": invalid syntax");
+      if (!found) return Status::Fail("must be true or false (also 1, 0, t, f)");
       break;
     }
     case OptionKind::StringList: {
@@ -88,6 +88,13 @@ void Command::Remove(std::string_view name) {
 
 bool Command::HasAvailableSubCommands() const {
   return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->IsAvailable(); });
+}
+
+bool Command::IsListed() const {
+  // The generated help command is not available as such (it has no place in a
+  // group's list), but the root's help lists it.
+  bool rootHelp = parent_ != nullptr && parent_->parent_ == nullptr && Name() == "help";
+  return IsAvailable() || rootHelp;
 }
 
 bool Command::IsAvailable() const {

@@ -82,8 +82,11 @@ class Command {
 
   bool Runnable() const { return static_cast<bool>(run); }
   bool HasAvailableSubCommands() const;
-  // Listed in help and offered as a suggestion.
+  // Runnable or holding such commands, and not hidden.
   bool IsAvailable() const;
+  // Listed among its parent's commands in help, and so offered as a suggestion:
+  // the available ones and the root's help command.
+  bool IsListed() const;
 
   // Options declared here: local ones, and persistent ones that commands below inherit.
   Option& AddString(std::string name, std::string help, std::string def = "", bool persistent = false);

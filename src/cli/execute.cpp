@@ -57,7 +57,7 @@ Found Find(Command& root, std::vector<std::string> words) {
         std::string msg = "unknown command " + Quote(words[i]) + " for " + Quote(cur->CommandPath());
         std::vector<std::string> suggestions;
         for (const auto& c : cur->children()) {
-          if (!c->IsAvailable()) continue;
+          if (!c->IsListed()) continue;
           if (EditDistance(words[i], c->Name()) <= 2 || StartsWith(ToLower(c->Name()), ToLower(words[i]))) {
             suggestions.push_back(c->Name());
           }

@@ -57,10 +57,8 @@ std::vector<std::string> Command::UsageLines() const {
 std::vector<Command*> Command::ListedChildren() const {
   std::vector<Command*> listed;
   if (!HasAvailableSubCommands()) return listed;
-  for (const auto& c : children()) {
-    bool isHelp = parent() == nullptr && c->Name() == "help";
-    if (c->IsAvailable() || isHelp) listed.push_back(c.get());
-  }
+  for (const auto& c : children())
+    if (c->IsListed()) listed.push_back(c.get());
   return listed;
 }
 

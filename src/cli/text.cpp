@@ -194,13 +194,18 @@ Result<std::vector<std::string>> SplitCSV(std::string_view input) {
   }
   if (!more) return Result<std::vector<std::string>>::Fail("EOF");
   const int recordLine = reader.number();
-  auto fail = [&](int line, size_t column, const char* what) {
-    std::string where = "parse error on line " + std::to_string(line) + ", column " + std::to_string(column);
-    if (line != recordLine) where = "record on line " + std::to_string(recordLine) + "; " + where;
-    return Result<std::vector<std::string>>::Fail(where + ": " + what);
+  // Says the rule that was broken and how to write such a value, with the place:
+  // a comma or a quote in a value is the usual way to get here.
+  auto fail = [&](int line, size_t column, const char* rule) {
+    std::string where = "column " + std::to_string(column);
+    if (line != 1) where = "line " + std::to_string(line) + ", " + where;
+    return Result<std::vector<std::string>>::Fail(
+        std::string(rule) + " (" + where +
+        "); write a comma inside quotes, and a quote as two: "
+        "'\"Smith, Bob\" <b@example.com>' becomes '\"\"\"Smith, Bob\"\" <b@example.com>\"'");
   };
-  const char* kBareQuote = "bare \" in non-quoted-field";
-  const char* kQuote = "extraneous or missing \" in quoted-field";
+  const char* kBareQuote = "a double quote may only open a value or stand doubled inside a quoted one";
+  const char* kQuote = "a value that starts with a double quote must end with one";
   std::string_view line = buf;
   int lineNo = recordLine;
   size_t col = 1;  // of line[0] in its input line, counted in bytes from 1

@@ -67,6 +67,35 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+// What is wrong with the host and port of an absolute URL, found before any exchange so
+// that a mistyped base URL reads as a request that could not be built ("http://[::1").
+std::string AuthorityProblem(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == 0) return "missing protocol scheme";
+  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return "";
+  for (size_t i = 0; i < colon; ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!ok) return "";  // not a scheme: a relative reference, which the exchange refuses
+  }
+  std::string_view authority = url.substr(colon + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view port;
+  if (!authority.empty() && authority[0] == '[') {
+    size_t close = authority.rfind(']');
+    if (close == std::string_view::npos) return "missing ']' in host";
+    port = authority.substr(close + 1);
+    if (!port.empty() && port[0] != ':') return "invalid port " + Quote(port) + " after host";
+  } else if (size_t last = authority.rfind(':'); last != std::string_view::npos) {
+    port = authority.substr(last);
+  }
+  for (size_t i = 1; i < port.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(port[i])))
+      return "invalid port " + Quote(port) + " after host";
+  return "";
+}
+
 // What makes a request impossible to build; empty when it can be sent.
 std::string RequestProblem(std::string_view method, std::string_view url) {
   bool token = !method.empty();
@@ -80,6 +109,8 @@ std::string RequestProblem(std::string_view method, std::string_view url) {
     if (url[i] == '%' && (i + 2 >= url.size() || !IsHex(url[i + 1]) || !IsHex(url[i + 2])))
       return "parse " + Quote(url) + ": invalid URL escape " + Quote(url.substr(i, 3));
   }
+  if (std::string problem = AuthorityProblem(url); !problem.empty())
+    return "parse " + Quote(url) + ": " + problem;
   return "";
 }
 
@@ -125,6 +156,14 @@ Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std
     if (response.status == 429 && attempt < kLastAttempt && delay <= kMaxRetryWaitSeconds) {
       err << "Rate limited. Retrying in " << FormatSeconds(delay) << "...\n";
       err.flush();
+      if (c.trace) {
+        TraceEvent e;
+        e.kind = TraceEvent::Kind::kRetry;
+        e.status = response.status;
+        e.wait = delay;
+        e.attempt = attempt + 2;
+        c.trace(e);
+      }
       Wait(c, delay);
       continue;
     }
@@ -138,7 +177,7 @@ Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std
 }  // namespace
 
 Client New(std::string baseURL, std::string apiKey, std::chrono::milliseconds timeout) {
-  return Client{std::move(baseURL), std::move(apiKey), timeout, platform::Sleep};
+  return Client{std::move(baseURL), std::move(apiKey), timeout, platform::Sleep, nullptr};
 }
 
 std::string PathEscape(std::string_view value) {
@@ -252,6 +291,7 @@ Result<std::string> Request(const Client& c, std::string_view method, std::strin
   request.headers.insert(request.headers.end(), extraHeaders.begin(), extraHeaders.end());
   request.body = body;
   request.timeout = c.timeout;
+  request.trace = c.trace;
   return doWithRetry(c, request, err);
 }
 

@@ -22,6 +22,8 @@ struct Client {
   std::chrono::milliseconds timeout{30000};  // per attempt
   // How the rate-limit back-off waits; tests replace it so they need not wait.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // A debug trace of every attempt, when set: each hop and each rate-limit wait.
+  TraceSink trace;
 };
 
 Client New(std::string baseURL, std::string apiKey,

@@ -313,18 +313,30 @@ TEST_F(RequestTest, ConnectionRefused) {
 }
 
 TEST_F(RequestTest, RequestsThatCannotBeBuilt) {
-  auto bad = Request(Make("http://127.0.0.1:1/%zz"), "GET", "/x", {}, {}, std::nullopt, err);
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.message(),
-            "creating request: parse \"http://127.0.0.1:1/%zz/x\": invalid URL escape \"%zz\"");
-  auto ctl = Request(Make("http://127.0.0.1:1\n"), "GET", "/x", {}, {}, std::nullopt, err);
-  ASSERT_FALSE(ctl.ok());
-  EXPECT_EQ(ctl.message(),
-            "creating request: parse \"http://127.0.0.1:1\\n/x\": invalid control character in URL");
+  // None of these reaches the network: the base URL is refused before any exchange.
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:1/%zz", "parse \"http://127.0.0.1:1/%zz/x\": invalid URL escape \"%zz\""},
+      {"http://127.0.0.1:1\n", "parse \"http://127.0.0.1:1\\n/x\": invalid control character in URL"},
+      {"http://[::1", "parse \"http://[::1/x\": missing ']' in host"},
+      {"http://[::1]x", "parse \"http://[::1]x/x\": invalid port \"x\" after host"},
+      {"http://127.0.0.1:8o", "parse \"http://127.0.0.1:8o/x\": invalid port \":8o\" after host"},
+      {"://127.0.0.1", "parse \"://127.0.0.1/x\": missing protocol scheme"},
+  };
+  for (const auto& [base, why] : cases) {
+    auto bad = Request(Make(base), "GET", "/x", {}, {}, std::nullopt, err);
+    ASSERT_FALSE(bad.ok()) << base;
+    EXPECT_EQ(bad.message(), "creating request: " + why);
+  }
+  // Well-formed but unusable: the exchange says why.
   auto scheme = Request(Make("ftp://127.0.0.1:1"), "GET", "/x", {}, {}, std::nullopt, err);
   ASSERT_FALSE(scheme.ok());
   EXPECT_EQ(scheme.message().rfind("request failed: Get \"ftp://127.0.0.1:1/x\": ", 0), 0u)
       << scheme.message();
+  // A user name and password before the host are no fault: the colon there is not a port's.
+  auto userinfo = Request(Make("http://u:p@127.0.0.1:1"), "GET", "/x", {}, {}, std::nullopt, err);
+  ASSERT_FALSE(userinfo.ok());
+  EXPECT_EQ(userinfo.message().rfind("request failed: ", 0), 0u) << userinfo.message();
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(RequestTest, KeyThatWouldSplitTheHeaderIsRefusedUnsent) {

@@ -93,6 +93,7 @@ struct Exchange {
   const CurlApi* api = nullptr;
   CURL* handle = nullptr;
   HttpResponse response;
+  std::string statusLine;  // the last one, for a trace
   bool headers_done = false;
   std::uint64_t received = 0;
   std::uint64_t headerBytes = 0;
@@ -113,6 +114,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) try {
     // A new status line (after 1xx or a proxy's CONNECT answer): only the last set counts.
     x->response.headers.clear();
     x->headers_done = false;
+    if (x->request->trace) x->statusLine = Trim(line);
     return line.size();
   }
   if (Trim(line).empty()) {
@@ -204,6 +206,22 @@ Origin OriginOf(const CurlApi& api, const std::string& url) {
   for (auto* s : {&out.scheme, &out.host})
     for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
+}
+
+// What libcurl measured of the exchange just made, for a trace.
+Timings TimingsOf(const CurlApi& api, CURL* c) {
+  auto get = [&](CURLINFO info, bool zeroUnknown) -> std::int64_t {
+    curl_off_t t = -1;
+    if (api.easy_getinfo(c, info, &t) != CURLE_OK || t < 0 || (zeroUnknown && t == 0)) return -1;
+    return static_cast<std::int64_t>(t);
+  };
+  Timings t;
+  t.nameLookup = get(CURLINFO_NAMELOOKUP_TIME_T, false);
+  t.connect = get(CURLINFO_CONNECT_TIME_T, false);
+  t.tls = get(CURLINFO_APPCONNECT_TIME_T, true);  // zero: no TLS on this connection
+  t.firstByte = get(CURLINFO_STARTTRANSFER_TIME_T, false);
+  t.total = get(CURLINFO_TOTAL_TIME_T, false);
+  return t;
 }
 
 struct Slist {
@@ -309,6 +327,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
     api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
 
+    TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
     CURLcode rc = api.easy_perform(c);
     if (rc != CURLE_OK) {
       std::string what = !x.refused.empty() ? x.refused
@@ -320,10 +339,12 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     long status = 0;
     api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     x.response.status = static_cast<int>(status);
+    if (request.trace) TraceResponse(request, x.response, x.statusLine, TimingsOf(api, c));
 
     char* next = nullptr;
     api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
     if (!IsRedirect(status) || !next || !*next) return std::move(x.response);
+    TraceRedirect(request, status, next);
 
     if (Status s = hop.Follow(request.method, status, next, original, OriginOf(api, next)); !s)
       return Result<HttpResponse>::Fail(s.message());

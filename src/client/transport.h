@@ -17,6 +17,32 @@ namespace kestro::client {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// What the transport knows of an exchange's timing, in microseconds from its start; -1
+// where it does not know (WinHTTP measures only the first byte and the total).
+struct Timings {
+  std::int64_t nameLookup = -1, connect = -1, tls = -1, firstByte = -1, total = -1;
+};
+
+// One step of a request as a debug trace sees it. Nothing here is hidden or made safe:
+// the receiver decides what may be shown (the key, control characters from the server).
+struct TraceEvent {
+  enum class Kind {
+    kRequest,   // method, url, headers, body (null: none); once per attempt and per redirect
+    kResponse,  // status, statusLine (may be empty), headers, body, timings
+    kRedirect,  // status, url: the next location, followed
+    kRetry,     // status 429 answered: wait seconds, then attempt (numbered from 1)
+  };
+  Kind kind = Kind::kRequest;
+  std::string_view method, url, statusLine;
+  const Headers* headers = nullptr;
+  const std::string* body = nullptr;
+  int status = 0;
+  Timings timings;
+  std::int64_t wait = 0;
+  int attempt = 0;
+};
+using TraceSink = std::function<void(const TraceEvent&)>;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -25,6 +51,8 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{30000};  // overall, for the whole exchange
   // Called as bytes of the body arrive: bytes so far, total (-1 when unknown).
   std::function<void(std::uint64_t, std::int64_t)> progress;
+  // Told of every hop when set (a debug trace); unset, nothing is collected for it.
+  TraceSink trace;
 };
 
 struct HttpResponse {

@@ -81,6 +81,40 @@ bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+void TraceRequest(const HttpRequest& request, std::string_view method, std::string_view url,
+                  const Headers& headers, const std::optional<std::string>& body) {
+  if (!request.trace) return;
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kRequest;
+  e.method = method;
+  e.url = url;
+  e.headers = &headers;
+  e.body = body ? &*body : nullptr;
+  request.trace(e);
+}
+
+void TraceResponse(const HttpRequest& request, const HttpResponse& response, std::string_view statusLine,
+                   const Timings& timings) {
+  if (!request.trace) return;
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kResponse;
+  e.status = response.status;
+  e.statusLine = statusLine;
+  e.headers = &response.headers;
+  e.body = &response.body;
+  e.timings = timings;
+  request.trace(e);
+}
+
+void TraceRedirect(const HttpRequest& request, long status, std::string_view next) {
+  if (!request.trace) return;
+  TraceEvent e;
+  e.kind = TraceEvent::Kind::kRedirect;
+  e.status = static_cast<int>(status);
+  e.url = next;
+  request.trace(e);
+}
+
 Status Hop::Follow(std::string_view firstMethod, long status, std::string next, const Origin& from,
                    const Origin& to) {
   if (redirects == 10) return Status::Fail(Describe(firstMethod, url, "stopped after 10 redirects"));

@@ -25,6 +25,14 @@ Status CheckHeaders(const HttpRequest& request);
 
 bool IsRedirect(long status);
 
+// The trace events of a hop, when the request asks for a trace: the request as it goes out,
+// the answer as it came back, and the redirect about to be followed.
+void TraceRequest(const HttpRequest& request, std::string_view method, std::string_view url,
+                  const Headers& headers, const std::optional<std::string>& body);
+void TraceResponse(const HttpRequest& request, const HttpResponse& response, std::string_view statusLine,
+                   const Timings& timings);
+void TraceRedirect(const HttpRequest& request, long status, std::string_view next);
+
 // Scheme, host and port of a URL in lower case, the port as a number in text and the scheme's
 // own when none is written; the host is empty when the URL cannot be parsed.
 struct Origin {

@@ -399,6 +399,14 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
                                  WINHTTP_ADDREQ_FLAG_ADD_IF_NEW);
     }
     if (payload.size() > std::numeric_limits<DWORD>::max()) return fail(ERROR_NOT_ENOUGH_MEMORY);
+    TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
+    // WinHTTP tells nothing of its timings: the first byte and the total are measured here.
+    const Clock::time_point sent = Clock::now();
+    auto since = [&sent] {
+      return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+    };
+    Timings timings;
+    std::string statusLine;
     if (!::WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                               payload.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(payload.data()),
                               static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0))
@@ -406,6 +414,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
     SetTimeouts(req.h, deadline);
     if (!::WinHttpReceiveResponse(req.h, nullptr)) return fail(::GetLastError());
     headersDone = true;
+    timings.firstByte = since();
 
     HttpResponse response;
     DWORD status = 0, size = sizeof status;
@@ -422,6 +431,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
                                 raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(size / sizeof(wchar_t));
         response.headers = ParseHeaders(raw);
+        if (request.trace) statusLine = Narrow(raw.substr(0, raw.find(L"\r\n")));
       }
     }
 
@@ -465,10 +475,15 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
         return Result<HttpResponse>::Fail(Describe(request.method, hop.url, decoded.message()));
       }
       response.body = std::move(*decoded);
+      timings.total = since();
+      TraceResponse(request, response, statusLine, timings);
       return response;
     }
+    timings.total = since();
+    TraceResponse(request, response, statusLine, timings);
 
     std::string next = Resolve(target, location);
+    TraceRedirect(request, static_cast<long>(status), next);
     auto resolved = ParseUrl(next);
     Origin to =
         resolved ? Origin{resolved->scheme, resolved->host, std::to_string(resolved->port)} : Origin{};

@@ -4,9 +4,11 @@
 
 #include "client/client.h"
 #include "cmd/root.h"
+#include "cmd/trace.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "output/output.h"
+#include "platform/platform.h"
 
 namespace kestro::cmd {
 
@@ -72,8 +74,8 @@ Status DecodeInto(std::string_view option, std::string_view text, JsonKind kind,
   if (Status s = json::Read(text, out); !s) return Status::Fail(prefix + s.message());
   bool ok = out.is_null() || (kind == JsonKind::Object ? out.is_object() : out.is_array());
   if (!ok) {
-    return Status::Fail(prefix + "expected " + (kind == JsonKind::Object ? "an object" : "an array") + ", found " +
-                        KindName(out));
+    return Status::Fail(prefix + "expected " + (kind == JsonKind::Object ? "an object" : "an array") +
+                        ", found " + KindName(out));
   }
   return Status::Ok();
 }
@@ -187,6 +189,9 @@ Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Com
   std::string base = config::ResolveBaseURL(c.GetString("base-url"));
   while (!base.empty() && base.back() == '/') base.pop_back();
   client::Client client = client::New(base, *key);
+  // c.err() is the terminal-safe stream when standard error is a terminal: the trace's text
+  // from the server goes through it like every other message.
+  if (TraceWanted(platform::Getenv("KESTRO_DEBUG"))) client.trace = NewTrace(c.err(), *key);
 
   Call call{decl.method, decl.path, {}, {}, std::nullopt, {}};
   for (size_t i = 0; i < decl.params.size() && i < args.size(); ++i) call.params[decl.params[i]] = args[i];

@@ -5,12 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
+#include "json/doc.h"
 #include "json/quote.h"
-#include "json/utf8.h"
 #include "platform/platform.h"
 
 namespace kestro::config {
@@ -94,117 +93,24 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-// Invalid UTF-8 reads as U+FFFD, one per bad byte, as the program's JSON reader does.
-std::string ReplaceInvalidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = json::Utf8SequenceLength(s.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+const char* KindName(json::Doc::Kind kind) {
+  switch (kind) {
+    case json::Doc::Kind::kNull:
+      return "null";
+    case json::Doc::Kind::kFalse:
+    case json::Doc::Kind::kTrue:
+      return "a boolean";
+    case json::Doc::Kind::kNumber:
+      return "a number";
+    case json::Doc::Kind::kString:
+      return "a string";
+    case json::Doc::Kind::kArray:
+      return "an array";
+    case json::Doc::Kind::kObject:
+      return "an object";
   }
-  return out;
+  return "a value";
 }
-
-// Reads the configuration in document order, so that of two members whose names
-// differ only in case the later one wins, and a wrong-typed member can be named.
-class ConfigReader : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit ConfigReader(Config& config) : config_(config) {}
-
-  const std::string& error() const { return error_; }
-  const std::string& typeError() const { return typeError_; }
-
-  bool null() override { return Value("null", nullptr); }
-  bool boolean(bool) override { return Value("boolean", nullptr); }
-  bool number_integer(number_integer_t) override { return Value("number", nullptr); }
-  bool number_unsigned(number_unsigned_t) override { return Value("number", nullptr); }
-  bool number_float(number_float_t, const string_t&) override { return Value("number", nullptr); }
-  bool string(string_t& val) override { return Value("string", &val); }
-  bool binary(binary_t&) override { return Value("binary", nullptr); }
-  bool start_object(std::size_t) override {
-    bool ok = Value("object", nullptr);
-    ++depth_;
-    return ok;
-  }
-  bool key(string_t& val) override {
-    if (depth_ == 1) {
-      member_ = val;
-      field_ = EqualFoldASCII(val, kAPIKeyMember)    ? &config_.APIKey
-               : EqualFoldASCII(val, kBaseURLMember) ? &config_.BaseURL
-                                                     : nullptr;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    bool ok = Value("array", nullptr);
-    ++depth_;
-    return ok;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string what = ex.what();
-    if (auto tag = what.find("] "); !what.empty() && what[0] == '[' && tag != std::string::npos) {
-      what.erase(0, tag + 2);
-    }
-    // The library quotes the token it stopped at, which may be part of the API key:
-    // keep the secret out of the message.
-    constexpr std::string_view kLastRead = "; last read: '";
-    if (auto at = what.find(kLastRead); at != std::string::npos) {
-      auto expected = what.rfind("'; expected ");
-      what = what.substr(0, at) + (expected != std::string::npos && expected >= at + kLastRead.size()
-                                       ? what.substr(expected + 1)
-                                       : "");
-    }
-    error_ = what;
-    return false;
-  }
-
- private:
-  // One value at the current depth. Type errors are kept, not raised at once, so a
-  // syntax error anywhere in the file is the one reported, as for any JSON reader.
-  bool Value(const char* kind, const std::string* text) {
-    if (depth_ == 0) {
-      if (std::string_view(kind) != "object" && std::string_view(kind) != "null") {
-        SetTypeError(std::string("the file holds ") + Article(kind) + kind + ", not an object");
-      }
-    } else if (depth_ == 1 && field_ != nullptr) {
-      if (text != nullptr) {
-        *field_ = *text;
-      } else if (std::string_view(kind) != "null") {
-        SetTypeError("member \"" + member_ + "\" is " + Article(kind) + kind + ", not a string");
-      }
-      field_ = nullptr;
-    }
-    return true;
-  }
-  static const char* Article(std::string_view kind) {
-    return kind == "array" || kind == "object" ? "an " : "a ";
-  }
-  void SetTypeError(std::string message) {
-    if (typeError_.empty()) typeError_ = std::move(message);
-  }
-
-  Config& config_;
-  int depth_ = 0;
-  std::string member_;
-  std::string* field_ = nullptr;
-  std::string error_;
-  std::string typeError_;
-};
 
 }  // namespace
 
@@ -239,17 +145,30 @@ std::string Encode(const Config& config) {
 }
 
 Result<Config> Decode(std::string_view data) {
-  if (data.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-    return Result<Config>::Fail("unexpected end of input");
-  }
-  if (data.substr(0, 3) == "\xEF\xBB\xBF") {
-    return Result<Config>::Fail("a byte order mark at the start is not JSON");
-  }
+  // The program's own reader, so that a broken file is described as every other JSON
+  // text is, but with lines and columns: this is a file a person edits.
+  json::Doc doc;
+  if (Status s = json::Read(data, doc, json::Places::kLines); !s) return Result<Config>::Fail(s.message());
   Config config;
-  ConfigReader reader(config);
-  const std::string text = ReplaceInvalidUTF8(data);
-  if (!nlohmann::json::sax_parse(text, &reader)) return Result<Config>::Fail(reader.error());
-  if (!reader.typeError().empty()) return Result<Config>::Fail(reader.typeError());
+  if (doc.kind(0) == json::Doc::Kind::kNull) return config;
+  if (doc.kind(0) != json::Doc::Kind::kObject)
+    return Result<Config>::Fail(std::string("the file holds ") + KindName(doc.kind(0)) + ", not an object");
+  // Members in the order of the file, so that of two names differing only in case the
+  // later one wins.
+  for (json::Doc::Index key = 1; key < doc.end(0); key = doc.end(key + 1)) {
+    const std::string_view name = doc.string(key);
+    std::string* field = EqualFoldASCII(name, kAPIKeyMember)    ? &config.APIKey
+                         : EqualFoldASCII(name, kBaseURLMember) ? &config.BaseURL
+                                                                : nullptr;
+    if (field == nullptr) continue;
+    const json::Doc::Kind kind = doc.kind(key + 1);
+    if (kind == json::Doc::Kind::kString) {
+      *field = doc.string(key + 1);
+    } else if (kind != json::Doc::Kind::kNull) {
+      return Result<Config>::Fail("member \"" + std::string(name) + "\" is " + KindName(kind) +
+                                  ", not a string");
+    }
+  }
   return config;
 }
 
@@ -270,7 +189,7 @@ Result<Config> Load() {
     return Result<Config>::Fail("reading config: " + data.message());
   }
   auto config = Decode(*data);
-  if (!config) return config.Wrap("parsing config");
+  if (!config) return Result<Config>::Fail("parsing config: " + *path + ": " + config.message());
   return config;
 }
 

@@ -156,29 +156,32 @@ TEST(DecodeTest, ReadsMembersByRule) {
 TEST(DecodeTest, RefusesWhatIsNotAConfigObject) {
   struct Case {
     std::string in;
-    std::string wantInMessage;
+    std::string message;
   };
+  // The program's JSON reader's descriptions, placed by line and column (in characters).
   const Case cases[] = {
-      {"", "unexpected end of input"},
-      {" \n\t", "unexpected end of input"},
-      {"not json", "parse error"},
-      {R"({"api_key":"a")", "parse error"},
-      {R"({"api_key":"a"} x)", "parse error"},
-      {R"({"api_key":"re_secret)", "parse error"},
-      {"\xEF\xBB\xBF{}", "byte order mark"},
+      {"", "unexpected end of input at line 1, column 1"},
+      {" \n\t", "unexpected end of input at line 2, column 2"},
+      {"not json", "invalid character 'o' in literal at line 1, column 2"},
+      {"{\n  \"api_key\": \"a\"", "unexpected end of input at line 2, column 17"},
+      {"{\"api_key\":\"a\"} x", "invalid character 'x' after top-level value at line 1, column 17"},
+      {"{\n  \"api_key\": \"re_secret", "unexpected end of input at line 2, column 24"},
+      {"{\"base_url\":\"\xc3\xa9\" x}", "invalid character 'x' after object member at line 1, column 17"},
+      {"{\n  \"api_key\": \"a\"\n  \"base_url\": \"u\"\n}",
+       "invalid character '\"' after object member at line 3, column 3"},
+      {"\xEF\xBB\xBF{}", "unexpected byte-order mark at line 1, column 1"},
       {R"({"api_key":5})", "member \"api_key\" is a number, not a string"},
       {R"({"Base_URL":true})", "member \"Base_URL\" is a boolean, not a string"},
       {R"({"base_url":{}})", "member \"base_url\" is an object, not a string"},
       {R"([])", "the file holds an array, not an object"},
       {R"("text")", "the file holds a string, not an object"},
       // A syntax error is reported before a type error found earlier in the file.
-      {R"({"api_key":5,})", "parse error"},
+      {R"({"api_key":5,})", "invalid character '}' looking for object key at line 1, column 14"},
   };
   for (const auto& c : cases) {
     auto got = Decode(c.in);
     ASSERT_FALSE(got.ok()) << c.in;
-    EXPECT_NE(got.message().find(c.wantInMessage), std::string::npos) << c.in << ": " << got.message();
-    EXPECT_EQ(got.message().find("json.exception"), std::string::npos) << got.message();
+    EXPECT_EQ(got.message(), c.message) << c.in;
     EXPECT_EQ(got.message().find("secret"), std::string::npos) << got.message();
   }
 }
@@ -194,9 +197,10 @@ TEST_F(ConfigTest, LoadGivesEmptyConfigWhenNothingIsStored) {
 
 TEST_F(ConfigTest, LoadReportsFilesItCannotUse) {
   writeConfig("");
-  EXPECT_EQ(Load().message(), "parsing config: unexpected end of input");
+  // The file is named, so the user knows which one to mend.
+  EXPECT_EQ(Load().message(), "parsing config: " + file() + ": unexpected end of input at line 1, column 1");
   writeConfig(R"({"api_key": 12})");
-  EXPECT_EQ(Load().message(), "parsing config: member \"api_key\" is a number, not a string");
+  EXPECT_EQ(Load().message(), "parsing config: " + file() + ": member \"api_key\" is a number, not a string");
 
   fs::remove(file());
   fs::create_directory(file());
@@ -210,8 +214,9 @@ TEST_F(ConfigTest, LoadReportsFilesItCannotUse) {
   // Windows finds no path below a file, as it finds none below a missing folder.
   EXPECT_TRUE(Load().ok());
 #else
-  EXPECT_EQ(Load().message(),
-            "reading config: open " + JoinPath(JoinPath(appdataFile, "kestro"), "config.json") + ": not a directory");
+  EXPECT_EQ(Load().message(), "reading config: open " +
+                                  JoinPath(JoinPath(appdataFile, "kestro"), "config.json") +
+                                  ": not a directory");
 #endif
 }
 
@@ -278,9 +283,9 @@ TEST_F(ConfigTest, ClearDeletesOnlyTheFile) {
 #ifdef _WIN32
   EXPECT_TRUE(Clear().ok());  // nothing there, as Windows sees it
 #else
-  EXPECT_EQ(Clear().message(),
-            "removing config: remove " + JoinPath(JoinPath(appdataFile, "kestro"), "config.json") +
-                ": not a directory");
+  EXPECT_EQ(Clear().message(), "removing config: remove " +
+                                   JoinPath(JoinPath(appdataFile, "kestro"), "config.json") +
+                                   ": not a directory");
 #endif
 }
 

@@ -82,9 +82,14 @@ class Doc {
   std::vector<std::unique_ptr<std::string>> longArena_;  // decoded strings longer than an arena block
 };
 
+// How a fault's place is named: the byte offset ("at offset 12"), or, for a
+// text a person edits, "at line 2, column 5" (from 1; columns count characters),
+// the end of input included.
+enum class Places { kOffsets, kLines };
+
 // Decodes `text` as json::Read does, with the same result and messages. The
 // document refers to `text`, which must outlive it.
-Status Read(std::string_view text, Doc& out);
+Status Read(std::string_view text, Doc& out, Places places = Places::kOffsets);
 
 // The indented form of the value at `i`, without a final newline, straight to
 // `out` in pieces.

@@ -50,10 +50,11 @@ std::string DescribeChar(unsigned char c) {
 template <class Builder>
 class Reader {
  public:
-  Reader(std::string_view text, Builder& builder) : text_(text), builder_(builder) {}
+  Reader(std::string_view text, Builder& builder, Places places = Places::kOffsets)
+      : text_(text), builder_(builder), places_(places) {}
 
   Status Run() {
-    if (text_.substr(0, 3) == "\xEF\xBB\xBF") return Fail("unexpected byte-order mark at offset 0");
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") return Fail("unexpected byte-order mark at " + Where(0));
     // Open containers, innermost last: true for an object.
     std::vector<bool> open;
     for (;;) {
@@ -63,8 +64,8 @@ class Reader {
       const char c = text_[pos_];
       if (c == '{' || c == '[') {
         if (open.size() >= static_cast<std::size_t>(kMaxDepth)) {
-          return Fail("exceeded maximum nesting depth of " + std::to_string(kMaxDepth) + " at offset " +
-                      std::to_string(pos_));
+          return Fail("exceeded maximum nesting depth of " + std::to_string(kMaxDepth) + " at " +
+                      Where(pos_));
         }
         ++pos_;
         const bool object = c == '{';
@@ -127,12 +128,30 @@ class Reader {
     error_ = Status::Fail(std::move(message));
     return error_;
   }
-  Status EndOfInput() { return Fail("unexpected end of input"); }
+  Status EndOfInput() {
+    // Offsets leave the end unplaced; a person editing a file wants to be told where it stops.
+    if (places_ == Places::kLines) return Fail("unexpected end of input at " + Where(text_.size()));
+    return Fail("unexpected end of input");
+  }
+  // "offset 12", or "line 2, column 5" for a text a person edits.
+  std::string Where(std::size_t at) const {
+    if (places_ == Places::kOffsets) return "offset " + std::to_string(at);
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < at && i < text_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '\n') {
+        ++line;
+        column = 1;
+      } else if ((c & 0xC0) != 0x80) {
+        ++column;  // a character, not each byte of one
+      }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+  }
   // The byte at the current position is not allowed there.
   Status Invalid(std::string_view context) {
     if (AtEnd()) return EndOfInput();
-    return Fail("invalid " + DescribeChar(Cur()) + std::string(context) + " at offset " +
-                std::to_string(pos_));
+    return Fail("invalid " + DescribeChar(Cur()) + std::string(context) + " at " + Where(pos_));
   }
   bool Failed(Status) { return false; }
 
@@ -229,12 +248,12 @@ class Reader {
     const auto res = std::from_chars(first, last, d);
     if (res.ec == std::errc::result_out_of_range) {
       if (!Underflows(digits_start, int_end, mantissa_end)) {
-        return Failed(Fail("number out of range at offset " + std::to_string(start)));
+        return Failed(Fail("number out of range at " + Where(start)));
       }
       // Too small for a double is not an error: it rounds to zero.
       d = negative ? -0.0 : 0.0;
     } else if (res.ec != std::errc() || res.ptr != last) {
-      return Failed(Fail("invalid number at offset " + std::to_string(start)));
+      return Failed(Fail("invalid number at " + Where(start)));
     }
     out = d;
     return true;
@@ -437,6 +456,7 @@ class Reader {
   std::string_view text_;
   Builder& builder_;
   std::size_t pos_ = 0;
+  Places places_;
   Status error_;
   std::string scratch_;
 };
@@ -556,9 +576,9 @@ Status Read(std::string_view text, Value& out) {
   return Reader<ValueBuilder>(text, builder).Run();
 }
 
-Status Read(std::string_view text, Doc& out) {
+Status Read(std::string_view text, Doc& out, Places places) {
   DocBuilder builder(out, text);
-  return Reader<DocBuilder>(text, builder).Run();
+  return Reader<DocBuilder>(text, builder, places).Run();
 }
 
 }  // namespace kestro::json

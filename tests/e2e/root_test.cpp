@@ -65,6 +65,9 @@ TEST(RootTest, UnknownCommandsWithSuggestions) {
       {"email", "\nDid you mean this?\n\temails\n\n"},  // prefix and distance 1
       {"EMAILS", "\nDid you mean this?\n\temails\n\n"},
       {"emial", ""},  // distance 3, no prefix
+      // The generated help command is listed in the root's help, so it is a candidate too.
+      {"temp", "\nDid you mean this?\n\thelp\n\ttemplates\n\n"},  // distance 2 and prefix
+      {"hepl", "\nDid you mean this?\n\thelp\n\n"},
   };
   for (const auto& [word, suggestion] : cases) {
     RunResult r = e2e::Run({word, "--json"});
