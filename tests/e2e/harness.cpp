@@ -297,6 +297,14 @@ std::string Screen(std::string s) {
   return s;
 }
 
+std::string ScreenErr(const RunResult& r) {
+#ifdef KESTRO_E2E_WINDOWS
+  return Screen(r.out + r.err);
+#else
+  return Screen(r.err);
+#endif
+}
+
 // ---- HttpCall ----
 
 HttpReply HttpCall(int port, const std::string& method, const std::string& target, const std::string& body,

@@ -73,6 +73,9 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
 // The bytes a run with `terminal` wrote, as the test compares them: under Wine, the console hides
 // and shows the cursor around a run and ends lines with CR LF.
 std::string Screen(std::string written);
+// Standard error of a run with `terminal`, as Screen gives it. Under Wine a program has one
+// console for both streams, so that is what both showed.
+std::string ScreenErr(const RunResult& r);
 
 class E2ETest : public ::testing::Test {
  protected:

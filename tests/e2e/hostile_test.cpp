@@ -115,8 +115,8 @@ TEST(HostileTest, ServerTextCannotDriveTheTerminal) {
 #endif
     RunResult r = e2e::Run(With(c.args, server.url()), {}, {.terminal = c.terminal});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Screen(r.err), "");
-    EXPECT_EQ(Screen(r.out), c.out);
+    EXPECT_EQ(c.terminal ? Screen(r.err) : r.err, "");
+    EXPECT_EQ(c.terminal ? Screen(r.out) : r.out, c.out);
   }
   // The JSON mode on a terminal writes U+009B as its escape: still valid JSON, the same value.
   RunResult j = e2e::Run(With({"domains", "get", "d_1", "--json"}, server.url()), {}, {.terminal = true});
@@ -125,7 +125,7 @@ TEST(HostileTest, ServerTextCannotDriveTheTerminal) {
   // The API's error body on standard error.
   RunResult onTerminal = e2e::Run(With({"domains", "get", "d_1"}, failing.url()), {}, {.terminal = true});
   EXPECT_EQ(onTerminal.status, 1);
-  EXPECT_EQ(Screen(onTerminal.err),
+  EXPECT_EQ(ScreenErr(onTerminal),
             "Error: HTTP 422\n{\"message\":\"\\u001b[2J\"}\nError: request failed with status 422\n");
   RunResult piped = e2e::Run(With({"domains", "get", "d_1"}, failing.url()));
   EXPECT_EQ(piped.err, "Error: HTTP 422\n" + errorBody + "\nError: request failed with status 422\n");

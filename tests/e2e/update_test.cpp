@@ -146,7 +146,7 @@ TEST_F(UpdateE2E, NoticeCannotDriveTheTerminal) {
   RunResult r = e2e::Run({"--api-key", "ks_test", "--base-url", sandbox_->url(), "domains", "list"},
                          {{"CI", kUnset}}, options);
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::string shown = Screen(r.err);
+  const std::string shown = ScreenErr(r);
   EXPECT_NE(shown.find("1.1.0\\u001b]0;owned\\u0007"), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 }
