@@ -9,7 +9,6 @@
 #endif
 #include <windows.h>
 // The rest need the definitions of windows.h first.
-#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -489,9 +488,12 @@ Result<std::string> RealPath(const std::string& path) {
   return Narrow(result);
 }
 
-Result<File> File::Create(const std::string& path, unsigned mode) {
+Result<File> File::CreateNew(const std::string& path, unsigned mode) {
   (void)mode;  // the read-only bit would stop our own writes; Chmod sets it afterwards if wanted
-  HANDLE h = CreateForWriting(path, CREATE_ALWAYS);
+  // CREATE_NEW fails on any existing name, a symbolic link or junction included; the flag keeps a
+  // link from ever being opened in its target's place.
+  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, ::GetLastError());
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -546,25 +548,6 @@ LocalTime Now() {
 void Sleep(std::chrono::milliseconds duration) {
   if (duration.count() > 0)
     ::Sleep(static_cast<DWORD>(std::min<std::int64_t>(duration.count(), INFINITE - 1)));
-}
-
-std::string Sha256(std::string_view data) {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-    return "";
-  std::string digest(32, '\0');
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
-  while (ok && !data.empty()) {
-    ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size(), 1u << 30));
-    ok = BCRYPT_SUCCESS(
-        ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), chunk, 0));
-    data.remove_prefix(chunk);
-  }
-  ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(digest.data()), 32, 0));
-  if (hash) ::BCryptDestroyHash(hash);
-  ::BCryptCloseAlgorithmProvider(algorithm, 0);
-  return ok ? digest : "";
 }
 
 }  // namespace kestro::platform
