@@ -696,11 +696,11 @@ TEST_F(UpdateTest, AMalformedBuiltInKeyRefusesEveryUpdate) {
 // Whatever lies at P.new is replaced, never written through: a link planted there by someone
 // else must not turn the update into a write to the file it points at.
 TEST_F(UpdateTest, APlantedLinkAtNewIsNeverWrittenThrough) {
-  const std::string victim = dir_ + "/bin/victim";
   for (bool verified : {true, false}) {
     SCOPED_TRACE(verified ? "verified download" : "refused download");
     TearDown();
     SetUp();
+    const std::string victim = dir_ + "/victim";
     ASSERT_TRUE(platform::WriteFile(victim, "precious", 0644).ok());
     fs::create_symlink(victim, exe_ + ".new");
     if (!verified) server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex("other") + "\n");

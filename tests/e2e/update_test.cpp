@@ -322,6 +322,7 @@ TEST_F(UpdateE2E, FailuresLeaveTheExecutableInPlace) {
 // in the layout `make release` writes, signed here with minisign.
 class SignedUpdateE2E : public UpdateE2E {
  public:  // for the cases' lambdas
+  TempDir& work() { return work_; }
   static void Sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
   static std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
@@ -387,12 +388,12 @@ TEST_F(SignedUpdateE2E, RefusesWhatTheKeyDidNotSignForThisRelease) {
          t.Tamper(kNewProgram + "rm -rf ~\n");
        },
        "verifying update: signature does not match the file"},
-      {"another key", [&](SignedUpdateE2E& t) { t.Publish(kNewProgram, "", t.work_.Path("other.key")); },
+      {"another key", [&](SignedUpdateE2E& t) { t.Publish(kNewProgram, "", t.work().Path("other.key")); },
        "verifying update: signed by another key"},
       {"no signature",
        [](SignedUpdateE2E& t) {
          t.Publish();
-         fs::remove(t.work_.Path("dist/" + kReleaseName + ".minisig"));
+         fs::remove(t.work().Path("dist/" + kReleaseName + ".minisig"));
        },
        "verifying update: fetching signature: HTTP 404"},
       {"another version", [](SignedUpdateE2E& t) { t.Publish(kNewProgram, "file:" + kReleaseName + " version:1.0.5"); },
@@ -404,11 +405,10 @@ TEST_F(SignedUpdateE2E, RefusesWhatTheKeyDidNotSignForThisRelease) {
       {"corrupt signature file",
        [](SignedUpdateE2E& t) {
          t.Publish();
-         std::string sig = ReadAll(t.work_.Path("dist/" + kReleaseName + ".minisig"));
-         sig[sig.find('\n') + 5] ^= 1;
-         t.work_.Write("dist/" + kReleaseName + ".minisig", sig);
+         std::string sig = ReadAll(t.work().Path("dist/" + kReleaseName + ".minisig"));
+         t.work().Write("dist/" + kReleaseName + ".minisig", sig.substr(0, sig.find("trusted comment") - 9));
        },
-       "verifying update: "},
+       "verifying update: malformed signature file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,7 +419,7 @@ TEST_F(SignedUpdateE2E, RefusesWhatTheKeyDidNotSignForThisRelease) {
     EXPECT_EQ(r.status, 1);
     const std::string progress = "Checking for updates...\nUpdating 1.0.0 \u2192 1.1.0...\nError: ";
     ASSERT_EQ(r.err.substr(0, progress.size()), progress) << r.err;
-    EXPECT_EQ(r.err.substr(progress.size() - 7, c.error.size()), c.error);
+    EXPECT_EQ(r.err.substr(progress.size(), c.error.size()), c.error);
     std::cout << "[ refused  ] " << c.name << ": " << r.err.substr(progress.size() - 7);
     EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_SIGNED_BIN));
     EXPECT_EQ(BesideBinary(), std::vector<std::string>{"kestro"});
