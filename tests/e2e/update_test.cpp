@@ -406,7 +406,7 @@ TEST_F(SignedUpdateE2E, RefusesWhatTheKeyDidNotSignForThisRelease) {
        [](SignedUpdateE2E& t) {
          t.Publish();
          std::string sig = ReadAll(t.work().Path("dist/" + kReleaseName + ".minisig"));
-         t.work().Write("dist/" + kReleaseName + ".minisig", sig.substr(0, sig.find("trusted comment") - 9));
+         t.work().Write("dist/" + kReleaseName + ".minisig", sig.substr(0, sig.find("\ntrusted comment") - 9));
        },
        "verifying update: malformed signature file\n"},
   };
