@@ -435,6 +435,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return s;
 }
 
+Status Link(const std::string& from, const std::string& to) {
+  if (!::CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr)) {
+    return Status::Fail("link " + from + " " + to + ": " + WinErrorText(::GetLastError()));
+  }
+  return Status::Ok();
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return Status::Fail("rename " + from + " " + to + ": " + WinErrorText(::GetLastError()));
