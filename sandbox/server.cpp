@@ -12,9 +12,9 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -263,7 +263,8 @@ struct Server::Impl {
     std::string name = path.substr(1);
     bool known = name == "latest-version";
     for (std::string_view release : kReleaseNames) {
-      for (const char* suffix : {"", ".sha256", ".minisig"}) known = known || name == std::string(release) + suffix;
+      for (const char* suffix : {"", ".sha256", ".minisig"})
+        known = known || name == std::string(release) + suffix;
     }
     if (!known) return false;
     std::ifstream in(config.release_dir + "/" + name, std::ios::binary);
@@ -273,7 +274,8 @@ struct Server::Impl {
       Answer(res, 404, ErrorBody(404, "not_found", "No such file in the release folder."));
     } else {
       res.status = 200;
-      res.set_content(bytes.str(), name == "latest-version" ? "application/json" : "application/octet-stream");
+      res.set_content(bytes.str(),
+                      name == "latest-version" ? "application/json" : "application/octet-stream");
     }
     return true;
   }

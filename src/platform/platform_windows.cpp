@@ -499,8 +499,9 @@ Result<File> File::CreateNew(const std::string& path, unsigned mode) {
   (void)mode;  // the read-only bit would stop our own writes; Chmod sets it afterwards if wanted
   // CREATE_NEW fails on any existing name, a symbolic link or junction included; the flag keeps a
   // link from ever being opened in its target's place.
-  HANDLE h = ::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h =
+      ::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, ::GetLastError());
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }

@@ -72,7 +72,8 @@ bool hasWord(std::string_view text, std::string_view word) {
 }  // namespace
 
 Result<MinisignKey> parsePublicKey(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.remove_suffix(1);
   auto raw = decodeBase64(text);
   if (!raw || raw->size() != 2 + kKeyIdLen + kPublicKeyLen || raw->substr(0, 2) != "Ed")
     return Result<MinisignKey>::Fail("malformed release public key");
@@ -93,7 +94,8 @@ Result<MinisignSignature> parseSignature(std::string_view text) {
     return malformed();
   MinisignSignature out;
   out.algorithm = sig->substr(0, 2);
-  if (out.algorithm != "ED" && out.algorithm != "Ed") return Result<MinisignSignature>::Fail("unsupported signature algorithm");
+  if (out.algorithm != "ED" && out.algorithm != "Ed")
+    return Result<MinisignSignature>::Fail("unsupported signature algorithm");
   out.keyId = sig->substr(2, kKeyIdLen);
   out.signature = sig->substr(2 + kKeyIdLen);
   out.trustedComment = std::string(l[2].substr(kTrusted.size()));

@@ -17,19 +17,20 @@ inline std::string Minisig(const std::string& line2, const std::string& comment,
 }
 
 // Prehashed ("ED") by the test key: one file signature, four trusted comments.
-inline const std::string kSigLine = "RUThNMhl06Bx/ugAR1qCS//cG9GfvkkHgUncxEBXmFp6TRtSIoIM48hVxPxZ5RHcU3IGs4qYVolqtKNyBaA4GLbMJ7cVAlyNfAk=";
-inline const std::string kLinux110 = Minisig(
-    kSigLine, "file:cli-linux-x64 version:1.1.0",
-    "HdO7h7hIXA+KATXKEz2cfLZC5yXpdL4OlUatJL/epj9DVpRMoTdq4XzsQdDkEuJ7atcIO0lQxyhlB3dbKk95BA==");
-inline const std::string kWindows110 = Minisig(
-    kSigLine, "file:cli-windows-x64.exe version:1.1.0",
-    "bdKN8lYD18/5jNUHKLS2l1YCmWCL8YKlMGklDjgFBZczV+Hqq3rIU1vURtu8OvrjUV4GIlhXTvxYBhLRNq29Cw==");
-inline const std::string kLinux109 = Minisig(
-    kSigLine, "file:cli-linux-x64 version:1.0.9",
-    "vPwa4cpc0G8PXEwZGviCN/dXE96WMeDKlxElTrVx+W8PtrUr2ichCA/WN45bIiFu+RRgDvsZ80xWXUYu0IRjDA==");
-inline const std::string kWindows109 = Minisig(
-    kSigLine, "file:cli-windows-x64.exe version:1.0.9",
-    "c/qNBp4OSgYqFQtxjSpQDudnDCQmTO6kCuyn2258C3KP6zqOVansLcc3ZtpnDCzp03ZDzzEo8/mpzYHKB45BDw==");
+inline const std::string kSigLine =
+    "RUThNMhl06Bx/ugAR1qCS//cG9GfvkkHgUncxEBXmFp6TRtSIoIM48hVxPxZ5RHcU3IGs4qYVolqtKNyBaA4GLbMJ7cVAlyNfAk=";
+inline const std::string kLinux110 =
+    Minisig(kSigLine, "file:cli-linux-x64 version:1.1.0",
+            "HdO7h7hIXA+KATXKEz2cfLZC5yXpdL4OlUatJL/epj9DVpRMoTdq4XzsQdDkEuJ7atcIO0lQxyhlB3dbKk95BA==");
+inline const std::string kWindows110 =
+    Minisig(kSigLine, "file:cli-windows-x64.exe version:1.1.0",
+            "bdKN8lYD18/5jNUHKLS2l1YCmWCL8YKlMGklDjgFBZczV+Hqq3rIU1vURtu8OvrjUV4GIlhXTvxYBhLRNq29Cw==");
+inline const std::string kLinux109 =
+    Minisig(kSigLine, "file:cli-linux-x64 version:1.0.9",
+            "vPwa4cpc0G8PXEwZGviCN/dXE96WMeDKlxElTrVx+W8PtrUr2ichCA/WN45bIiFu+RRgDvsZ80xWXUYu0IRjDA==");
+inline const std::string kWindows109 =
+    Minisig(kSigLine, "file:cli-windows-x64.exe version:1.0.9",
+            "c/qNBp4OSgYqFQtxjSpQDudnDCQmTO6kCuyn2258C3KP6zqOVansLcc3ZtpnDCzp03ZDzzEo8/mpzYHKB45BDw==");
 // The older form ("Ed"), over the file itself.
 inline const std::string kLegacyLinux110 = Minisig(
     "RWThNMhl06Bx/hxdYEL9oPBX44tw9BCSVBcR4jHhtWASfK1jvdSrYOD3ee/VUR64l97cLuddY9P2rb5c4l7dH4DQm955MGi5kgQ=",

@@ -70,7 +70,8 @@ Result<std::string> fetchBeside(const Env& env, const std::string& url, std::str
   auto response = env.perform(request);
   if (!response) return response.status().Wrap("fetching " + std::string(what));
   if (response->status != 200) {
-    return Result<std::string>::Fail("fetching " + std::string(what) + ": HTTP " + std::to_string(response->status));
+    return Result<std::string>::Fail("fetching " + std::string(what) + ": HTTP " +
+                                     std::to_string(response->status));
   }
   return std::move(response->body);
 }

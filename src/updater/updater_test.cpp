@@ -637,7 +637,7 @@ TEST_F(UpdateTest, SignedReleasesOnlyAreInstalled) {
   using namespace testdata;
   struct Case {
     const char* name;
-    std::string served;                 // the download; its .sha256 always matches it
+    std::string served;                  // the download; its .sha256 always matches it
     std::optional<std::string> minisig;  // absent: 404
     std::string error;                   // "" for installed
   };
@@ -656,7 +656,8 @@ TEST_F(UpdateTest, SignedReleasesOnlyAreInstalled) {
        "verifying update: signature is for another release: trusted comment \"file:" +
            std::string(releaseFileName() == "cli-linux-x64" ? "cli-windows-x64.exe" : "cli-linux-x64") +
            " version:1.1.0\", expected file:" + releaseFileName() + " version:1.1.0"},
-      {"corrupt signature file", kSignedProgram, kGood.substr(0, 80), "verifying update: malformed signature file"},
+      {"corrupt signature file", kSignedProgram, kGood.substr(0, 80),
+       "verifying update: malformed signature file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -722,8 +723,8 @@ TEST_F(UpdateTest, ACrashAtAnyStepLeavesAWorkingProgram) {
   for (bool inPlace : {true, false}) {
     for (bool after : {false, true}) {
       for (int crashAt = 0;; ++crashAt) {
-        SCOPED_TRACE(std::string(inPlace ? "link and rename" : "two renames") + (after ? ", after" : ", before") +
-                     " step " + std::to_string(crashAt));
+        SCOPED_TRACE(std::string(inPlace ? "link and rename" : "two renames") +
+                     (after ? ", after" : ", before") + " step " + std::to_string(crashAt));
         TearDown();
         SetUp();
         env_.replaceInPlace = inPlace;
@@ -739,7 +740,9 @@ TEST_F(UpdateTest, ACrashAtAnyStepLeavesAWorkingProgram) {
           return result;
         };
         FileOps real;
-        env_.files.remove = [&](const std::string& p) { return guard("remove " + p, [&] { return real.remove(p); }); };
+        env_.files.remove = [&](const std::string& p) {
+          return guard("remove " + p, [&] { return real.remove(p); });
+        };
         env_.files.createFile = [&](const std::string& p, unsigned m) {
           return guard("create " + p, [&] { return real.createFile(p, m); });
         };

@@ -338,8 +338,8 @@ class SignedUpdateE2E : public UpdateE2E {
     Sh("minisign -S -s " + Quote(key) + " -m " + Quote(file) + " -t " + Quote(comment) + " >/dev/null");
     Sh("cd " + Quote(work_.Path("dist")) + " && sha256sum " + kReleaseName + " >" + kReleaseName + ".sha256");
     if (!sandbox_)
-      sandbox_.emplace(std::vector<std::string>{"--port", std::to_string(KESTRO_UPDATETEST_PORT), "--release-dir",
-                                                work_.Path("dist")});
+      sandbox_.emplace(std::vector<std::string>{"--port", std::to_string(KESTRO_UPDATETEST_PORT),
+                                                "--release-dir", work_.Path("dist")});
   }
   // The release file changed after signing, its published digest with it.
   void Tamper(const std::string& program) {
@@ -349,7 +349,8 @@ class SignedUpdateE2E : public UpdateE2E {
 
   std::vector<std::string> BesideBinary() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(work_.Path("bin"))) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(work_.Path("bin")))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -364,8 +365,9 @@ TEST_F(SignedUpdateE2E, InstallsASignedRelease) {
   EXPECT_EQ(ReadAll(binary), kNewProgram);
   std::vector<std::string> paths;
   for (const json& req : sandbox_->journal()) paths.push_back(req["path"]);
-  EXPECT_EQ(paths, (std::vector<std::string>{"/latest-version", "/" + kReleaseName, "/" + kReleaseName + ".sha256",
-                                             "/" + kReleaseName + ".minisig"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/latest-version", "/" + kReleaseName, "/" + kReleaseName + ".sha256",
+                                      "/" + kReleaseName + ".minisig"}));
 #ifndef KESTRO_E2E_WINDOWS  // Windows keeps the running program's file as the backup
   EXPECT_EQ(BesideBinary(), std::vector<std::string>{"kestro"});
 #endif
@@ -396,17 +398,20 @@ TEST_F(SignedUpdateE2E, RefusesWhatTheKeyDidNotSignForThisRelease) {
          fs::remove(t.work().Path("dist/" + kReleaseName + ".minisig"));
        },
        "verifying update: fetching signature: HTTP 404"},
-      {"another version", [](SignedUpdateE2E& t) { t.Publish(kNewProgram, "file:" + kReleaseName + " version:1.0.5"); },
+      {"another version",
+       [](SignedUpdateE2E& t) { t.Publish(kNewProgram, "file:" + kReleaseName + " version:1.0.5"); },
        "verifying update: signature is for another release: trusted comment \"file:" + kReleaseName +
            " version:1.0.5\", expected file:" + kReleaseName + " version:1.1.0"},
-      {"another platform's file", [&](SignedUpdateE2E& t) { t.Publish(kNewProgram, "file:" + other + " version:1.1.0"); },
+      {"another platform's file",
+       [&](SignedUpdateE2E& t) { t.Publish(kNewProgram, "file:" + other + " version:1.1.0"); },
        "verifying update: signature is for another release: trusted comment \"file:" + other +
            " version:1.1.0\", expected file:" + kReleaseName + " version:1.1.0"},
       {"corrupt signature file",
        [](SignedUpdateE2E& t) {
          t.Publish();
          std::string sig = ReadAll(t.work().Path("dist/" + kReleaseName + ".minisig"));
-         t.work().Write("dist/" + kReleaseName + ".minisig", sig.substr(0, sig.find("\ntrusted comment") - 9));
+         t.work().Write("dist/" + kReleaseName + ".minisig",
+                        sig.substr(0, sig.find("\ntrusted comment") - 9));
        },
        "verifying update: malformed signature file\n"},
   };
@@ -438,7 +443,8 @@ TEST_F(SignedUpdateE2E, APlantedLinkAtNewKeepsItsTargetUntouched) {
   Tamper(kNewProgram + "evil\n");
   RunResult refused = RunUpdate(binary);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("Error: verifying update: signature does not match the file"), std::string::npos);
+  EXPECT_NE(refused.err.find("Error: verifying update: signature does not match the file"),
+            std::string::npos);
   EXPECT_EQ(ReadAll(work_.Path("victim")), "precious");
   EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_SIGNED_BIN));
 
