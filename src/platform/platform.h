@@ -80,6 +80,8 @@ class File {
   ~File();
 
   Status Write(std::string_view data);
+  // Waits until what was written is on the disk.
+  Status Sync();
   // Closing twice is harmless.
   Status Close();
 

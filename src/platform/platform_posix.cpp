@@ -253,6 +253,12 @@ Status File::Write(std::string_view data) {
   return WriteAll(static_cast<int>(handle_), data, path_);
 }
 
+Status File::Sync() {
+  if (handle_ < 0) return PathError("sync", path_, EBADF);
+  if (::fsync(static_cast<int>(handle_)) != 0) return PathError("sync", path_, errno);
+  return Status::Ok();
+}
+
 Status File::Close() {
   if (handle_ < 0) return Status::Ok();
   int fd = static_cast<int>(handle_);

@@ -511,6 +511,13 @@ Status File::Write(std::string_view data) {
   return WriteAll(reinterpret_cast<HANDLE>(handle_), data, path_);
 }
 
+Status File::Sync() {
+  if (handle_ == -1) return PathError("sync", path_, ERROR_INVALID_HANDLE);
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+    return PathError("sync", path_, ::GetLastError());
+  return Status::Ok();
+}
+
 Status File::Close() {
   if (handle_ == -1) return Status::Ok();
   HANDLE h = reinterpret_cast<HANDLE>(handle_);

@@ -26,8 +26,13 @@ struct FileOps {
   std::function<Result<std::string>()> executablePath = platform::ExecutablePath;
   std::function<Result<std::string>(const std::string&)> realPath = platform::RealPath;
   std::function<Result<platform::File>(const std::string&, unsigned)> createFile = platform::File::CreateNew;
-  std::function<Status(platform::File&, std::string_view)> writeTo =
-      [](platform::File& f, std::string_view d) { return f.Write(d); };
+  // Writes and waits for the disk: the file is renamed into the program's place next, and a
+  // power cut must not leave an empty program there.
+  std::function<Status(platform::File&, std::string_view)> writeTo = [](platform::File& f,
+                                                                        std::string_view d) {
+    Status s = f.Write(d);
+    return s ? f.Sync() : s;
+  };
   std::function<Status(const std::string&, unsigned)> chmod = platform::Chmod;
   std::function<Status(const std::string&, const std::string&)> link = platform::Link;
   std::function<Status(const std::string&, const std::string&)> rename = platform::Rename;
