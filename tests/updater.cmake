@@ -39,8 +39,9 @@ if(TARGET e2e_test)
 endif()
 
 # `make release` end to end: two release builds of the Linux program (minutes, not seconds), then
-# an update from one of them. Needs git (the release's time is the commit's) and minisign.
-if(TARGET e2e_test)
+# an update from one of them. Needs git (the release's time is the commit's) and minisign. The
+# sanitizer build would only build the same release programs again.
+if(TARGET e2e_test AND NOT KESTRO_SANITIZE)
   set(_release_flags "")
   if(CMAKE_CXX_COMPILER_LAUNCHER)
     set(_release_flags "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}")
