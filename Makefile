@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean windows test-windows
+.PHONY: all deps configure build test demo clean windows test-windows release
 
 all: build
 
@@ -43,6 +43,13 @@ test-windows: windows configure
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD)
+
+# A signed release in dist/ (README, "Releasing"): VERSION, RELEASE_BASE_URL, RELEASE_PUBKEY and
+# SIGNING_KEY (the minisign secret key's path) are required.
+release:
+	@scripts/install-deps base windows release
+	@VERSION="$(VERSION)" RELEASE_BASE_URL="$(RELEASE_BASE_URL)" RELEASE_PUBKEY="$(RELEASE_PUBKEY)" \
+	  SIGNING_KEY="$(SIGNING_KEY)" CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/release
 
 # Robustness: the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # libFuzzer targets of fuzz/ (built with clang), each run for FUZZ_SECONDS.

@@ -13,6 +13,7 @@ if(e2e_srcs AND TARGET kestro-sandbox)
     KESTRO_BIN="${KESTRO_WINDOWS_DIR}/kestro.exe"
     KESTRO_UPDATETEST_BIN="${KESTRO_WINDOWS_DIR}/kestro-updatetest.exe"
     KESTRO_UPDATETEST_DEV_BIN="${KESTRO_WINDOWS_DIR}/kestro-updatetest-dev.exe"
+    KESTRO_UPDATETEST_SIGNED_BIN="${KESTRO_WINDOWS_DIR}/kestro-updatetest-signed.exe"
     KESTRO_E2E_EXPLORER_BIN="${KESTRO_WINDOWS_DIR}/e2e/explorer.exe"
     KESTRO_UPDATETEST_PORT=${KESTRO_UPDATETEST_PORT}
     KESTRO_SANDBOX_BIN="$<TARGET_FILE:kestro-sandbox>"

@@ -2,7 +2,7 @@
 // end-to-end tests and for trying the CLI offline.
 //
 //   kestro-sandbox [--port N] [--host 127.0.0.1] [--api-key KEY] [--latest-version V] [--release-file PATH]
-//                  [--tls-cert PEM --tls-key PEM]
+//                  [--release-dir DIR] [--tls-cert PEM --tls-key PEM]
 //
 // It listens on a loopback address (port 0, the default, picks a free port), prints its base URL
 // ("http://127.0.0.1:41234") as one line on standard output once it accepts connections, and serves
@@ -20,6 +20,11 @@
 // Release server (no authentication): GET /latest-version answers {"version":"V"} (404 without
 // --latest-version); GET /cli-linux-x64 and /cli-windows-x64.exe serve the bytes of PATH, and the
 // same names followed by ".sha256" serve "<hex sha256>  <name>\n".
+//
+// With --release-dir DIR (a folder as `make release` writes it, instead of --latest-version and
+// --release-file), GET /latest-version and GET of each release file name, alone or followed by
+// ".sha256" or ".minisig", serve the file of that name in DIR (404 when it is not there), read
+// afresh at every request.
 //
 // Test controls (never journaled, never faulted):
 //   GET    /_sandbox/requests  every other request so far: [{"method","path","query","headers","body"}]
@@ -51,7 +56,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: kestro-sandbox [--port N] [--host 127.0.0.1] [--api-key KEY] [--latest-version V] "
-    "[--release-file PATH] [--tls-cert PEM --tls-key PEM]";
+    "[--release-file PATH] [--release-dir DIR] [--tls-cert PEM --tls-key PEM]";
 
 int Usage(const std::string& problem) {
   std::cerr << "kestro-sandbox: " << problem << " (" << kUsage << ")\n";
@@ -84,7 +89,7 @@ int main(int argc, char** argv) {
       has_value = true;
     }
     if (name != "--port" && name != "--host" && name != "--api-key" && name != "--latest-version" &&
-        name != "--release-file" && name != "--tls-cert" && name != "--tls-key")
+        name != "--release-file" && name != "--release-dir" && name != "--tls-cert" && name != "--tls-key")
       return Usage("unknown option " + arg);
     if (!has_value) {
       if (i + 1 >= argc) return Usage(name + " needs a value");
@@ -100,6 +105,8 @@ int main(int argc, char** argv) {
       config.api_key = value;
     } else if (name == "--latest-version") {
       config.latest_version = value;
+    } else if (name == "--release-dir") {
+      config.release_dir = value;
     } else if (name == "--tls-cert") {
       config.tls_cert = value;
     } else if (name == "--tls-key") {
@@ -109,6 +116,8 @@ int main(int argc, char** argv) {
     }
   }
   if (config.tls_cert.empty() != config.tls_key.empty()) return Usage("--tls-cert and --tls-key go together");
+  if (!config.release_dir.empty() && (config.latest_version || !release_file.empty()))
+    return Usage("--release-dir replaces --latest-version and --release-file");
   if (!release_file.empty()) {
     std::ifstream in(release_file, std::ios::binary);
     std::ostringstream bytes;

@@ -10,9 +10,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -255,7 +257,31 @@ struct Server::Impl {
     stop_signal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping; });
   }
 
+  // A release folder as `make release` writes it: "latest-version" and each file, read afresh at
+  // every request so that a test can change a file between two runs.
+  bool ReleaseFromDir(const std::string& path, httplib::Response& res) {
+    std::string name = path.substr(1);
+    bool known = name == "latest-version";
+    for (std::string_view release : kReleaseNames) {
+      for (const char* suffix : {"", ".sha256", ".minisig"})
+        known = known || name == std::string(release) + suffix;
+    }
+    if (!known) return false;
+    std::ifstream in(config.release_dir + "/" + name, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+      Answer(res, 404, ErrorBody(404, "not_found", "No such file in the release folder."));
+    } else {
+      res.status = 200;
+      res.set_content(bytes.str(),
+                      name == "latest-version" ? "application/json" : "application/octet-stream");
+    }
+    return true;
+  }
+
   bool Release(const std::string& path, httplib::Response& res) {
+    if (!config.release_dir.empty()) return ReleaseFromDir(path, res);
     if (path == "/latest-version") {
       if (!config.latest_version)
         Answer(res, 404, ErrorBody(404, "not_found", "No latest version is configured (--latest-version)."));

@@ -14,6 +14,7 @@ struct Config {
   std::string api_key;  // empty: any non-empty bearer key is accepted
   std::optional<std::string> latest_version;
   std::optional<std::string> release_bytes;  // the release file's contents
+  std::string release_dir;                   // when set, the release server serves this folder instead
   // PEM files; when both are set the sandbox serves HTTPS instead of HTTP.
   std::string tls_cert;
   std::string tls_key;

@@ -18,13 +18,35 @@ target_compile_definitions(kestro-updatetest-dev PRIVATE KESTRO_RELEASE_BASE_URL
                            KESTRO_VERSION="dev")
 target_link_libraries(kestro-updatetest-dev PRIVATE kestro_cmd)
 
-set_target_properties(kestro-updatetest kestro-updatetest-dev PROPERTIES RUNTIME_OUTPUT_DIRECTORY
-                      ${CMAKE_BINARY_DIR})
+# The same with the tests' release key built in (tests/release/test-release.pub), so that it
+# installs only releases signed by tests/release/test-release.key.
+file(STRINGS ${CMAKE_SOURCE_DIR}/tests/release/test-release.pub KESTRO_TEST_RELEASE_PUBKEY REGEX "^RW")
+add_executable(kestro-updatetest-signed ${CMAKE_SOURCE_DIR}/src/main.cpp ${CMAKE_SOURCE_DIR}/src/updater/release_url.cpp)
+target_compile_definitions(kestro-updatetest-signed PRIVATE KESTRO_RELEASE_BASE_URL="${KESTRO_UPDATETEST_URL}"
+                           KESTRO_RELEASE_PUBKEY="${KESTRO_TEST_RELEASE_PUBKEY}")
+target_link_libraries(kestro-updatetest-signed PRIVATE kestro_cmd)
+
+set_target_properties(kestro-updatetest kestro-updatetest-dev kestro-updatetest-signed PROPERTIES
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 if(TARGET e2e_test)
   target_compile_definitions(e2e_test PRIVATE
     KESTRO_UPDATETEST_BIN="$<TARGET_FILE:kestro-updatetest>"
     KESTRO_UPDATETEST_DEV_BIN="$<TARGET_FILE:kestro-updatetest-dev>"
+    KESTRO_UPDATETEST_SIGNED_BIN="$<TARGET_FILE:kestro-updatetest-signed>"
     KESTRO_UPDATETEST_PORT=${KESTRO_UPDATETEST_PORT})
-  add_dependencies(e2e_test kestro-updatetest kestro-updatetest-dev)
+  add_dependencies(e2e_test kestro-updatetest kestro-updatetest-dev kestro-updatetest-signed)
+endif()
+
+# `make release` end to end: two release builds of the Linux program (minutes, not seconds), then
+# an update from one of them. Needs git (the release's time is the commit's) and minisign. The
+# sanitizer build would only build the same release programs again.
+if(TARGET e2e_test AND NOT KESTRO_SANITIZE)
+  set(_release_flags "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(_release_flags "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+  add_test(NAME release COMMAND ${CMAKE_SOURCE_DIR}/tests/release/run ${CMAKE_BINARY_DIR} ${KESTRO_UPDATETEST_PORT})
+  set_tests_properties(release PROPERTIES ENVIRONMENT "RELEASE_TEST_CMAKE_FLAGS=${_release_flags}" TIMEOUT 900
+                       LABELS slow)
 endif()

@@ -73,6 +73,8 @@ Status WriteFile(const std::string& path, std::string_view data, unsigned mode);
 // Replaces the file atomically: a temporary file with the given mode from the
 // start, flushed to disk, renamed over the target; the folder is flushed too.
 Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+// Makes `to` a second name of the file `from` (a hard link); fails when `to` exists.
+Status Link(const std::string& from, const std::string& to);
 // Renames, replacing the target when it exists.
 Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);
@@ -83,9 +85,10 @@ Result<std::string> RealPath(const std::string& path);
 // A file open for reading and writing; closed when destroyed.
 class File {
  public:
-  // Creates the file, or truncates one of that name. The mode is reduced by the
-  // process's file-creation mask where the system has one.
-  static Result<File> Create(const std::string& path, unsigned mode);
+  // Creates a new file; fails when anything of that name exists, a symbolic link
+  // included, so that nothing planted there is ever written through. The mode is
+  // reduced by the process's file-creation mask where the system has one.
+  static Result<File> CreateNew(const std::string& path, unsigned mode);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -94,6 +97,8 @@ class File {
   ~File();
 
   Status Write(std::string_view data);
+  // Waits until what was written is on the disk.
+  Status Sync();
   // Closing twice is harmless.
   Status Close();
 
@@ -120,9 +125,6 @@ void Sleep(std::chrono::milliseconds duration);
 
 // "permission denied" style text for an errno value.
 std::string ErrnoText(int err);
-
-// The SHA-256 digest of the bytes, 32 bytes; empty if the system's implementation fails.
-std::string Sha256(std::string_view data);
 
 #ifdef _WIN32
 // UTF-8 to and from the UTF-16 of the system's wide-character functions.

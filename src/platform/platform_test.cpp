@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/crypto.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -155,6 +157,46 @@ TEST(PlatformHash, Sha256) {
     }
     EXPECT_EQ(hex, c.hex) << c.length;
   }
+}
+
+}  // namespace
+}  // namespace kestro::platform
+
+namespace kestro::platform {
+namespace {
+
+std::string Unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(PlatformHash, Blake2b512) {
+  EXPECT_EQ(
+      Blake2b512("abc"),
+      Unhex("ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d17d87c5392aab792dc252d5de4533cc95"
+            "18d38aa8dbf1925ab92386edd4009923"));
+}
+
+// RFC 8032, section 7.1, tests 1 and 2.
+TEST(PlatformSignature, Ed25519) {
+  const std::string key1 = Unhex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig1 = Unhex(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5"
+      "f0595bbe"
+      "24655141438e7a100b");
+  const std::string key2 = Unhex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string sig2 = Unhex(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2e"
+      "aeb4302a"
+      "eeb00d291612bb0c00");
+  EXPECT_TRUE(VerifyEd25519(key1, "", sig1));
+  EXPECT_TRUE(VerifyEd25519(key2, "\x72", sig2));
+  EXPECT_FALSE(VerifyEd25519(key2, "\x73", sig2));
+  EXPECT_FALSE(VerifyEd25519(key1, "\x72", sig2));
+  EXPECT_FALSE(VerifyEd25519(key2.substr(1), "\x72", sig2));
+  EXPECT_FALSE(VerifyEd25519(key2, "\x72", sig2.substr(1)));
 }
 
 }  // namespace

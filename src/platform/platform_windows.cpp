@@ -9,7 +9,6 @@
 #endif
 #include <windows.h>
 // The rest need the definitions of windows.h first.
-#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
@@ -538,6 +537,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   return s;
 }
 
+Status Link(const std::string& from, const std::string& to) {
+  if (!::CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr)) {
+    return Status::Fail("link " + from + " " + to + ": " + WinErrorText(::GetLastError()));
+  }
+  return Status::Ok();
+}
+
 Status Rename(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return Status::Fail("rename " + from + " " + to + ": " + WinErrorText(::GetLastError()));
@@ -591,9 +597,13 @@ Result<std::string> RealPath(const std::string& path) {
   return Narrow(result);
 }
 
-Result<File> File::Create(const std::string& path, unsigned mode) {
+Result<File> File::CreateNew(const std::string& path, unsigned mode) {
   (void)mode;  // the read-only bit would stop our own writes; Chmod sets it afterwards if wanted
-  HANDLE h = CreateForWriting(path, CREATE_ALWAYS);
+  // CREATE_NEW fails on any existing name, a symbolic link or junction included; the flag keeps a
+  // link from ever being opened in its target's place.
+  HANDLE h =
+      ::CreateFileW(Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return PathError("open", path, ::GetLastError());
   return File(reinterpret_cast<std::intptr_t>(h), path);
 }
@@ -601,6 +611,13 @@ Result<File> File::Create(const std::string& path, unsigned mode) {
 Status File::Write(std::string_view data) {
   if (handle_ == -1) return PathError("write", path_, ERROR_INVALID_HANDLE);
   return WriteAll(reinterpret_cast<HANDLE>(handle_), data, path_);
+}
+
+Status File::Sync() {
+  if (handle_ == -1) return PathError("sync", path_, ERROR_INVALID_HANDLE);
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
+    return PathError("sync", path_, ::GetLastError());
+  return Status::Ok();
 }
 
 Status File::Close() {
@@ -648,25 +665,6 @@ LocalTime Now() {
 void Sleep(std::chrono::milliseconds duration) {
   if (duration.count() > 0)
     ::Sleep(static_cast<DWORD>(std::min<std::int64_t>(duration.count(), INFINITE - 1)));
-}
-
-std::string Sha256(std::string_view data) {
-  BCRYPT_ALG_HANDLE algorithm = nullptr;
-  if (!BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-    return "";
-  std::string digest(32, '\0');
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  bool ok = BCRYPT_SUCCESS(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
-  while (ok && !data.empty()) {
-    ULONG chunk = static_cast<ULONG>(std::min<size_t>(data.size(), 1u << 30));
-    ok = BCRYPT_SUCCESS(
-        ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())), chunk, 0));
-    data.remove_prefix(chunk);
-  }
-  ok = ok && BCRYPT_SUCCESS(::BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(digest.data()), 32, 0));
-  if (hash) ::BCryptDestroyHash(hash);
-  ::BCryptCloseAlgorithmProvider(algorithm, 0);
-  return ok ? digest : "";
 }
 
 }  // namespace kestro::platform

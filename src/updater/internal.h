@@ -25,10 +25,16 @@ struct FileOps {
   std::function<Status(const std::string&, std::string_view, unsigned)> writeFile = platform::WriteFile;
   std::function<Result<std::string>()> executablePath = platform::ExecutablePath;
   std::function<Result<std::string>(const std::string&)> realPath = platform::RealPath;
-  std::function<Result<platform::File>(const std::string&, unsigned)> createFile = platform::File::Create;
-  std::function<Status(platform::File&, std::string_view)> writeTo =
-      [](platform::File& f, std::string_view d) { return f.Write(d); };
+  std::function<Result<platform::File>(const std::string&, unsigned)> createFile = platform::File::CreateNew;
+  // Writes and waits for the disk: the file is renamed into the program's place next, and a
+  // power cut must not leave an empty program there.
+  std::function<Status(platform::File&, std::string_view)> writeTo = [](platform::File& f,
+                                                                        std::string_view d) {
+    Status s = f.Write(d);
+    return s ? f.Sync() : s;
+  };
   std::function<Status(const std::string&, unsigned)> chmod = platform::Chmod;
+  std::function<Status(const std::string&, const std::string&)> link = platform::Link;
   std::function<Status(const std::string&, const std::string&)> rename = platform::Rename;
   std::function<Status(const std::string&)> remove = platform::Remove;
 };
@@ -38,6 +44,7 @@ Result<std::string> cacheFilePath();
 
 struct Env {
   std::string_view baseURL = releaseBaseURL;
+  std::string_view publicKey = releasePublicKey;
   std::string_view version = version::Version;
   std::function<std::optional<std::string>(const std::string&)> getenv = platform::Getenv;
   std::function<platform::LocalTime()> now = platform::Now;
@@ -49,6 +56,14 @@ struct Env {
   // Where the progress line is drawn, when not on the messages' stream: its carriage returns
   // must reach the terminal as they are.
   std::ostream* progressStream = nullptr;
+  // Whether a file can be renamed over the running program's file. POSIX can, so the
+  // old file is kept as a second name and the new one renamed over it: the program's
+  // path never goes missing. Windows cannot, so the old file is renamed aside first.
+#ifdef _WIN32
+  bool replaceInPlace = false;
+#else
+  bool replaceInPlace = true;
+#endif
 };
 
 // A point in time in RFC 3339 form, in the offset it carries ("Z" for zero), the
@@ -90,6 +105,28 @@ std::string releaseFileName();
 // followed by white space and a file name.
 Result<std::string> parseDigest(std::string_view body);
 std::string sha256Hex(std::string_view data);
+
+// A minisign public key: its 8-byte id and 32-byte Ed25519 key.
+struct MinisignKey {
+  std::string id;
+  std::string key;
+};
+// The base64 line of a minisign public key.
+Result<MinisignKey> parsePublicKey(std::string_view text);
+struct MinisignSignature {
+  std::string algorithm;  // "ED": over the file's BLAKE2b-512 digest; "Ed": over the file
+  std::string keyId;
+  std::string signature;
+  std::string trustedComment;
+  std::string globalSignature;  // over signature + trustedComment
+};
+// The four lines of a ".minisig" file.
+Result<MinisignSignature> parseSignature(std::string_view text);
+// Whether `signatureFile` is the release key's signature of `data`, and its trusted
+// comment names the release file and the version (the words "file:<name>" and
+// "version:<version>").
+Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signatureFile,
+                       std::string_view fileName, std::string_view version);
 Status update(std::ostream& err, const Env& env);
 
 }  // namespace kestro::updater::internal

@@ -1,13 +1,16 @@
 // `kestro update`: replace the running executable with the newest release.
 //
-// The download is installed only when it matches the SHA-256 digest the release
-// server publishes beside it ("<release file>.sha256"): we never make an
-// unchecked download the program the user runs next.
+// Only what the publisher vouched for is installed: the download must match the
+// SHA-256 digest published beside it ("<release file>.sha256") and, when the
+// build carries a release key, the key's signature ("<release file>.minisig")
+// whose trusted comment names this release file and version. All of it is checked
+// on the bytes in memory, before anything reaches the disk.
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <ostream>
 
+#include "platform/crypto.h"
 #include "updater/internal.h"
 
 namespace kestro::updater {
@@ -58,23 +61,86 @@ class ProgressLine {
   std::string shown_;
 };
 
-// Fetches the published digest of the release file and compares it with what
-// was downloaded.
-Status verifyDigest(const Env& env, const std::string& downloadURL, std::string_view data) {
+// A small file published beside the release file.
+Result<std::string> fetchBeside(const Env& env, const std::string& url, std::string_view what) {
   client::HttpRequest request;
   request.method = "GET";
-  request.url = downloadURL + ".sha256";
+  request.url = url;
   request.timeout = kDownloadTimeout;
   auto response = env.perform(request);
-  if (!response) return response.status().Wrap("fetching checksum");
+  if (!response) return response.status().Wrap("fetching " + std::string(what));
   if (response->status != 200) {
-    return Status::Fail("fetching checksum: HTTP " + std::to_string(response->status));
+    return Result<std::string>::Fail("fetching " + std::string(what) + ": HTTP " +
+                                     std::to_string(response->status));
   }
-  auto expected = parseDigest(response->body);
+  return std::move(response->body);
+}
+
+// The published digest, then, with a release key, the signature.
+Status verifyDownload(const Env& env, const std::string& downloadURL, std::string_view data,
+                      std::string_view version) {
+  auto digest = fetchBeside(env, downloadURL + ".sha256", "checksum");
+  if (!digest) return digest.status();
+  auto expected = parseDigest(*digest);
   if (!expected) return expected.status();
   std::string actual = sha256Hex(data);
   if (actual != *expected)
     return Status::Fail("checksum mismatch: expected " + *expected + ", got " + actual);
+  if (env.publicKey.empty()) return Status::Ok();
+  auto signature = fetchBeside(env, downloadURL + ".minisig", "signature");
+  if (!signature) return signature.status();
+  return verifySignature(env.publicKey, data, *signature, releaseFileName(), version);
+}
+
+// Writes the verified bytes to P.new, made afresh: whatever was left or planted
+// under that name (a symbolic link above all) is removed, never written through.
+Status writeNew(const Env& env, const std::string& newPath, std::string_view data) {
+  (void)env.files.remove(newPath);
+  auto file = env.files.createFile(newPath, 0666);
+  if (!file) return file.status().Wrap("creating temp file");
+  if (Status s = env.files.writeTo(*file, data); !s) {
+    (void)file->Close();
+    (void)env.files.remove(newPath);
+    return s.Wrap("downloading binary");
+  }
+  (void)file->Close();
+  if (Status s = env.files.chmod(newPath, 0755); !s) {
+    (void)env.files.remove(newPath);
+    return s.Wrap("setting permissions");
+  }
+  return Status::Ok();
+}
+
+// Puts P.new in P's place, keeping the old file as P.backup until then.
+Status install(const Env& env, const std::string& path, const std::string& newPath,
+               const std::string& backupPath) {
+  if (env.replaceInPlace) {
+    // P keeps its old file until the rename swaps in the new one in a single step, so a run
+    // cut short anywhere here leaves a P that works.
+    (void)env.files.remove(backupPath);
+    if (Status s = env.files.link(path, backupPath); !s) {
+      (void)env.files.remove(newPath);
+      return s.Wrap("backing up current binary");
+    }
+    if (Status s = env.files.rename(newPath, path); !s) {
+      (void)env.files.remove(backupPath);
+      return s.Wrap("installing new binary");
+    }
+  } else {
+    // A running program's file cannot be replaced, only renamed: P is missing between the two
+    // renames.
+    if (Status s = env.files.rename(path, backupPath); !s) {
+      (void)env.files.remove(newPath);
+      return s.Wrap("backing up current binary");
+    }
+    if (Status s = env.files.rename(newPath, path); !s) {
+      (void)env.files.rename(backupPath, path);
+      return s.Wrap("installing new binary");
+    }
+  }
+  // A system that will not remove a running program's file leaves the backup;
+  // the next update replaces it.
+  (void)env.files.remove(backupPath);
   return Status::Ok();
 }
 
@@ -158,42 +224,17 @@ Status update(std::ostream& err, const Env& env) {
   if (response->status != 200)
     return Status::Fail("download failed: HTTP " + std::to_string(response->status));
 
+  if (Status s = verifyDownload(env, downloadURL, response->body, *latest); !s)
+    return s.Wrap("verifying update");
+
   auto executable = env.files.executablePath();
   if (!executable) return executable.status().Wrap("finding executable path");
   auto real = env.files.realPath(*executable);
   if (!real) return real.status().Wrap("resolving executable path");
   const std::string path = *real;
   const std::string newPath = path + ".new";
-  const std::string backupPath = path + ".backup";
-
-  auto file = env.files.createFile(newPath, 0666);
-  if (!file) return file.status().Wrap("creating temp file");
-  if (Status s = env.files.writeTo(*file, response->body); !s) {
-    (void)file->Close();
-    (void)env.files.remove(newPath);
-    return s.Wrap("downloading binary");
-  }
-  (void)file->Close();
-
-  if (Status s = verifyDigest(env, downloadURL, response->body); !s) {
-    (void)env.files.remove(newPath);
-    return s.Wrap("verifying update");
-  }
-  if (Status s = env.files.chmod(newPath, 0755); !s) {
-    (void)env.files.remove(newPath);
-    return s.Wrap("setting permissions");
-  }
-  if (Status s = env.files.rename(path, backupPath); !s) {
-    (void)env.files.remove(newPath);
-    return s.Wrap("backing up current binary");
-  }
-  if (Status s = env.files.rename(newPath, path); !s) {
-    (void)env.files.rename(backupPath, path);
-    return s.Wrap("installing new binary");
-  }
-  // A system that will not remove a running program's file leaves the backup;
-  // the next update replaces it.
-  (void)env.files.remove(backupPath);
+  if (Status s = writeNew(env, newPath, response->body); !s) return s;
+  if (Status s = install(env, path, newPath, path + ".backup"); !s) return s;
 
   saveCache(env, updateCache{env.now(), *latest});
   err << "Updated to " << *latest << ".\n" << std::flush;

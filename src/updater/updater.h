@@ -13,6 +13,10 @@ namespace kestro::updater {
 // filled in holds a placeholder beginning with "__" and neither checks for
 // updates nor updates itself.
 extern const std::string_view releaseBaseURL;
+// The release key, fixed at build time: the base64 line of a minisign public key.
+// When set, an update is installed only with a signature by this key; when empty,
+// only the published SHA-256 digest is checked.
+extern const std::string_view releasePublicKey;
 
 // The root's pre-run hook: given the name of the command about to run (its own
 // name, not its path), tells the user on `err` when the release server names
@@ -22,8 +26,9 @@ extern const std::string_view releaseBaseURL;
 void CheckForUpdateNotice(std::string_view commandName, std::ostream& err);
 
 // Downloads the newest release, checks it against its published SHA-256 digest
-// and installs it over the running executable, keeping a backup until the new
-// file is in place. Progress goes to `err`; nothing is written to `out`.
+// and the release key's signature, and only then writes it beside the running
+// executable and puts it in place, without a moment in which the executable is
+// missing (on POSIX). Progress goes to `err`; nothing is written to `out`.
 // The progress line of the download goes to `progress` when given, else to err.
 Status Update(std::ostream& out, std::ostream& err, std::ostream* progress = nullptr);
 

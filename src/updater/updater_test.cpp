@@ -11,6 +11,7 @@
 
 #include "platform/testing.h"
 #include "updater/internal.h"
+#include "updater/test_signatures.h"
 
 namespace kestro::updater::internal {
 namespace {
@@ -588,9 +589,13 @@ TEST_F(UpdateTest, EachFailureLeavesTheFilesAsDocumented) {
        {"", "<absent>", "<absent>"}},
       {"backup",
        [](UpdateTest& t) {
-         t.env_.files.rename = [](const std::string&, const std::string&) { return Injected("rename"); };
+         t.env_.files.link = [](const std::string&, const std::string&) { return Injected("backup"); };
+         t.env_.files.rename = [p = &t](const std::string& from, const std::string& to) {
+           if (from == p->exe_) return Injected("backup");
+           return platform::Rename(from, to);
+         };
        },
-       "backing up current binary: rename: injected",
+       "backing up current binary: backup: injected",
        {"", "<absent>", "<absent>"}},
       {"install",
        [](UpdateTest& t) {
@@ -624,6 +629,178 @@ TEST_F(UpdateTest, FailedBackupRemovalIsIgnored) {
   };
   ASSERT_TRUE(Run().ok());
   EXPECT_EQ(Files(), (std::vector<std::string>{kNew, kAbsent, kOld}));
+}
+
+// With a release key built in, the download must also carry the key's signature for this
+// file and version. A refusal happens before anything is written.
+TEST_F(UpdateTest, SignedReleasesOnlyAreInstalled) {
+  using namespace testdata;
+  struct Case {
+    const char* name;
+    std::string served;                  // the download; its .sha256 always matches it
+    std::optional<std::string> minisig;  // absent: 404
+    std::string error;                   // "" for installed
+  };
+  const std::string tampered = kSignedProgram.substr(0, 13) + "\xfe";
+  const Case cases[] = {
+      {"signed", kSignedProgram, kGood, ""},
+      {"signed in the older form", kSignedProgram, kLegacy, ""},
+      {"tampered binary", tampered, kGood, "verifying update: signature does not match the file"},
+      {"empty file", "", kGood, "verifying update: signature does not match the file"},
+      {"another key", kSignedProgram, kOtherKey, "verifying update: signed by another key"},
+      {"no signature", kSignedProgram, std::nullopt, "verifying update: fetching signature: HTTP 404"},
+      {"another version", kSignedProgram, kOtherVersion,
+       "verifying update: signature is for another release: trusted comment \"file:" + releaseFileName() +
+           " version:1.0.9\", expected file:" + releaseFileName() + " version:1.1.0"},
+      {"another platform", kSignedProgram, kOtherPlatform,
+       "verifying update: signature is for another release: trusted comment \"file:" +
+           std::string(releaseFileName() == "cli-linux-x64" ? "cli-windows-x64.exe" : "cli-linux-x64") +
+           " version:1.1.0\", expected file:" + releaseFileName() + " version:1.1.0"},
+      {"corrupt signature file", kSignedProgram, kGood.substr(0, 80),
+       "verifying update: malformed signature file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    env_.publicKey = kTestReleaseKey;
+    int created = 0;
+    env_.files.createFile = [&created](const std::string& path, unsigned mode) {
+      ++created;
+      return platform::File::CreateNew(path, mode);
+    };
+    server_.Answer(downloadURL_, 200, c.served);
+    server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex(c.served) + "\n");
+    if (c.minisig) server_.Answer(downloadURL_ + ".minisig", 200, *c.minisig);
+    Status s = Run();
+    EXPECT_EQ(s.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(Files(), (std::vector<std::string>{kSignedProgram, kAbsent, kAbsent}));
+      EXPECT_EQ(server_.Urls(), (std::vector<std::string>{kLatestURL, downloadURL_, downloadURL_ + ".sha256",
+                                                          downloadURL_ + ".minisig"}));
+    } else {
+      EXPECT_EQ(Files(), (std::vector<std::string>{kOld, kAbsent, kAbsent}));
+      EXPECT_EQ(created, 0);
+      EXPECT_EQ(ReadCache(), "<none>");
+    }
+  }
+}
+
+TEST_F(UpdateTest, AMalformedBuiltInKeyRefusesEveryUpdate) {
+  env_.publicKey = "RWQ=";
+  server_.Answer(downloadURL_ + ".minisig", 200, testdata::kGood);
+  EXPECT_EQ(Run().message(), "verifying update: malformed release public key");
+  EXPECT_EQ(Files(), (std::vector<std::string>{kOld, kAbsent, kAbsent}));
+}
+
+#ifndef _WIN32  // creating a symbolic link takes a privilege on Windows
+// Whatever lies at P.new is replaced, never written through: a link planted there by someone
+// else must not turn the update into a write to the file it points at.
+TEST_F(UpdateTest, APlantedLinkAtNewIsNeverWrittenThrough) {
+  for (bool verified : {true, false}) {
+    SCOPED_TRACE(verified ? "verified download" : "refused download");
+    TearDown();
+    SetUp();
+    const std::string victim = dir_ + "/victim";
+    ASSERT_TRUE(platform::WriteFile(victim, "precious", 0644).ok());
+    fs::create_symlink(victim, exe_ + ".new");
+    if (!verified) server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex("other") + "\n");
+    Status s = Run();
+    EXPECT_EQ(s.ok(), verified) << s.message();
+    EXPECT_EQ(Contents(victim), "precious");
+    EXPECT_EQ(Contents(exe_), verified ? kNew : kOld);
+    // A refused download touches nothing, the planted link included.
+    EXPECT_EQ(fs::is_symlink(exe_ + ".new"), !verified);
+  }
+}
+#endif
+
+// A run cut short at any moment (before or after any step that changes a file) leaves a
+// program at P that runs, old or new; on POSIX P is never missing. The next update then
+// completes. The steps end by an exception from the file operations, standing for a kill.
+TEST_F(UpdateTest, ACrashAtAnyStepLeavesAWorkingProgram) {
+  struct Crash {};
+  for (bool inPlace : {true, false}) {
+    for (bool after : {false, true}) {
+      for (int crashAt = 0;; ++crashAt) {
+        SCOPED_TRACE(std::string(inPlace ? "link and rename" : "two renames") +
+                     (after ? ", after" : ", before") + " step " + std::to_string(crashAt));
+        TearDown();
+        SetUp();
+        env_.replaceInPlace = inPlace;
+        int step = 0;
+        std::vector<std::string> steps;
+        // Runs `op` as step number `step`, crashing before or after it when it is the chosen one.
+        auto guard = [&](const std::string& name, auto op) {
+          steps.push_back(name);
+          bool chosen = step++ == crashAt;
+          if (chosen && !after) throw Crash{};
+          auto result = op();
+          if (chosen) throw Crash{};
+          return result;
+        };
+        FileOps real;
+        env_.files.remove = [&](const std::string& p) {
+          return guard("remove " + p, [&] { return real.remove(p); });
+        };
+        env_.files.createFile = [&](const std::string& p, unsigned m) {
+          return guard("create " + p, [&] { return real.createFile(p, m); });
+        };
+        env_.files.writeTo = [&](platform::File& f, std::string_view d) {
+          return guard("write", [&] { return real.writeTo(f, d); });
+        };
+        env_.files.chmod = [&](const std::string& p, unsigned m) {
+          return guard("chmod " + p, [&] { return real.chmod(p, m); });
+        };
+        env_.files.link = [&](const std::string& a, const std::string& b) {
+          return guard("link " + a + " " + b, [&] { return real.link(a, b); });
+        };
+        env_.files.rename = [&](const std::string& a, const std::string& b) {
+          return guard("rename " + a + " " + b, [&] { return real.rename(a, b); });
+        };
+        bool crashed = false;
+        try {
+          (void)Run();
+        } catch (const Crash&) {
+          crashed = true;
+        }
+        std::vector<std::string> files = Files();
+        if (!crashed) {
+          // Past the last step: the update completed.
+          EXPECT_EQ(files, (std::vector<std::string>{kNew, kAbsent, kAbsent}));
+          EXPECT_GE(crashAt, 5);
+          break;
+        }
+        // Only the two renames may leave P missing for a moment, and then the old program waits
+        // at P.backup.
+        const bool betweenRenames =
+            !inPlace && steps.back() == (after ? "rename " + exe_ + " " + exe_ + ".backup"
+                                               : "rename " + exe_ + ".new " + exe_);
+        if (betweenRenames) {
+          EXPECT_EQ(files[0], kAbsent);
+          EXPECT_EQ(files[2], kOld);
+        } else {
+          EXPECT_TRUE(files[0] == kOld || files[0] == kNew) << files[0];
+        }
+        if (inPlace) {
+          EXPECT_NE(files[0], kAbsent);
+        }
+#ifndef _WIN32
+        struct stat st;
+        if (files[0] != kAbsent) {
+          ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+          EXPECT_NE(st.st_mode & 0100, 0u);
+        }
+#endif
+        if (betweenRenames) continue;  // only a person can tell the program to come back from there
+        env_.files = FileOps{};
+        env_.files.executablePath = [this]() -> Result<std::string> { return exe_; };
+        Status again = Run();
+        EXPECT_TRUE(again.ok()) << again.message();
+        EXPECT_EQ(Files(), (std::vector<std::string>{kNew, kAbsent, kAbsent}));
+      }
+    }
+  }
 }
 
 }  // namespace

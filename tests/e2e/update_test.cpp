@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "harness.h"
@@ -328,6 +331,147 @@ TEST_F(UpdateE2E, FailuresLeaveTheExecutableInPlace) {
     sandbox_->call("DELETE", "/_sandbox/faults");
   }
 }
+
+// ---- signed releases ----
+
+// A build with the tests' release key (tests/release/test-release.pub) against a release folder
+// in the layout `make release` writes, signed here with minisign.
+class SignedUpdateE2E : public UpdateE2E {
+ public:  // for the cases' lambdas
+  TempDir& work() { return work_; }
+  static void Sh(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+  static std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+  // Publishes `program` as release `version` of this platform, signed by `key` with the trusted
+  // comment `comment` (default: this file and version), and serves the folder.
+  void Publish(const std::string& program = kNewProgram, std::string comment = "",
+               const std::string& key = KESTRO_SOURCE_DIR "/tests/release/test-release.key") {
+    if (comment.empty()) comment = "file:" + kReleaseName + " version:1.1.0";
+    fs::remove_all(work_.Path("dist"));
+    work_.Write("dist/latest-version", R"({"version":"1.1.0"})");
+    work_.Write("dist/" + kReleaseName, program);
+    const std::string file = work_.Path("dist/" + kReleaseName);
+    Sh("minisign -S -s " + Quote(key) + " -m " + Quote(file) + " -t " + Quote(comment) + " >/dev/null");
+    Sh("cd " + Quote(work_.Path("dist")) + " && sha256sum " + kReleaseName + " >" + kReleaseName + ".sha256");
+    if (!sandbox_)
+      sandbox_.emplace(std::vector<std::string>{"--port", std::to_string(KESTRO_UPDATETEST_PORT),
+                                                "--release-dir", work_.Path("dist")});
+  }
+  // The release file changed after signing, its published digest with it.
+  void Tamper(const std::string& program) {
+    work_.Write("dist/" + kReleaseName, program);
+    Sh("cd " + Quote(work_.Path("dist")) + " && sha256sum " + kReleaseName + " >" + kReleaseName + ".sha256");
+  }
+
+  std::vector<std::string> BesideBinary() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work_.Path("bin")))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(SignedUpdateE2E, InstallsASignedRelease) {
+  Publish();
+  std::string binary = CopyBinary(KESTRO_UPDATETEST_SIGNED_BIN);
+  RunResult r = RunUpdate(binary);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Checking for updates...\nUpdating 1.0.0 \u2192 1.1.0...\nUpdated to 1.1.0.\n");
+  EXPECT_EQ(ReadAll(binary), kNewProgram);
+  std::vector<std::string> paths;
+  for (const json& req : sandbox_->journal()) paths.push_back(req["path"]);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"/latest-version", "/" + kReleaseName, "/" + kReleaseName + ".sha256",
+                                      "/" + kReleaseName + ".minisig"}));
+#ifndef KESTRO_E2E_WINDOWS  // Windows keeps the running program's file as the backup
+  EXPECT_EQ(BesideBinary(), std::vector<std::string>{"kestro"});
+#endif
+}
+
+// Each refusal leaves the program byte for byte as it was, and nothing beside it.
+TEST_F(SignedUpdateE2E, RefusesWhatTheKeyDidNotSignForThisRelease) {
+  const std::string other = kReleaseName == "cli-linux-x64" ? "cli-windows-x64.exe" : "cli-linux-x64";
+  Sh("minisign -G -W -p " + Quote(work_.Path("other.pub")) + " -s " + Quote(work_.Path("other.key")) +
+     " >/dev/null");
+  struct Case {
+    const char* name;
+    std::function<void(SignedUpdateE2E&)> publish;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tampered binary",
+       [](SignedUpdateE2E& t) {
+         t.Publish();
+         t.Tamper(kNewProgram + "rm -rf ~\n");
+       },
+       "verifying update: signature does not match the file"},
+      {"another key", [&](SignedUpdateE2E& t) { t.Publish(kNewProgram, "", t.work().Path("other.key")); },
+       "verifying update: signed by another key"},
+      {"no signature",
+       [](SignedUpdateE2E& t) {
+         t.Publish();
+         fs::remove(t.work().Path("dist/" + kReleaseName + ".minisig"));
+       },
+       "verifying update: fetching signature: HTTP 404"},
+      {"another version",
+       [](SignedUpdateE2E& t) { t.Publish(kNewProgram, "file:" + kReleaseName + " version:1.0.5"); },
+       "verifying update: signature is for another release: trusted comment \"file:" + kReleaseName +
+           " version:1.0.5\", expected file:" + kReleaseName + " version:1.1.0"},
+      {"another platform's file",
+       [&](SignedUpdateE2E& t) { t.Publish(kNewProgram, "file:" + other + " version:1.1.0"); },
+       "verifying update: signature is for another release: trusted comment \"file:" + other +
+           " version:1.1.0\", expected file:" + kReleaseName + " version:1.1.0"},
+      {"corrupt signature file",
+       [](SignedUpdateE2E& t) {
+         t.Publish();
+         std::string sig = ReadAll(t.work().Path("dist/" + kReleaseName + ".minisig"));
+         t.work().Write("dist/" + kReleaseName + ".minisig",
+                        sig.substr(0, sig.find("\ntrusted comment") - 9));
+       },
+       "verifying update: malformed signature file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_.Path("bin"));
+    std::string binary = CopyBinary(KESTRO_UPDATETEST_SIGNED_BIN);
+    c.publish(*this);
+    RunResult r = RunUpdate(binary);
+    EXPECT_EQ(r.status, 1);
+    const std::string progress = "Checking for updates...\nUpdating 1.0.0 \u2192 1.1.0...\nError: ";
+    ASSERT_EQ(r.err.substr(0, progress.size()), progress) << r.err;
+    EXPECT_EQ(r.err.substr(progress.size(), c.error.size()), c.error);
+    std::cout << "[ refused  ] " << c.name << ": " << r.err.substr(progress.size() - 7);
+    EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_SIGNED_BIN));
+    EXPECT_EQ(BesideBinary(), std::vector<std::string>{"kestro"});
+    EXPECT_FALSE(Cache().has_value());
+  }
+}
+
+#ifndef KESTRO_E2E_WINDOWS  // creating a symbolic link takes a privilege on Windows
+// A link planted at P.new is never written through: a refused download leaves it and its target
+// alone, and a verified one takes its place.
+TEST_F(SignedUpdateE2E, APlantedLinkAtNewKeepsItsTargetUntouched) {
+  std::string binary = CopyBinary(KESTRO_UPDATETEST_SIGNED_BIN);
+  work_.Write("victim", "precious");
+  fs::create_symlink(work_.Path("victim"), binary + ".new");
+  Publish();
+  Tamper(kNewProgram + "evil\n");
+  RunResult refused = RunUpdate(binary);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: verifying update: signature does not match the file"),
+            std::string::npos);
+  EXPECT_EQ(ReadAll(work_.Path("victim")), "precious");
+  EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_SIGNED_BIN));
+
+  Publish();
+  RunResult installed = RunUpdate(binary);
+  EXPECT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(ReadAll(work_.Path("victim")), "precious");
+  EXPECT_EQ(ReadAll(binary), kNewProgram);
+  EXPECT_EQ(BesideBinary(), std::vector<std::string>{"kestro"});
+}
+#endif
 
 }  // namespace
 }  // namespace kestro::e2e
