@@ -1,8 +1,8 @@
 #include "cmd/configure.h"
-#include "cmd/root.h"
 
 #include <ostream>
 
+#include "cmd/root.h"
 #include "config/config.h"
 
 namespace kestro::cmd {

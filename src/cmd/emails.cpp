@@ -17,13 +17,17 @@ const char* kSendLong =
     "repeating the flag: --to alice@example.com --to bob@example.com\n"
     "\n"
     "Examples:\n"
-    "  kestro emails send --from \"Acme <onboarding@example.com>\" --to delivered@example.com --subject \"Hello\" "
+    "  kestro emails send --from \"Acme <onboarding@example.com>\" --to delivered@example.com --subject "
+    "\"Hello\" "
     "--html \"<p>Hi!</p>\"\n"
-    "  kestro emails send --from news@example.com --to alice@example.com --to bob@example.com --subject \"News\" "
+    "  kestro emails send --from news@example.com --to alice@example.com --to bob@example.com --subject "
+    "\"News\" "
     "--text \"Plain text\"\n"
-    "  kestro emails send --from news@example.com --to alice@example.com --subject \"Hello\" --template-id tpl_123 "
+    "  kestro emails send --from news@example.com --to alice@example.com --subject \"Hello\" --template-id "
+    "tpl_123 "
     "--template-vars '{\"name\":\"Jo\"}'\n"
-    "  kestro emails send --from news@example.com --to alice@example.com --subject \"Later\" --html \"<p>Hi</p>\" "
+    "  kestro emails send --from news@example.com --to alice@example.com --subject \"Later\" --html "
+    "\"<p>Hi</p>\" "
     "--scheduled-at \"in 1 hour\"";
 
 Status sendBody(Body& b, const std::vector<std::string>&) {
@@ -93,13 +97,14 @@ CommandSpec sendCommand() {
 }
 
 CommandSpec updateCommand() {
-  CommandSpec s = GetCommand("update <email-id>", "Update a scheduled email",
-                             "Update a scheduled email's delivery time. The email must be in a\n"
-                             "scheduled state to be updated.\n"
-                             "\n"
-                             "Examples:\n"
-                             "  kestro emails update 49a3999c-... --scheduled-at \"2024-08-05T11:52:01.858Z\"",
-                             "/emails/:id", {"id"});
+  CommandSpec s =
+      GetCommand("update <email-id>", "Update a scheduled email",
+                 "Update a scheduled email's delivery time. The email must be in a\n"
+                 "scheduled state to be updated.\n"
+                 "\n"
+                 "Examples:\n"
+                 "  kestro emails update 49a3999c-... --scheduled-at \"2024-08-05T11:52:01.858Z\"",
+                 "/emails/:id", {"id"});
   s.method = "PATCH";
   s.options = {Str("scheduled-at", "New scheduled time in ISO 8601 format")};
   s.body = [](Body& b, const std::vector<std::string>&) {

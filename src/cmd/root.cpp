@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "cmd/trace.h"
 #include "config/config.h"
 #include "output/terminal.h"
 #include "platform/platform.h"
@@ -28,14 +29,15 @@ std::string RootLong() {
          "Authentication: set " +
          env + ", use --api-key, or run " + name +
          " configure.\n"
-         "API keys use the format ks_xxxxxxxxxxxxxxxxxxxxxxxx \u2014 get yours at https://kestro.dev/api-keys.";
+         "API keys use the format ks_xxxxxxxxxxxxxxxxxxxxxxxx \u2014 get yours at "
+         "https://kestro.dev/api-keys.";
 }
 
 // Started by double-click from the desktop shell rather than from a console.
 bool StartedFromDesktop() { return platform::ParentProcessName() == "explorer.exe"; }
 
 // The one pre-run hook of the tree: the update notice.
-void preRun(cli::Command& c) { updater::CheckForUpdateNotice(c.Name(), c.err()); }
+void preRun(cli::Command& c) { updater::CheckForUpdateNotice(c.Name(), c.err(), UpdaterTrace(c)); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "client/client.h"
 #include "config/config.h"
+#include "platform/platform.h"
 
 namespace kestro::cmd {
 
@@ -146,6 +147,11 @@ std::string TraceLine(std::string_view line, std::string_view apiKey) {
 client::TraceSink NewTrace(std::ostream& err, std::string apiKey) {
   auto trace = std::make_shared<Trace>(err, std::move(apiKey));
   return [trace](const client::TraceEvent& e) { (*trace)(e); };
+}
+
+client::TraceSink UpdaterTrace(cli::Command& c) {
+  if (!TraceWanted(platform::Getenv("KESTRO_DEBUG"))) return {};
+  return NewTrace(c.err(), "");
 }
 
 }  // namespace kestro::cmd

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/command.h"
 #include "client/transport.h"
 
 namespace kestro::cmd {
@@ -19,6 +20,10 @@ bool TraceWanted(const std::optional<std::string>& value);
 // wherever it appears, as `configure --show` masks it. `err` is the command's error stream,
 // which on a terminal is the terminal-safe one, so nothing a server sends can act on it.
 client::TraceSink NewTrace(std::ostream& err, std::string apiKey);
+
+// The trace of the update check and of self-update, when KESTRO_DEBUG asks for one: those
+// requests go to the release server and carry no key.
+client::TraceSink UpdaterTrace(cli::Command& c);
 
 // One line of the trace as it is written: the key masked wherever it appears.
 std::string TraceLine(std::string_view line, std::string_view apiKey);

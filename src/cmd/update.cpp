@@ -1,4 +1,5 @@
 #include "cmd/root.h"
+#include "cmd/trace.h"
 #include "output/terminal.h"
 #include "updater/updater.h"
 
@@ -7,7 +8,7 @@ namespace kestro::cmd {
 void addUpdate(cli::Command& root) {
   auto& c = root.Sub("update", "Update to the latest version");
   c.run = [](cli::Command& self, const std::vector<std::string>&) {
-    return updater::Update(self.out(), self.err(), &output::Unfiltered(self.err()));
+    return updater::Update(self.out(), self.err(), &output::Unfiltered(self.err()), UpdaterTrace(self));
   };
 }
 

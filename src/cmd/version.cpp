@@ -1,5 +1,6 @@
-#include "cmd/root.h"
 #include "version/version.h"
+
+#include "cmd/root.h"
 
 namespace kestro::cmd {
 

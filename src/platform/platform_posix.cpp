@@ -22,6 +22,7 @@
 #include <streambuf>
 #include <thread>
 
+#include "platform/output_buffer.h"
 #include "platform/platform.h"
 
 namespace kestro::platform {
@@ -44,38 +45,10 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return Status::Ok();
 }
 
-// Standard output written with write(2), so that a failure is seen and its cause kept: the
-// first failed write is recorded and everything after it is dropped.
-class StdoutBuf : public std::streambuf {
- public:
-  StdoutBuf() { setp(buffer_, buffer_ + sizeof buffer_); }
-  std::optional<OutputFailure> failure;
-
+// Standard output written with write(2), so that a failure is seen with its cause.
+class StdoutBuf : public internal::OutputBuffer {
  protected:
-  int_type overflow(int_type ch) override {
-    if (Flush() != 0) return traits_type::eof();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
-  }
-  // A large write goes straight out rather than through the buffer.
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    if (n < static_cast<std::streamsize>(sizeof buffer_ / 2)) return std::streambuf::xsputn(s, n);
-    if (Flush() != 0 || !Write(std::string_view(s, static_cast<size_t>(n)))) return 0;
-    return n;
-  }
-  int sync() override { return Flush(); }
-
- private:
-  int Flush() {
-    std::string_view data(pbase(), static_cast<size_t>(pptr() - pbase()));
-    setp(buffer_, buffer_ + sizeof buffer_);
-    return Write(data) ? 0 : -1;
-  }
-  bool Write(std::string_view data) {
-    if (failure) return false;
+  bool Write(std::string_view data) override {
     while (!data.empty()) {
       ssize_t n = ::write(1, data.data(), data.size());
       if (n < 0) {
@@ -87,8 +60,6 @@ class StdoutBuf : public std::streambuf {
     }
     return true;
   }
-
-  char buffer_[65536];
 };
 
 StdoutBuf* stdoutBuf = nullptr;

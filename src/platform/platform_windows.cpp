@@ -23,6 +23,7 @@
 #include <random>
 #include <streambuf>
 
+#include "platform/output_buffer.h"
 #include "platform/platform.h"
 
 namespace kestro::platform {
@@ -132,39 +133,12 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 // Writes the program's UTF-8 to a standard handle: bytes unchanged to a file or pipe (no CR
 // before LF, no code-page conversion), and as UTF-16 to a console, which shows it whatever its
 // code page. A character split across two writes waits for its last bytes.
-class HandleBuf : public std::streambuf {
+class HandleBuf : public internal::OutputBuffer {
  public:
-  explicit HandleBuf(DWORD which) : which_(which) { setp(buffer_, buffer_ + sizeof buffer_); }
-  // The first failed write; everything after it is dropped.
-  std::optional<OutputFailure> failure;
+  explicit HandleBuf(DWORD which) : which_(which) {}
 
  protected:
-  int_type overflow(int_type ch) override {
-    if (Flush() != 0) return traits_type::eof();
-    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(ch);
-      pbump(1);
-    }
-    return traits_type::not_eof(ch);
-  }
-  int sync() override { return Flush(); }
-
- private:
-  int Flush() {
-    std::string_view data(pbase(), static_cast<size_t>(pptr() - pbase()));
-    setp(buffer_, buffer_ + sizeof buffer_);
-    if (data.empty()) return 0;
-    if (failure) return -1;
-    if (Write(data)) return 0;
-    const DWORD error = error_;
-    // The reader went away: the pipe is closing, closed, or no longer connected.
-    const bool closed =
-        error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
-    failure = OutputFailure{closed, WinErrorText(error)};
-    return -1;
-  }
-
-  bool Write(std::string_view data) {
+  bool Write(std::string_view data) override {
     HANDLE h = ::GetStdHandle(which_);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;  // no such stream: output goes nowhere
     DWORD mode = 0;
@@ -172,10 +146,8 @@ class HandleBuf : public std::streambuf {
       while (!data.empty()) {
         DWORD written = 0;
         if (!::WriteFile(h, data.data(), static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)),
-                         &written, nullptr)) {
-          error_ = ::GetLastError();
-          return false;
-        }
+                         &written, nullptr))
+          return Failed(::GetLastError());
         data.remove_prefix(written);
       }
       return true;
@@ -187,13 +159,20 @@ class HandleBuf : public std::streambuf {
     for (size_t at = 0; at < wide.size();) {
       DWORD written = 0;
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - at, 8192));
-      if (!::WriteConsoleW(h, wide.data() + at, chunk, &written, nullptr) || written == 0) {
-        error_ = ::GetLastError();
-        return false;
-      }
+      if (!::WriteConsoleW(h, wide.data() + at, chunk, &written, nullptr) || written == 0)
+        return Failed(::GetLastError());
       at += written;
     }
     return true;
+  }
+
+ private:
+  bool Failed(DWORD error) {
+    // The reader went away: the pipe is closing, closed, or no longer connected.
+    const bool closed =
+        error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+    failure = OutputFailure{closed, WinErrorText(error)};
+    return false;
   }
 
   // The length of s without an unfinished UTF-8 sequence at its end.
@@ -209,8 +188,6 @@ class HandleBuf : public std::streambuf {
   }
 
   DWORD which_;
-  DWORD error_ = 0;
-  char buffer_[4096];
   std::string pending_;
 };
 

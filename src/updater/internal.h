@@ -56,6 +56,16 @@ struct Env {
   // Where the progress line is drawn, when not on the messages' stream: its carriage returns
   // must reach the terminal as they are.
   std::ostream* progressStream = nullptr;
+
+  // Every request through `perform` tells `trace` of its hops.
+  void Trace(client::TraceSink trace) {
+    if (!trace) return;
+    perform = [inner = std::move(perform), trace = std::move(trace)](const client::HttpRequest& request) {
+      client::HttpRequest traced = request;
+      traced.trace = trace;
+      return inner(traced);
+    };
+  }
   // Whether a file can be renamed over the running program's file. POSIX can, so the
   // old file is kept as a second name and the new one renamed over it: the program's
   // path never goes missing. Windows cannot, so the old file is renamed aside first.

@@ -104,9 +104,11 @@ void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const
 
 }  // namespace internal
 
-void CheckForUpdateNotice(std::string_view commandName, std::ostream& err) {
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, client::TraceSink trace) {
   try {
-    internal::checkForUpdateNotice(commandName, err, internal::Env{});
+    internal::Env env;
+    env.Trace(std::move(trace));
+    internal::checkForUpdateNotice(commandName, err, env);
   } catch (...) {
   }
 }

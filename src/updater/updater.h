@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <string_view>
 
+#include "client/transport.h"
 #include "error.h"
 
 namespace kestro::updater {
@@ -23,13 +24,15 @@ extern const std::string_view releasePublicKey;
 // another version. Commands named update, version, configure and help are left
 // alone. Never fails, never prints anything but the notice, waits at most two
 // seconds for the network and asks at most once every four hours.
-void CheckForUpdateNotice(std::string_view commandName, std::ostream& err);
+// `trace`, when set, is told of the request's every hop (a debug trace).
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, client::TraceSink trace = {});
 
 // Downloads the newest release, checks it against its published SHA-256 digest
 // and the release key's signature, and only then writes it beside the running
 // executable and puts it in place, without a moment in which the executable is
 // missing (on POSIX). Progress goes to `err`; nothing is written to `out`.
 // The progress line of the download goes to `progress` when given, else to err.
-Status Update(std::ostream& out, std::ostream& err, std::ostream* progress = nullptr);
+Status Update(std::ostream& out, std::ostream& err, std::ostream* progress = nullptr,
+              client::TraceSink trace = {});
 
 }  // namespace kestro::updater

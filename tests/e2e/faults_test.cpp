@@ -9,25 +9,13 @@
 #include <functional>
 #include <string>
 
-#include "client/raw_server.h"
 #include "harness.h"
+#include "reply_server.h"
 
 namespace kestro::e2e {
 namespace {
 
 using nlohmann::json;
-
-// A server on 127.0.0.1 that reads each request's head and answers with the bytes `reply` gives.
-class RawServer : public client::testing::RawServer {
- public:
-  explicit RawServer(std::function<std::string()> reply)
-      : client::testing::RawServer(Replying(std::move(reply))) {}
-};
-
-std::string Ok(const std::string& body, const std::string& extraHeaders = "") {
-  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + extraHeaders +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 RunResult List(const std::string& baseURL, const std::vector<std::string>& extra = {},
                const RunOptions& options = {}) {
@@ -151,7 +139,7 @@ TEST(FaultsTest, GzipEncodedAnswerIsDecoded) {
       "\x00"
       "\x00",
       53);
-  RawServer server([&] { return Ok(gz, "Content-Encoding: gzip\r\n"); });
+  RawServer server([&] { return Answer(200, gz, "Content-Encoding: gzip\r\n"); });
   RunResult raw = List(server.url(), {"--raw"});
   EXPECT_EQ(raw.status, 0) << raw.err;
   EXPECT_EQ(raw.out, "{\"id\":\"dom_1\",\"name\":\"example.com\"}");
@@ -165,7 +153,7 @@ TEST(FaultsTest, InvalidUtf8InAnAnswer) {
   const std::string body =
       "{\"name\":\"a\xff"
       "b\xc3\"}";
-  RawServer server([&] { return Ok(body); });
+  RawServer server([&] { return Answer(200, body); });
   RunResult raw = List(server.url(), {"--raw"});
   EXPECT_EQ(raw.status, 0) << raw.err;
   EXPECT_EQ(raw.out, body);  // as received
@@ -217,7 +205,7 @@ TEST(FaultsTest, HundredMegabyteAnswerIsShownWhole) {
   std::string body = "{\"id\":\"big\",\"html\":\"";
   body += std::string(100 * 1024 * 1024 - body.size() - 2, 'x');
   body += "\"}";
-  RawServer server([&] { return Ok(body); });
+  RawServer server([&] { return Answer(200, body); });
   RunResult r = List(server.url(), {"--raw"}, {.timeout = std::chrono::seconds(120)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

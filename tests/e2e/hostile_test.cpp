@@ -13,24 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "client/raw_server.h"
 #include "harness.h"
+#include "reply_server.h"
 
 namespace kestro::e2e {
 namespace {
 
 using nlohmann::json;
-
-class RawServer : public client::testing::RawServer {
- public:
-  explicit RawServer(std::function<std::string()> reply)
-      : client::testing::RawServer(Replying(std::move(reply))) {}
-};
-
-std::string Answer(int status, const std::string& body, const std::string& extraHeaders = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" + extraHeaders +
-         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 std::vector<std::string> With(std::vector<std::string> args, const std::string& baseURL) {
   args.insert(args.end(), {"--api-key", "ks_test_key", "--base-url", baseURL});

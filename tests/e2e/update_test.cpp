@@ -154,6 +154,18 @@ TEST_F(UpdateE2E, NoticeCannotDriveTheTerminal) {
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 }
 
+// The update check is a request too: the debug trace shows it.
+TEST_F(UpdateE2E, TraceShowsTheUpdateCheck) {
+  StartServer();
+  RunResult r = RunCommand({{"CI", kUnset}, {"KESTRO_DEBUG", "api"}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(
+      r.err.find("* GET http://127.0.0.1:" + std::to_string(KESTRO_UPDATETEST_PORT) + "/latest-version\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("ks_test"), std::string::npos);
+}
+
 TEST_F(UpdateE2E, CacheIsFreshForJustUnderFourHours) {
   StartServer("1.0.0");
   WriteCache(TimeAgo(4 * 3600 - 60), "1.1.0");
