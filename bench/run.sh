@@ -167,7 +167,7 @@ budget_for() {
   case "$1" in
     start-up*) echo "le 1.5" ;;
     HTTP:*) echo "le 1.1" ;;
-    HTTPS:*) echo "le 0.5" ;;
+    HTTPS:*) echo "le 0.25" ;;
     "render raw"*) echo "le 1.5" ;;
     "render json"*) echo "le 0.3333" ;;
     "render table"*) echo "le 1.0" ;;

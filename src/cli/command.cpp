@@ -62,12 +62,19 @@ Command& Command::Root() {
   return *c;
 }
 
+namespace {
+// The command's name, the first word of its use line, without a copy.
+std::string_view NameOf(const std::string& use) { return std::string_view(use).substr(0, use.find(' ')); }
+}  // namespace
+
 Command& Command::Add(std::unique_ptr<Command> child) {
   child->parent_ = this;
   Command& added = *child;
-  children_.push_back(std::move(child));
-  std::stable_sort(children_.begin(), children_.end(),
-                   [](const auto& a, const auto& b) { return a->Name() < b->Name(); });
+  // Children stay in name order, one of a name already there after it: found by a binary search
+  // rather than sorting the list again at every command the tree is built with.
+  auto at = std::upper_bound(children_.begin(), children_.end(), NameOf(added.use_),
+                             [](std::string_view name, const auto& c) { return name < NameOf(c->use_); });
+  children_.insert(at, std::move(child));
   return added;
 }
 

@@ -92,6 +92,11 @@ int Execute(const std::vector<std::string>& args) {
   try {
     auto root = NewRoot();
     status = cli::Execute(*root, args, out, err);
+    // The process ends now: taking the tree apart node by node would cost a third of the run of
+    // a command that sends nothing. It stays reachable, so it is no leak.
+    static cli::Command* kept = nullptr;
+    delete kept;
+    kept = root.release();
   } catch (const std::bad_alloc&) {
     out.flush();
     err << "Error: out of memory\n";
