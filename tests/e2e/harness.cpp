@@ -290,11 +290,38 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
 
 std::string Screen(std::string s) {
 #ifdef KESTRO_E2E_WINDOWS
-  for (const std::string wine : {"\x1b[?25l", "\x1b[?25h"})
-    for (size_t at; (at = s.find(wine)) != std::string::npos;) s.erase(at, wine.size());
-  for (size_t at; (at = s.find("\r\n")) != std::string::npos;) s.erase(at, 1);
-#endif
+  // Wine draws its console on the terminal with sequences of its own: the cursor hidden and
+  // shown, a line erased, the cursor moved forward over blanks, the title set. Whatever the
+  // program wrote reaches the console as text, so every escape sequence here is Wine's.
+  std::string text;
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (s[i] != '\x1b' || i + 1 >= s.size()) {
+      text += s[i++];
+      continue;
+    }
+    if (s[i + 1] == '[') {  // CSI: parameters, then a final byte from @ to ~
+      size_t end = i + 2;
+      while (end < s.size() && (s[end] < 0x40 || s[end] > 0x7e)) ++end;
+      if (end < s.size() && s[end] == 'C') {
+        const std::string count = s.substr(i + 2, end - i - 2);
+        text.append(count.empty() ? 1 : std::stoul(count), ' ');
+      }
+      i = end + 1;
+    } else if (s[i + 1] == ']') {  // OSC, up to BEL or ESC backslash
+      size_t end = s.find_first_of("\a\x1b", i + 2);
+      i = end == std::string::npos ? s.size() : end + (s[end] == '\a' ? 1 : 2);
+    } else {
+      i += 2;
+    }
+  }
+  return text;
+#else
   return s;
+#endif
 }
 
 std::string ScreenErr(const RunResult& r) {

@@ -70,8 +70,8 @@ struct RunOptions {
 RunResult Run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
               const RunOptions& options = {});
 
-// The bytes a run with `terminal` wrote, as the test compares them: under Wine, the console hides
-// and shows the cursor around a run and ends lines with CR LF.
+// The text a run with `terminal` showed, as the test compares it: under Wine, the console draws
+// it with escape sequences of its own and CR LF line ends, which are taken back out.
 std::string Screen(std::string written);
 // Standard error of a run with `terminal`, as Screen gives it. Under Wine a program has one
 // console for both streams, so that is what both showed.
