@@ -75,7 +75,7 @@ fuzz:
 
 # Performance: release build against reference programs, medians and ratios against the budget
 # (bench/README.md). BENCH_RUNS and BENCH_MB scale it.
-BENCH_BUILD ?= build-release
+BENCH_BUILD ?= build-bench
 
 .PHONY: bench
 

@@ -2,7 +2,7 @@
 # Measures kestro against reference programs in the same run and checks the
 # performance budget (see bench/README.md). `make bench` runs it.
 #
-#   bench/run.sh [BUILD_DIR]     (default: build-release, built here in release mode)
+#   bench/run.sh [BUILD_DIR]     (default: build-bench, built here as `make` builds, without tests)
 #
 # Environment: BENCH_MB (size of the list body, default 50), BENCH_RUNS (runs of
 # each start-up and request command, default 100; the 50 MB renderings run a
@@ -12,7 +12,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(realpath -m "${1:-$root/build-release}")
+build=$(realpath -m "${1:-$root/build-bench}")
 mb=${BENCH_MB:-50}
 runs=${BENCH_RUNS:-100}
 big_runs=$((runs / 10 < 5 ? 5 : runs / 10))
@@ -28,16 +28,16 @@ for tool in hyperfine jq openssl curl /usr/bin/time cc; do
   command -v "$tool" >/dev/null || { say "$tool is missing: run scripts/install-deps"; exit 1; }
 done
 
-say "building $build (release)"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF >/dev/null
+say "building $build (the default build type, as make and the package build it)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_TESTS=OFF >/dev/null
 cmake --build "$build" --target kestro kestro-sandbox >&2
 kestro=$build/kestro
 sandbox=$build/kestro-sandbox
 
 printf '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n' >"$work/hello.c"
 cc -O2 -o "$work/hello" "$work/hello.c"
-# The renderer alone, from a file, linked from the release build's own libraries.
-g++ -std=c++20 -O2 -I"$root/src" -o "$work/render" "$root/bench/render_main.cpp" \
+# The renderer alone, from a file, linked from that build's own libraries.
+g++ -std=c++20 -O3 -I"$root/src" -o "$work/render" "$root/bench/render_main.cpp" \
   "$build/libkestro_output.a" "$build/libkestro_json.a"
 g++ -std=c++20 -O2 -o "$work/make_body" "$root/bench/make_body.cpp"
 say "making a $mb MiB list body"
