@@ -26,6 +26,12 @@ inline constexpr int kMaxDepth = 10000;
 // offset ("invalid character 'x' at offset 3", "unexpected end of input").
 Status Read(std::string_view text, Value& out);
 
+// A value the writer writes as `jsonText`, byte for byte: for text that is
+// already JSON and must go out as it came (a number with the digits it was
+// typed with, never through a double). The text is not checked; it must be
+// one JSON value. The reader never makes one.
+Value Verbatim(std::string_view jsonText);
+
 // Compact form: no white space anywhere.
 std::string Write(const Value& v);
 // Two-space indented form, without a final newline.

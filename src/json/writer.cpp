@@ -191,6 +191,10 @@ class Walk {
   std::vector<Frame> frames_;
 };
 
+// Verbatim text rides in a binary value, a kind JSON text has no form for and
+// the reader never makes, marked with a subtype of its own.
+constexpr std::uint64_t kVerbatim = 0x4a534f4e;  // "JSON"
+
 // A tree of values. Its objects keep their members in byte order of the keys.
 class ValueSource {
  public:
@@ -233,6 +237,12 @@ class ValueSource {
       case Value::value_t::number_unsigned:
         AppendNumber(buf, static_cast<double>(v->get<std::uint64_t>()));
         return Shape::kScalar;
+      case Value::value_t::binary:
+        if (const auto& bytes = v->get_binary(); bytes.has_subtype() && bytes.subtype() == kVerbatim) {
+          buf.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          return Shape::kScalar;
+        }
+        [[fallthrough]];
       default:
         buf += "null";  // null, and kinds JSON text has no form for
         return Shape::kScalar;
@@ -325,6 +335,10 @@ void WriteDoc(const Doc& doc, Doc::Index i, std::ostream& out, bool indent) {
 }
 
 }  // namespace
+
+Value Verbatim(std::string_view jsonText) {
+  return Value::binary(Value::binary_t::container_type(jsonText.begin(), jsonText.end()), kVerbatim);
+}
 
 std::string Write(const Value& v) { return WriteValue(v, false); }
 

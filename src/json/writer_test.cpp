@@ -78,6 +78,25 @@ TEST(WriteTest, CompactAndIndented) {
   EXPECT_EQ(WriteIndented(Value("x")), "\"x\"");
 }
 
+// Verbatim text goes out as given wherever the value sits, through copies and
+// moves of the tree around it; other binary values have no JSON form.
+TEST(WriteTest, VerbatimTextAsGiven) {
+  Value inner = Value::object();
+  inner["n"] = Verbatim("1.50");
+  inner["a"] = Verbatim("-12.5E+2");
+  Value list = Value::array();
+  list.push_back(inner);
+  Value v = Value::object();
+  v["list"] = std::move(list);
+  v["big"] = Verbatim("1e400");
+  v["copy"] = inner;
+  v["other"] = Value::binary({1, 2}, 7);
+  EXPECT_EQ(Write(v),
+            R"({"big":1e400,"copy":{"a":-12.5E+2,"n":1.50},"list":[{"a":-12.5E+2,"n":1.50}],"other":null})");
+  EXPECT_EQ(WriteIndented(Value::array({Verbatim("0.0e-0")})), "[\n  0.0e-0\n]");
+  EXPECT_EQ(Write(Verbatim("{\"b\":1,\"a\":2}")), "{\"b\":1,\"a\":2}");  // as given: not sorted
+}
+
 TEST(WriteTest, StreamMatchesStringOnLargeValues) {
   Value v = Value::array();
   for (int i = 0; i < 20000; ++i) v.push_back(Value{{"id", "item" + std::to_string(i)}, {"n", i * 0.5}});
