@@ -321,13 +321,6 @@ class DocSource {
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
-std::string WriteValue(const Value& v, bool indent) {
-  std::string s;
-  ValueSource src;
-  Walk<ValueSource>(src, s, nullptr, indent, kNoLimit).Run(&v);
-  return s;
-}
-
 void WriteDoc(const Doc& doc, Doc::Index i, std::ostream& out, bool indent) {
   std::string buf;
   DocSource src(doc);
@@ -340,14 +333,11 @@ Value Verbatim(std::string_view jsonText) {
   return Value::binary(Value::binary_t::container_type(jsonText.begin(), jsonText.end()), kVerbatim);
 }
 
-std::string Write(const Value& v) { return WriteValue(v, false); }
-
-std::string WriteIndented(const Value& v) { return WriteValue(v, true); }
-
-void WriteIndented(const Value& v, std::ostream& out) {
-  std::string buf;
+std::string Write(const Value& v) {
+  std::string s;
   ValueSource src;
-  Walk<ValueSource>(src, buf, &out, true, kNoLimit).Run(&v);
+  Walk<ValueSource>(src, s, nullptr, false, kNoLimit).Run(&v);
+  return s;
 }
 
 void WriteIndented(const Doc& doc, Doc::Index i, std::ostream& out) { WriteDoc(doc, i, out, true); }
