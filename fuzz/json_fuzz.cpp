@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "check.h"
+#include "json/doc.h"
 #include "json/json.h"
 #include "json/utf8.h"
 
@@ -42,13 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(again == v);
   FUZZ_CHECK(json::Write(again) == compact);
 
-  const std::string indented = json::WriteIndented(v);
-  std::ostringstream streamed;
-  json::WriteIndented(v, streamed);
-  FUZZ_CHECK(streamed.str() == indented);
+  // The indented form is written from a document, as json mode writes a body.
+  const auto indent = [](std::string_view t, std::string& out) {
+    json::Doc d;
+    if (!json::Read(t, d).ok()) return false;
+    std::ostringstream s;
+    json::WriteIndented(d, 0, s);
+    out = s.str();
+    return true;
+  };
+  std::string indented, indentedAgain;
+  FUZZ_CHECK(indent(text, indented));
   json::Value fromIndented;
   FUZZ_CHECK(json::Read(indented, fromIndented).ok());
   FUZZ_CHECK(fromIndented == v);
-  FUZZ_CHECK(json::WriteIndented(fromIndented) == indented);
+  FUZZ_CHECK(indent(indented, indentedAgain) && indentedAgain == indented);
   return 0;
 }

@@ -12,15 +12,8 @@
 
 namespace kestro::cmd {
 
-// Members whose text is written verbatim are held as strings that carry this
-// marker, and spliced in after the rest of the body has been encoded.
-namespace {
-constexpr std::string_view kRawMarker = "\x01raw\x01";
-}
-
 struct Body::Impl {
   json::Value object = json::Value::object();
-  std::vector<std::string> raws;
 };
 
 Body::Body(cli::Command& c) : cmd_(&c), impl_(std::make_unique<Impl>()) {}
@@ -132,21 +125,11 @@ Body& Body::strings(std::string_view member, const std::vector<std::string>& val
 }
 
 Body& Body::raw(std::string_view member, std::string_view jsonText) {
-  impl_->object[std::string(member)] = std::string(kRawMarker) + std::to_string(impl_->raws.size());
-  impl_->raws.emplace_back(jsonText);
+  impl_->object[std::string(member)] = json::Verbatim(jsonText);
   return *this;
 }
 
 Body& Body::object(std::string_view member, Body&& inner) {
-  // Verbatim members of the inner object keep their place: renumber them into ours.
-  for (auto& item : inner.impl_->object.items()) {
-    json::Value& v = item.value();
-    if (v.is_string() && v.get_ref<const std::string&>().rfind(kRawMarker, 0) == 0) {
-      size_t idx = std::stoul(v.get<std::string>().substr(kRawMarker.size()));
-      v = std::string(kRawMarker) + std::to_string(impl_->raws.size());
-      impl_->raws.push_back(inner.impl_->raws[idx]);
-    }
-  }
   impl_->object[std::string(member)] = std::move(inner.impl_->object);
   return *this;
 }
@@ -160,14 +143,7 @@ Body& Body::append(std::string_view member, Body&& inner) {
 
 bool Body::empty() const { return impl_->object.empty(); }
 
-std::string Body::Encode() const {
-  std::string text = json::Write(impl_->object);
-  for (size_t i = 0; i < impl_->raws.size(); ++i) {
-    std::string token = json::Quote(std::string(kRawMarker) + std::to_string(i));
-    if (size_t at = text.find(token); at != std::string::npos) text.replace(at, token.size(), impl_->raws[i]);
-  }
-  return text;
-}
+std::string Body::Encode() const { return json::Write(impl_->object); }
 
 OptionSpec Str(std::string name, std::string help, std::vector<std::string> choices) {
   return {cli::OptionKind::String, std::move(name), std::move(help), false, std::move(choices)};

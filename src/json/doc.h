@@ -3,8 +3,8 @@
 // millions of small ones, and strings that need no decoding stay in the text.
 //
 // The same reader as json::Read fills it, so both accept exactly the same
-// texts and decode them to the same values; the writers here follow the same
-// rules as json::Write and json::WriteIndented, byte for byte.
+// texts and decode them to the same values; the same writer walks both, so
+// they are written byte for byte alike.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +81,17 @@ class Doc {
   std::vector<std::string_view> long_;
   std::vector<std::unique_ptr<std::string>> longArena_;  // decoded strings longer than an arena block
 };
+
+// Here rather than in doc.cpp: the writer and the table call it for every
+// string they write, and it must inline there.
+inline std::string_view Doc::string(Index i) const {
+  const Node n = node(i);
+  const std::size_t size = (n >> 4) & kLongString;
+  const std::uint64_t at = n >> 28;
+  if (size == kLongString) return long_[at];
+  if ((n & 8) == 0) return std::string_view(text_.data() + at, size);
+  return std::string_view(arena_[at >> kArenaBits].data() + (at & (kArenaBlock - 1)), size);
+}
 
 // How a fault's place is named: the byte offset ("at offset 12"), or, for a
 // text a person edits, "at line 2, column 5" (from 1; columns count characters),

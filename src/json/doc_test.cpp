@@ -27,8 +27,10 @@ void ExpectSameAsValue(const std::string& text) {
   std::ostringstream indented, compact;
   WriteIndented(d, 0, indented);
   WriteCompact(d, 0, compact);
-  EXPECT_EQ(indented.str(), WriteIndented(v)) << text;
   EXPECT_EQ(compact.str(), Write(v)) << text;
+  Value back;
+  ASSERT_TRUE(Read(indented.str(), back).ok()) << text;
+  EXPECT_EQ(Write(back), compact.str()) << text;
   std::string appended = "x";
   EXPECT_TRUE(AppendCompact(d, 0, appended, compact.str().size()));
   EXPECT_EQ(appended, "x" + compact.str());

@@ -5,7 +5,6 @@
 // double; the writer writes every number through a double.
 #pragma once
 
-#include <iosfwd>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -26,17 +25,18 @@ inline constexpr int kMaxDepth = 10000;
 // offset ("invalid character 'x' at offset 3", "unexpected end of input").
 Status Read(std::string_view text, Value& out);
 
-// Compact form: no white space anywhere.
+// A value the writer writes as `jsonText`, byte for byte: for text that is
+// already JSON and must go out as it came (a number with the digits it was
+// typed with, never through a double). The text is not checked; it must be
+// one JSON value. The reader never makes one.
+Value Verbatim(std::string_view jsonText);
+
+// Compact form: no white space anywhere. Numbers are written as by
+// WriteIndented (doc.h): shortest round-trip digits in ECMAScript's form, but
+// -0 for negative zero; non-finite values, which JSON cannot hold, as null.
 std::string Write(const Value& v);
-// Two-space indented form, without a final newline.
-std::string WriteIndented(const Value& v);
-// Indented form straight to a stream, for bodies too large to build twice.
-void WriteIndented(const Value& v, std::ostream& out);
 
 // One JSON string literal, quotes included.
 std::string Quote(std::string_view s);
-// One JSON number: shortest round-trip digits in ECMAScript's form, but -0 for
-// negative zero. Non-finite values, which JSON cannot hold, are written null.
-std::string WriteNumber(double d);
 
 }  // namespace kestro::json

@@ -66,10 +66,4 @@ void AppendNumber(std::string& s, double d) {
   }
 }
 
-std::string WriteNumber(double d) {
-  std::string s;
-  AppendNumber(s, d);
-  return s;
-}
-
 }  // namespace kestro::json

@@ -16,7 +16,7 @@ struct Digits {
 // closest to it when several qualify.
 Digits ShortestDigits(double d);
 
-// Appends the JSON form of `d` (see WriteNumber).
+// Appends the JSON form of `d` (see Write in json.h).
 void AppendNumber(std::string& s, double d);
 
 }  // namespace kestro::json

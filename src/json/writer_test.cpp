@@ -7,10 +7,21 @@
 #include <sstream>
 #include <string>
 
+#include "json/doc.h"
 #include "json/json.h"
 
 namespace kestro::json {
 namespace {
+
+// The indented form, as json mode writes a body: read into a document and
+// written from it to a stream.
+std::string Indented(const std::string& text) {
+  Doc d;
+  EXPECT_TRUE(Read(text, d).ok()) << text;
+  std::ostringstream out;
+  WriteIndented(d, 0, out);
+  return out.str();
+}
 
 TEST(QuoteTest, Escapes) {
   const std::pair<std::string, std::string> cases[] = {
@@ -38,7 +49,7 @@ TEST(WriteNumberTest, MatchesFixture) {
   int lines = 0;
   while (in >> bits >> text >> cell) {
     const double d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(bits, nullptr, 16)));
-    EXPECT_EQ(WriteNumber(d), text) << bits;
+    EXPECT_EQ(Write(Value(d)), text) << bits;
     Value back;
     ASSERT_TRUE(Read(text, back).ok()) << text;
     EXPECT_EQ(std::bit_cast<std::uint64_t>(back.get<double>()), std::bit_cast<std::uint64_t>(d)) << text;
@@ -51,13 +62,14 @@ TEST(WriteNumberTest, IntegersAndNonFinite) {
   EXPECT_EQ(Write(Value(std::int64_t{9007199254740993})), "9007199254740992");
   EXPECT_EQ(Write(Value(std::uint64_t{18446744073709551615u})), "18446744073709552000");
   EXPECT_EQ(Write(Value(-7)), "-7");
-  EXPECT_EQ(WriteNumber(std::numeric_limits<double>::infinity()), "null");
-  EXPECT_EQ(WriteNumber(std::numeric_limits<double>::quiet_NaN()), "null");
+  EXPECT_EQ(Write(Value(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(Write(Value(std::numeric_limits<double>::quiet_NaN())), "null");
 }
 
 TEST(WriteTest, CompactAndIndented) {
+  const std::string text = R"({"b":[1,{},[],{"y":null,"x":true}],"a":"s","c":{}})";
   Value v;
-  ASSERT_TRUE(Read(R"({"b":[1,{},[],{"y":null,"x":true}],"a":"s","c":{}})", v).ok());
+  ASSERT_TRUE(Read(text, v).ok());
   EXPECT_EQ(Write(v), R"({"a":"s","b":[1,{},[],{"x":true,"y":null}],"c":{}})");
   const std::string indented =
       "{\n"
@@ -73,17 +85,40 @@ TEST(WriteTest, CompactAndIndented) {
       "  ],\n"
       "  \"c\": {}\n"
       "}";
-  EXPECT_EQ(WriteIndented(v), indented);
-  EXPECT_EQ(WriteIndented(Value::array()), "[]");
-  EXPECT_EQ(WriteIndented(Value("x")), "\"x\"");
+  EXPECT_EQ(Indented(text), indented);
+  EXPECT_EQ(Indented("[]"), "[]");
+  EXPECT_EQ(Indented("\"x\""), "\"x\"");
 }
 
+// Verbatim text goes out as given wherever the value sits, through copies and
+// moves of the tree around it; other binary values have no JSON form.
+TEST(WriteTest, VerbatimTextAsGiven) {
+  Value inner = Value::object();
+  inner["n"] = Verbatim("1.50");
+  inner["a"] = Verbatim("-12.5E+2");
+  Value list = Value::array();
+  list.push_back(inner);
+  Value v = Value::object();
+  v["list"] = std::move(list);
+  v["big"] = Verbatim("1e400");
+  v["copy"] = inner;
+  v["other"] = Value::binary({1, 2}, 7);
+  EXPECT_EQ(Write(v),
+            R"({"big":1e400,"copy":{"a":-12.5E+2,"n":1.50},"list":[{"a":-12.5E+2,"n":1.50}],"other":null})");
+  EXPECT_EQ(Write(Value::array({Verbatim("0.0e-0"), 1})), "[0.0e-0,1]");
+  EXPECT_EQ(Write(Verbatim("{\"b\":1,\"a\":2}")), "{\"b\":1,\"a\":2}");  // as given: not sorted
+}
+
+// Written to a stream in pieces, written to a string whole: the same bytes.
 TEST(WriteTest, StreamMatchesStringOnLargeValues) {
   Value v = Value::array();
   for (int i = 0; i < 20000; ++i) v.push_back(Value{{"id", "item" + std::to_string(i)}, {"n", i * 0.5}});
+  const std::string text = Write(v);
+  Doc d;
+  ASSERT_TRUE(Read(text, d).ok());
   std::ostringstream out;
-  WriteIndented(v, out);
-  EXPECT_EQ(out.str(), WriteIndented(v));
+  WriteCompact(d, 0, out);
+  EXPECT_EQ(out.str(), text);
 }
 
 TEST(WriteTest, RoundTripIsStable) {
@@ -92,7 +127,7 @@ TEST(WriteTest, RoundTripIsStable) {
   ASSERT_TRUE(Read(text, v).ok());
   EXPECT_EQ(Write(v), text);
   Value again;
-  ASSERT_TRUE(Read(WriteIndented(v), again).ok());
+  ASSERT_TRUE(Read(Indented(text), again).ok());
   EXPECT_EQ(Write(again), text);
 }
 
@@ -110,13 +145,14 @@ TEST(WriteTest, DeepNesting) {
   };
   constexpr int kDepth = 100000;
   EXPECT_EQ(Write(nested(kDepth)), std::string(kDepth, '[') + std::string(kDepth, ']'));
-  // Indentation grows with the square of the depth, so a shallower one shows the form.
+  // Indentation grows with the square of the depth, so a shallower one shows
+  // the form, within the depth the reader takes.
   constexpr int kShallow = 3000;
   std::string expected;
   for (int i = 0; i < kShallow - 1; ++i) expected += std::string(2 * i, ' ') + "[\n";
   expected += std::string(2 * (kShallow - 1), ' ') + "[]";
   for (int i = kShallow - 2; i >= 0; --i) expected += "\n" + std::string(2 * i, ' ') + "]";
-  EXPECT_EQ(WriteIndented(nested(kShallow)), expected);
+  EXPECT_EQ(Indented(Write(nested(kShallow))), expected);
 }
 
 }  // namespace

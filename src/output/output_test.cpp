@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdint>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -117,7 +116,7 @@ TEST(PrintTest, Renders) {
   }
 }
 
-TEST(FormatCellTest, Numbers) {
+TEST(FormatNumberTest, Numbers) {
   const std::pair<double, std::string> cases[] = {
       {3.0, "3"},
       {-0.0, "0"},
@@ -133,19 +132,19 @@ TEST(FormatCellTest, Numbers) {
       {-1.5e-300, "-1.5e-300"},
       {1.5e300, "1.5e+300"},
   };
-  for (const auto& [d, text] : cases) EXPECT_EQ(formatCell(json::Value(d)), text) << text;
-  EXPECT_EQ(formatCell(json::Value(std::int64_t{-42})), "-42");
+  for (const auto& [d, text] : cases) EXPECT_EQ(formatNumber(d), text) << text;
+  EXPECT_EQ(formatNumber(-42), "-42");
 }
 
 // The cell form of every number in the shared fixture, derived there
 // independently from an ECMAScript engine's shortest digits.
-TEST(FormatCellTest, MatchesFixture) {
+TEST(FormatNumberTest, MatchesFixture) {
   std::ifstream in(KESTRO_SOURCE_DIR "/src/json/testdata/numbers.txt");
   ASSERT_TRUE(in) << "missing fixture";
   std::string bits, text, cell;
   while (in >> bits >> text >> cell) {
     const double d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(bits, nullptr, 16)));
-    EXPECT_EQ(formatCell(json::Value(d)), cell) << bits;
+    EXPECT_EQ(formatNumber(d), cell) << bits;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 
 #include "json/number.h"
 
@@ -47,32 +46,6 @@ std::string formatNumber(double d) {
     }
   }
   return s;
-}
-
-std::string formatCell(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::Value::value_t::number_float:
-      return formatNumber(v.get<double>());
-    case json::Value::value_t::number_integer:
-      return formatNumber(static_cast<double>(v.get<std::int64_t>()));
-    case json::Value::value_t::number_unsigned:
-      return formatNumber(static_cast<double>(v.get<std::uint64_t>()));
-    case json::Value::value_t::string:
-      return *v.get_ptr<const std::string*>();
-    case json::Value::value_t::array:
-    case json::Value::value_t::object:
-      return json::Write(v);
-    default:
-      return "";
-  }
-}
-
-std::string truncate(std::string_view s, std::size_t width) {
-  if (s.size() <= width) return std::string(s);
-  if (width > 3) return std::string(s.substr(0, width - 3)) + "...";
-  return std::string(s.substr(0, width));
 }
 
 int keyWeight(std::string_view key) {

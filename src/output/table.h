@@ -6,20 +6,14 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
-
 namespace kestro::output {
 
 // The maximum width of an array-table column, in bytes.
 inline constexpr std::size_t kMaxColumnWidth = 40;
 
-// The text of one table cell: strings unquoted, containers as compact JSON.
-std::string formatCell(const json::Value& v);
 // The text of a number cell: integers in full, other numbers in their shortest
 // digits, switching to an exponent outside 1e-4 .. 1e6.
 std::string formatNumber(double d);
-// Cuts `s` to at most `width` bytes, ending in "..." when there is room for it.
-std::string truncate(std::string_view s, std::size_t width);
 // Where a column goes: identifiers first, long texts last.
 int keyWeight(std::string_view key);
 // Orders keys by weight, then by byte order.
