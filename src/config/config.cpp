@@ -229,7 +229,6 @@ std::string ResolveBaseURL(std::string_view flagValue) {
     if (auto config = Load(); config.ok()) url = config->BaseURL;
   }
   if (url.empty()) url = DefaultBaseURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 
