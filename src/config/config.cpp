@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -64,13 +63,6 @@ std::string CleanPath(std::string_view in) {
   }
   if (out.empty()) return volume.empty() ? "." : volume;
   return volume + out;
-}
-
-// The platform's file errors are text; a missing file ends with the ENOENT text.
-bool IsNotFound(const std::string& message) {
-  const std::string suffix = ": " + platform::ErrnoText(ENOENT);
-  return message.size() >= suffix.size() &&
-         message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
@@ -185,7 +177,7 @@ Result<Config> Load() {
   // file would exhaust memory.
   auto data = platform::ReadRegularFile(*path, kMaxFileSize);
   if (!data) {
-    if (IsNotFound(data.message())) return Config{};
+    if (data.kind() == ErrorKind::kNotFound) return Config{};
     return Result<Config>::Fail("reading config: " + data.message());
   }
   auto config = Decode(*data);
@@ -209,7 +201,8 @@ Status Clear() {
   if (!path) return path.status();
   // Copies of the key from saves that were cut off go with the file.
   platform::RemoveStaleTemporaries(*path, std::chrono::seconds(0));
-  if (Status s = platform::Remove(*path); !s && !IsNotFound(s.message())) return s.Wrap("removing config");
+  if (Status s = platform::Remove(*path); !s && s.kind() != ErrorKind::kNotFound)
+    return s.Wrap("removing config");
   return Status::Ok();
 }
 

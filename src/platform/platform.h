@@ -58,7 +58,8 @@ std::string DirName(std::string_view path);
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
-// File operations. Failures read like "open PATH: permission denied".
+// File operations. Failures read like "open PATH: permission denied"; a path that does not
+// exist (the file, or a folder on the way to it) fails with ErrorKind::kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 // Reads a regular file of at most `limit` bytes without waiting on a pipe or reading a device:
 // "PATH: not a regular file", "PATH: larger than N bytes" otherwise.
