@@ -54,6 +54,10 @@ char PathSeparator();
 std::string JoinPath(std::string_view a, std::string_view b);
 // The folder part of a path ("." when there is none).
 std::string DirName(std::string_view path);
+// Lexical clean-up of a path: no doubled or trailing separators, no "." parts, ".." folded
+// into its parent where there is one ("." when nothing is left). On Windows "/" counts as a
+// separator too, and a drive ("C:") or network share ("\\server\share") in front stays as it is.
+std::string CleanPath(std::string_view path);
 
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);

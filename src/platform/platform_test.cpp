@@ -135,6 +135,33 @@ TEST(PlatformPaths, JoinAndDirName) {
   EXPECT_EQ(JoinPath("", "b"), "b");
 }
 
+TEST(PlatformPaths, CleanPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {"a/..", "."},
+#ifdef _WIN32
+      // "/" is a separator too; a drive or a network share in front is never folded away.
+      {"C:\\data\\\\roaming\\", "C:\\data\\roaming"},
+      {"C:/data/./x/../roaming", "C:\\data\\roaming"},
+      {"C:\\..", "C:\\"},
+      {"C:", "C:"},
+      {"C:..\\x", "C:..\\x"},  // relative to the drive's current folder
+      {"\\\\server\\share\\ann\\..\\x", "\\\\server\\share\\x"},
+      {"\\\\server\\share\\..\\..", "\\\\server\\share\\"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"..\\a\\..\\..", "..\\.."},
+#else
+      {"/data//roaming/", "/data/roaming"},
+      {"/data/./x/../roaming", "/data/roaming"},
+      {"/x/../..", "/"},
+      {"../a/../..", "../.."},
+      {"a/b/", "a/b"},
+      {"C:\\x\\..", "C:\\x\\.."},  // a backslash is part of a name here
+#endif
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
 TEST(PlatformEnvironment, GetenvIsUtf8) {
   const std::string value = "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x93\xA7";
 #ifdef _WIN32
