@@ -316,6 +316,67 @@ Headers ParseHeaders(const std::wstring& raw) {
   return headers;
 }
 
+// What WinHTTP would do of its own accord is turned off (redirects, cookies, authentication);
+// the proxy the environment names is used; a failed certificate check is told to `secure`.
+void SetOptions(HINTERNET req, const Url& target, SecureFailure& secure) {
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  if (std::string proxy = EnvironmentProxy(target); !proxy.empty()) {
+    // WinHTTP speaks to HTTP proxies only, named as host:port.
+    if (auto scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+    if (auto slash = proxy.find('/'); slash != std::string::npos) proxy.resize(slash);
+    std::wstring name = Widen(proxy);
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = name.data();
+    ::WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  }
+  ::WinHttpSetStatusCallback(req, &OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure);
+  ::WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+}
+
+// The hop's headers, and Accept-Encoding when the caller did not choose one; the error when
+// WinHTTP refuses them, taken before anything else can overwrite it.
+DWORD AddHeaders(HINTERNET req, const Hop& hop) {
+  std::wstring lines;
+  for (const auto& [name, value] : hop.headers) lines += Widen(name) + L": " + Widen(value) + L"\r\n";
+  if (!HasHeader(hop.headers, "Accept-Encoding")) lines += L"Accept-Encoding: gzip, deflate\r\n";
+  if (!lines.empty() && !::WinHttpAddRequestHeaders(req, lines.c_str(), static_cast<DWORD>(lines.size()),
+                                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+    return ::GetLastError();
+  // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
+  const bool sendsLength = hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  if (sendsLength && (!hop.body || hop.body->empty())) {
+    const wchar_t zero[] = L"Content-Length: 0\r\n";
+    ::WinHttpAddRequestHeaders(req, zero, static_cast<DWORD>(wcslen(zero)), WINHTTP_ADDREQ_FLAG_ADD_IF_NEW);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The status and headers of the answer received; its status line too when `statusLine` is set
+// (for a trace). The error when there is no status.
+DWORD ReadHead(HINTERNET req, HttpResponse& response, std::string* statusLine) {
+  DWORD status = 0, size = sizeof status;
+  if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return ::GetLastError();
+  response.status = static_cast<int>(status);
+  size = 0;
+  ::WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (size > 0) {
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (::WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                              &size, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(size / sizeof(wchar_t));
+      response.headers = ParseHeaders(raw);
+      if (statusLine) *statusLine = Narrow(raw.substr(0, raw.find(L"\r\n")));
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 // What holds for every hop of one request: WinHTTP's session, when the request started (a
 // failure says how long it took) and the overall deadline.
 struct Session {
@@ -350,38 +411,11 @@ Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, co
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!req.h) return fail(::GetLastError());
 
-  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-  ::WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-  if (std::string proxy = EnvironmentProxy(target); !proxy.empty()) {
-    // WinHTTP speaks to HTTP proxies only, named as host:port.
-    if (auto scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
-    if (auto slash = proxy.find('/'); slash != std::string::npos) proxy.resize(slash);
-    std::wstring name = Widen(proxy);
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = name.data();
-    ::WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
-  ::WinHttpSetStatusCallback(req.h, &OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure);
-  ::WinHttpSetOption(req.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  SetOptions(req.h, target, secure);
   SetTimeouts(req.h, deadline);
-
-  std::wstring lines;
-  for (const auto& [name, value] : hop.headers) lines += Widen(name) + L": " + Widen(value) + L"\r\n";
-  if (!HasHeader(hop.headers, "Accept-Encoding")) lines += L"Accept-Encoding: gzip, deflate\r\n";
-  if (!lines.empty() && !::WinHttpAddRequestHeaders(req.h, lines.c_str(), static_cast<DWORD>(lines.size()),
-                                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-    return fail(::GetLastError());
-
-  // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
+  if (DWORD error = AddHeaders(req.h, hop); error != ERROR_SUCCESS) return fail(error);
   const std::string empty;
   const std::string& payload = hop.body ? *hop.body : empty;
-  const bool sendsLength = hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
-  if (sendsLength && payload.empty()) {
-    const wchar_t zero[] = L"Content-Length: 0\r\n";
-    ::WinHttpAddRequestHeaders(req.h, zero, static_cast<DWORD>(wcslen(zero)), WINHTTP_ADDREQ_FLAG_ADD_IF_NEW);
-  }
   if (payload.size() > std::numeric_limits<DWORD>::max()) return fail(ERROR_NOT_ENOUGH_MEMORY);
   TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
   // WinHTTP tells nothing of its timings: the first byte and the total are measured here.
@@ -402,23 +436,9 @@ Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, co
 
   HopAnswer answer;
   HttpResponse& response = answer.response;
-  DWORD status = 0, size = sizeof status;
-  if (!::WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return fail(::GetLastError());
-  response.status = static_cast<int>(status);
-  size = 0;
-  ::WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
-  if (size > 0) {
-    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (::WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                              &size, WINHTTP_NO_HEADER_INDEX)) {
-      raw.resize(size / sizeof(wchar_t));
-      response.headers = ParseHeaders(raw);
-      if (request.trace) statusLine = Narrow(raw.substr(0, raw.find(L"\r\n")));
-    }
-  }
+  if (DWORD error = ReadHead(req.h, response, request.trace ? &statusLine : nullptr); error != ERROR_SUCCESS)
+    return fail(error);
+  const DWORD status = static_cast<DWORD>(response.status);
 
   const std::string location = response.Header("Location");
   const bool redirect = IsRedirect(status) && !location.empty();
