@@ -9,26 +9,36 @@
 
 namespace kestro {
 
+// What a failure was, for the callers that act on it (a missing config file is an empty
+// config). Only kinds some caller branches on have a name; every other failure is kOther.
+enum class ErrorKind { kOther, kNotFound };
+
 // The outcome of an operation that returns nothing: success, or a message.
 class [[nodiscard]] Status {
  public:
   Status() = default;
   static Status Ok() { return Status(); }
-  static Status Fail(std::string message) { return Status(std::move(message)); }
+  static Status Fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
+    return Status(std::move(message), kind);
+  }
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const std::string& message() const { return message_; }
+  // kOther for success too.
+  ErrorKind kind() const { return kind_; }
 
-  // Adds a short lower-case context in front of the cause: "reading config: " + cause.
+  // Adds a short lower-case context in front of the cause: "reading config: " + cause. The
+  // kind stays: the failure is the same one, told with more context.
   Status Wrap(std::string_view context) const {
     if (ok()) return *this;
-    return Fail(std::string(context) + ": " + message_);
+    return Fail(std::string(context) + ": " + message_, kind_);
   }
 
  private:
-  explicit Status(std::string message) : failed_(true), message_(std::move(message)) {}
+  Status(std::string message, ErrorKind kind) : failed_(true), kind_(kind), message_(std::move(message)) {}
   bool failed_ = false;
+  ErrorKind kind_ = ErrorKind::kOther;
   std::string message_;
 };
 
@@ -36,13 +46,16 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : value_(std::move(value)) {}           // NOLINT: implicit on purpose
   Result(Status failure) : error_(std::move(failure)) {}  // NOLINT: must be a failed Status
-  static Result Fail(std::string message) { return Result(Status::Fail(std::move(message))); }
+  static Result Fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
+    return Result(Status::Fail(std::move(message), kind));
+  }
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
   const std::string& message() const { return error_.message(); }
+  ErrorKind kind() const { return error_.kind(); }
   Status status() const { return ok() ? Status::Ok() : error_; }
 
   T& value() & { return *value_; }

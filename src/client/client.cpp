@@ -177,6 +177,7 @@ Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std
 }  // namespace
 
 Client New(std::string baseURL, std::string apiKey, std::chrono::milliseconds timeout) {
+  while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
   return Client{std::move(baseURL), std::move(apiKey), timeout, platform::Sleep, nullptr};
 }
 
@@ -271,25 +272,21 @@ std::string FormatSeconds(std::int64_t seconds) {
   return out + std::to_string(s % 60) + "s";
 }
 
-Result<std::string> Request(const Client& c, std::string_view method, std::string_view pathTemplate,
-                            const std::map<std::string, std::string>& pathParams,
-                            const std::map<std::string, std::string>& query,
-                            const std::optional<std::string>& body, std::ostream& err,
-                            const Headers& extraHeaders) {
-  if (Status s = CheckPathValues(pathParams); !s) return s;
+Result<std::string> Request(const Client& c, const ApiRequest& call, std::ostream& err) {
+  if (Status s = CheckPathValues(call.params); !s) return s;
   HttpRequest request;
-  request.method = std::string(method);
-  request.url = c.baseURL + SubstitutePath(pathTemplate, pathParams);
-  std::string encoded = QueryEncode(query);
+  request.method = call.method;
+  request.url = c.baseURL + SubstitutePath(call.path, call.params);
+  std::string encoded = QueryEncode(call.query);
   if (!encoded.empty()) request.url += "?" + encoded;
-  if (std::string problem = RequestProblem(method, request.url); !problem.empty())
+  if (std::string problem = RequestProblem(call.method, request.url); !problem.empty())
     return Result<std::string>::Fail("creating request: " + problem);
 
   if (!c.apiKey.empty()) request.headers.emplace_back("Authorization", "Bearer " + c.apiKey);
   request.headers.emplace_back("User-Agent", "kestro-cli");
-  if (body) request.headers.emplace_back("Content-Type", "application/json");
-  request.headers.insert(request.headers.end(), extraHeaders.begin(), extraHeaders.end());
-  request.body = body;
+  if (call.body) request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.insert(request.headers.end(), call.headers.begin(), call.headers.end());
+  request.body = call.body;
   request.timeout = c.timeout;
   request.trace = c.trace;
   return doWithRetry(c, request, err);

@@ -26,18 +26,26 @@ struct Client {
   TraceSink trace;
 };
 
+// Every trailing "/" of the base URL is dropped here, and only here: paths start with "/", and
+// "https://host/" + "/domains" would name another resource on a strict server.
 Client New(std::string baseURL, std::string apiKey,
            std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// One request of the API as a command states it, before the client turns it into a URL.
+struct ApiRequest {
+  // Every member has an initialiser, so a request may name only the members it sets.
+  std::string method = "GET";
+  std::string path{};                           // template with ":name" or "{name}" placeholders
+  std::map<std::string, std::string> params{};  // path parameters
+  std::map<std::string, std::string> query{};   // empty values are left out
+  std::optional<std::string> body{};            // JSON; sent as application/json
+  Headers headers{};                            // beyond the client's own, sent after them
+};
 
 // Sends method + baseURL + path (placeholders filled) + query, with the JSON
 // body when given, and returns the body of a 2xx answer. Failures are reported
 // on err ("Error: HTTP %d" and the API's body) and returned as errors.
-// extraHeaders go out after ours, only when given.
-Result<std::string> Request(const Client& c, std::string_view method, std::string_view pathTemplate,
-                            const std::map<std::string, std::string>& pathParams,
-                            const std::map<std::string, std::string>& query,
-                            const std::optional<std::string>& body, std::ostream& err,
-                            const Headers& extraHeaders = {});
+Result<std::string> Request(const Client& c, const ApiRequest& request, std::ostream& err);
 
 // Refuses a path value that is "." or "..": put into the path it would change which resource
 // the request names.

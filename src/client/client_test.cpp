@@ -107,6 +107,17 @@ TEST(RetryDelay, Format) {
   for (const auto& c : cases) EXPECT_EQ(FormatSeconds(c.seconds), c.text);
 }
 
+TEST(NewClient, DropsEveryTrailingSlashOfTheBaseURL) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://flag//", "http://flag"},
+      {"http://file/v1///", "http://file/v1"},
+      {"https://api.example", "https://api.example"},
+      {"/", ""},
+      {"", ""},
+  };
+  for (const auto& [given, kept] : cases) EXPECT_EQ(New(given, "k").baseURL, kept) << given;
+}
+
 // A client whose back-off only records the waits.
 struct Fixture : ::testing::Test {
   std::vector<std::chrono::milliseconds> waits;
@@ -124,9 +135,11 @@ TEST_F(RequestTest, UrlAndHeadersOfAGet) {
   HttpServer server(
       [](const auto&, int, auto& res) { res.set_content("{\"data\":[]}", "application/json"); });
   Client c = Make(server.url() + "/v1");
-  auto got = Request(c, "GET", "/contacts/:contactId/segments/{segmentId}",
-                     {{"contactId", "a b/c?d"}, {"segmentId", "x:y@z"}},
-                     {{"limit", "10"}, {"after", ""}, {"before", "x y"}}, std::nullopt, err);
+  auto got = Request(c,
+                     {.path = "/contacts/:contactId/segments/{segmentId}",
+                      .params = {{"contactId", "a b/c?d"}, {"segmentId", "x:y@z"}},
+                      .query = {{"limit", "10"}, {"after", ""}, {"before", "x y"}}},
+                     err);
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(*got, "{\"data\":[]}");
   EXPECT_EQ(err.str(), "");
@@ -144,8 +157,9 @@ TEST_F(RequestTest, UrlAndHeadersOfAGet) {
 
 TEST_F(RequestTest, NoKeyNoAuthorizationAndNoQueryMark) {
   HttpServer server([](const auto&, int, auto& res) { res.status = 204; });
-  auto got = Request(Make(server.url(), ""), "DELETE", "/emails/:id", {{"id", "e1"}}, {{"limit", ""}},
-                     std::nullopt, err);
+  auto got = Request(
+      Make(server.url(), ""),
+      {.method = "DELETE", .path = "/emails/:id", .params = {{"id", "e1"}}, .query = {{"limit", ""}}}, err);
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(*got, "");  // 204: success with an empty body
   auto seen = server.seen();
@@ -159,8 +173,9 @@ TEST_F(RequestTest, BodyIsSentWholeWithoutExpect) {
   HttpServer server([](const auto&, int, auto& res) { res.set_content("{}", "application/json"); });
   // Above 1 MiB, where a default client would ask for "100-continue".
   std::string body = "{\"html\":\"" + std::string(1200000, 'x') + "\"}";
-  auto got =
-      Request(Make(server.url()), "PATCH", "/emails/1", {}, {}, body, err, {{"Idempotency-Key", "key-1"}});
+  auto got = Request(
+      Make(server.url()),
+      {.method = "PATCH", .path = "/emails/1", .body = body, .headers = {{"Idempotency-Key", "key-1"}}}, err);
   ASSERT_TRUE(got.ok()) << got.message();
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -184,7 +199,7 @@ TEST_F(RequestTest, RateLimitedPostResendsTheSameBody) {
     res.set_content("{\"id\":\"e1\"}", "application/json");
   });
   const std::string body = "{\"to\":[\"a@example.com\"]}";
-  auto got = Request(Make(server.url()), "POST", "/emails", {}, {}, body, err);
+  auto got = Request(Make(server.url()), {.method = "POST", .path = "/emails", .body = body}, err);
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(*got, "{\"id\":\"e1\"}");
   EXPECT_EQ(err.str(), "Rate limited. Retrying in 0s...\n");
@@ -217,7 +232,7 @@ TEST_F(RequestTest, RetryAfterValues) {
         res.set_header("Retry-After", c.retryAfter);
       }
     });
-    auto got = Request(Make(server.url()), "GET", "/domains", {}, {}, std::nullopt, err);
+    auto got = Request(Make(server.url()), {.path = "/domains"}, err);
     ASSERT_TRUE(got.ok()) << got.message();
     EXPECT_EQ(err.str(), c.message);
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{c.wait}) << c.retryAfter;
@@ -229,7 +244,7 @@ TEST_F(RequestTest, FourRateLimitsFail) {
     res.status = 429;
     res.set_content("{\"attempt\":" + std::to_string(n) + "}", "application/json");
   });
-  auto got = Request(Make(server.url()), "GET", "/emails", {}, {}, std::nullopt, err);
+  auto got = Request(Make(server.url()), {.path = "/emails"}, err);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), "request failed with status 429");
   EXPECT_EQ(err.str(),
@@ -258,7 +273,7 @@ TEST_F(RequestTest, FailedStatusShowsTheBodyAsReceived) {
       res.status = c.status;
       if (!c.body.empty()) res.set_content(c.body, "application/json");
     });
-    auto got = Request(Make(server.url()), "GET", "/x", {}, {}, std::nullopt, err);
+    auto got = Request(Make(server.url()), {.path = "/x"}, err);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.message(), "request failed with status " + std::to_string(c.status));
     EXPECT_EQ(err.str(), c.err);
@@ -292,7 +307,7 @@ TEST_F(RequestTest, ExchangeFailuresNameMethodAndUrlButNotTheKey) {
     RawServer server(c.behaviour);
     Client client = Make(server.url());
     client.timeout = 300ms;
-    auto got = Request(client, "POST", "/emails", {}, {}, std::string("{}"), err);
+    auto got = Request(client, {.method = "POST", .path = "/emails", .body = "{}"}, err);
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.message().rfind(c.prefix + server.url() + "/emails\": ", 0), 0u) << got.message();
     EXPECT_EQ(got.message().find("sk_test_secret"), std::string::npos) << got.message();
@@ -305,7 +320,7 @@ TEST_F(RequestTest, ExchangeFailuresNameMethodAndUrlButNotTheKey) {
 
 TEST_F(RequestTest, ConnectionRefused) {
   std::string base = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
-  auto got = Request(Make(base), "GET", "/domains", {}, {{"limit", "1"}}, std::nullopt, err);
+  auto got = Request(Make(base), {.path = "/domains", .query = {{"limit", "1"}}}, err);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message().rfind("request failed: Get \"" + base + "/domains?limit=1\": ", 0), 0u)
       << got.message();
@@ -323,17 +338,17 @@ TEST_F(RequestTest, RequestsThatCannotBeBuilt) {
       {"://127.0.0.1", "parse \"://127.0.0.1/x\": missing protocol scheme"},
   };
   for (const auto& [base, why] : cases) {
-    auto bad = Request(Make(base), "GET", "/x", {}, {}, std::nullopt, err);
+    auto bad = Request(Make(base), {.path = "/x"}, err);
     ASSERT_FALSE(bad.ok()) << base;
     EXPECT_EQ(bad.message(), "creating request: " + why);
   }
   // Well-formed but unusable: the exchange says why.
-  auto scheme = Request(Make("ftp://127.0.0.1:1"), "GET", "/x", {}, {}, std::nullopt, err);
+  auto scheme = Request(Make("ftp://127.0.0.1:1"), {.path = "/x"}, err);
   ASSERT_FALSE(scheme.ok());
   EXPECT_EQ(scheme.message().rfind("request failed: Get \"ftp://127.0.0.1:1/x\": ", 0), 0u)
       << scheme.message();
   // A user name and password before the host are no fault: the colon there is not a port's.
-  auto userinfo = Request(Make("http://u:p@127.0.0.1:1"), "GET", "/x", {}, {}, std::nullopt, err);
+  auto userinfo = Request(Make("http://u:p@127.0.0.1:1"), {.path = "/x"}, err);
   ASSERT_FALSE(userinfo.ok());
   EXPECT_EQ(userinfo.message().rfind("request failed: ", 0), 0u) << userinfo.message();
   EXPECT_EQ(err.str(), "");
@@ -341,7 +356,7 @@ TEST_F(RequestTest, RequestsThatCannotBeBuilt) {
 
 TEST_F(RequestTest, KeyThatWouldSplitTheHeaderIsRefusedUnsent) {
   HttpServer server([](const auto&, int, auto&) {});
-  auto got = Request(Make(server.url(), "sk_1\r\nX-Injected: 1"), "GET", "/x", {}, {}, std::nullopt, err);
+  auto got = Request(Make(server.url(), "sk_1\r\nX-Injected: 1"), {.path = "/x"}, err);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), "request failed: Get \"" + server.url() +
                                "/x\": invalid header field value for \"Authorization\"");

@@ -132,6 +132,22 @@ Status Hop::Follow(std::string_view firstMethod, long status, std::string next, 
   return Status::Ok();
 }
 
+Result<HttpResponse> FollowRedirects(const HttpRequest& request, const Origin& first,
+                                     const std::function<Result<HopAnswer>(const Hop&)>& send,
+                                     const std::function<Origin(const std::string&)>& originOf) {
+  Hop hop(request);
+  for (;;) {
+    Result<HopAnswer> answer = send(hop);
+    if (!answer) return answer.status();
+    if (answer->next.empty()) return std::move(answer->response);
+    const long status = answer->response.status;
+    TraceRedirect(request, status, answer->next);
+    const Origin to = originOf(answer->next);
+    if (Status s = hop.Follow(request.method, status, std::move(answer->next), first, to); !s)
+      return Result<HttpResponse>::Fail(s.message());
+  }
+}
+
 }  // namespace transport_internal
 
 std::string HttpResponse::Header(std::string_view name) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,5 +63,18 @@ struct Hop {
   Status Follow(std::string_view firstMethod, long status, std::string next, const Origin& from,
                 const Origin& to);
 };
+
+// What one hop brought back: the answer, and where it leads when it is a redirect to follow.
+struct HopAnswer {
+  HttpResponse response;
+  std::string next;  // the Location, resolved against the hop's URL; empty: the answer is final
+};
+
+// The loop over the hops of one request, the same for every transport: `send` makes one
+// exchange, and a redirect answer is traced and followed by Hop::Follow (`originOf` tells whose
+// the next URL is) until an answer is final or a hop fails.
+Result<HttpResponse> FollowRedirects(const HttpRequest& request, const Origin& first,
+                                     const std::function<Result<HopAnswer>(const Hop&)>& send,
+                                     const std::function<Origin(const std::string&)>& originOf);
 
 }  // namespace kestro::client::transport_internal

@@ -105,6 +105,8 @@ Result<Url> ParseUrl(const std::string& url) {
   return u;
 }
 
+Origin OriginOf(const Url& url) { return Origin{url.scheme, url.host, std::to_string(url.port)}; }
+
 // RFC 3986 section 5.2.4.
 std::string RemoveDotSegments(std::string path) {
   std::string out;
@@ -314,6 +316,178 @@ Headers ParseHeaders(const std::wstring& raw) {
   return headers;
 }
 
+// What WinHTTP would do of its own accord is turned off (redirects, cookies, authentication);
+// the proxy the environment names is used; a failed certificate check is told to `secure`.
+void SetOptions(HINTERNET req, const Url& target, SecureFailure& secure) {
+  DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+  ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+  if (std::string proxy = EnvironmentProxy(target); !proxy.empty()) {
+    // WinHTTP speaks to HTTP proxies only, named as host:port.
+    if (auto scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
+    if (auto slash = proxy.find('/'); slash != std::string::npos) proxy.resize(slash);
+    std::wstring name = Widen(proxy);
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = name.data();
+    ::WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  }
+  ::WinHttpSetStatusCallback(req, &OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure);
+  ::WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+}
+
+// The hop's headers, and Accept-Encoding when the caller did not choose one; the error when
+// WinHTTP refuses them, taken before anything else can overwrite it.
+DWORD AddHeaders(HINTERNET req, const Hop& hop) {
+  std::wstring lines;
+  for (const auto& [name, value] : hop.headers) lines += Widen(name) + L": " + Widen(value) + L"\r\n";
+  if (!HasHeader(hop.headers, "Accept-Encoding")) lines += L"Accept-Encoding: gzip, deflate\r\n";
+  if (!lines.empty() && !::WinHttpAddRequestHeaders(req, lines.c_str(), static_cast<DWORD>(lines.size()),
+                                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+    return ::GetLastError();
+  // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
+  const bool sendsLength = hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  if (sendsLength && (!hop.body || hop.body->empty())) {
+    const wchar_t zero[] = L"Content-Length: 0\r\n";
+    ::WinHttpAddRequestHeaders(req, zero, static_cast<DWORD>(wcslen(zero)), WINHTTP_ADDREQ_FLAG_ADD_IF_NEW);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The status and headers of the answer received; its status line too when `statusLine` is set
+// (for a trace). The error when there is no status.
+DWORD ReadHead(HINTERNET req, HttpResponse& response, std::string* statusLine) {
+  DWORD status = 0, size = sizeof status;
+  if (!::WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+    return ::GetLastError();
+  response.status = static_cast<int>(status);
+  size = 0;
+  ::WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+  if (size > 0) {
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (::WinHttpQueryHeaders(req, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                              &size, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(size / sizeof(wchar_t));
+      response.headers = ParseHeaders(raw);
+      if (statusLine) *statusLine = Narrow(raw.substr(0, raw.find(L"\r\n")));
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+// What holds for every hop of one request: WinHTTP's session, when the request started (a
+// failure says how long it took) and the overall deadline.
+struct Session {
+  HINTERNET handle;
+  Clock::time_point started, deadline;
+};
+
+// One hop: sends the hop's request and receives the answer's head and body.
+Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, const Hop& hop,
+                          FailureStage* stage) {
+  auto parsed = ParseUrl(hop.url);
+  if (!parsed) return Result<HopAnswer>::Fail(Describe(request.method, hop.url, parsed.message()));
+  const Url& target = *parsed;
+  const Clock::time_point deadline = session.deadline;
+  SecureFailure secure;
+  std::uint64_t received = 0;
+  bool headersDone = false;
+  auto fail = [&](DWORD error) {
+    if (stage && headersDone) *stage = FailureStage::kBody;
+    return Result<HopAnswer>::Fail(Describe(
+        request.method, hop.url,
+        FailureText(error, target, secure, session.started, request.timeout, received, headersDone)));
+  };
+  if (Clock::now() >= deadline) return fail(ERROR_WINHTTP_TIMEOUT);
+
+  InternetHandle connection(::WinHttpConnect(session.handle, Widen(target.host).c_str(), target.port, 0));
+  if (!connection.h) return fail(::GetLastError());
+  // The target goes out as built, already escaped: WinHTTP neither escapes nor rewrites it.
+  const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | (target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+  InternetHandle req(::WinHttpOpenRequest(connection.h, Widen(hop.method).c_str(),
+                                          Widen(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!req.h) return fail(::GetLastError());
+
+  SetOptions(req.h, target, secure);
+  SetTimeouts(req.h, deadline);
+  if (DWORD error = AddHeaders(req.h, hop); error != ERROR_SUCCESS) return fail(error);
+  const std::string empty;
+  const std::string& payload = hop.body ? *hop.body : empty;
+  if (payload.size() > std::numeric_limits<DWORD>::max()) return fail(ERROR_NOT_ENOUGH_MEMORY);
+  TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
+  // WinHTTP tells nothing of its timings: the first byte and the total are measured here.
+  const Clock::time_point sent = Clock::now();
+  auto since = [&sent] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+  };
+  Timings timings;
+  std::string statusLine;
+  if (!::WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            payload.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(payload.data()),
+                            static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0))
+    return fail(::GetLastError());
+  SetTimeouts(req.h, deadline);
+  if (!::WinHttpReceiveResponse(req.h, nullptr)) return fail(::GetLastError());
+  headersDone = true;
+  timings.firstByte = since();
+
+  HopAnswer answer;
+  HttpResponse& response = answer.response;
+  if (DWORD error = ReadHead(req.h, response, request.trace ? &statusLine : nullptr); error != ERROR_SUCCESS)
+    return fail(error);
+  const DWORD status = static_cast<DWORD>(response.status);
+
+  const std::string location = response.Header("Location");
+  const bool redirect = IsRedirect(status) && !location.empty();
+  std::int64_t total = -1;
+  if (std::string length = response.Header("Content-Length"); !length.empty()) {
+    char* end = nullptr;
+    long long n = std::strtoll(length.c_str(), &end, 10);
+    if (end && *end == '\0' && n >= 0) total = n;
+  }
+  if (hop.method != "HEAD") {
+    char buffer[65536];
+    for (;;) {
+      if (Clock::now() >= deadline) return fail(ERROR_WINHTTP_TIMEOUT);
+      SetTimeouts(req.h, deadline);
+      DWORD n = 0;
+      if (!::WinHttpReadData(req.h, buffer, sizeof buffer, &n)) return fail(::GetLastError());
+      if (n == 0) break;
+      if (response.body.size() + n > kMaxBodyBytes) {
+        if (stage) *stage = FailureStage::kBody;
+        return Result<HopAnswer>::Fail(Describe(request.method, hop.url, BodyTooLarge()));
+      }
+      response.body.append(buffer, n);
+      received += n;
+      if (request.progress && !redirect) request.progress(received, total);
+    }
+    // The connection closed before the whole body came.
+    if (total >= 0 && received < static_cast<std::uint64_t>(total)) {
+      if (stage) *stage = FailureStage::kBody;
+      return Result<HopAnswer>::Fail(
+          Describe(request.method, hop.url,
+                   "transfer closed with " + std::to_string(static_cast<std::uint64_t>(total) - received) +
+                       " bytes remaining to read"));
+    }
+  }
+  if (!redirect) {
+    // Only the final answer is decoded: a redirect's body is never used.
+    auto decoded = Decode(response.Header("Content-Encoding"), response.body);
+    if (!decoded) {
+      if (stage) *stage = FailureStage::kBody;
+      return Result<HopAnswer>::Fail(Describe(request.method, hop.url, decoded.message()));
+    }
+    response.body = std::move(*decoded);
+  }
+  timings.total = since();
+  TraceResponse(request, response, statusLine, timings);
+  if (redirect) answer.next = Resolve(target, location);
+  return answer;
+}
+
 }  // namespace
 
 Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* stage) {
@@ -321,10 +495,8 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
   if (Status s = CheckHeaders(request); !s) return Result<HttpResponse>::Fail(s.message());
 
   const Clock::time_point started = Clock::now();
-  const Clock::time_point deadline = started + request.timeout;
   auto first = ParseUrl(request.url);
   if (!first) return Result<HttpResponse>::Fail(Describe(request.method, request.url, first.message()));
-  const Url original = *first;
 
   // No agent name: the caller's User-Agent header is the only one that goes out. The system's
   // proxy settings (automatic configuration included) apply unless the environment names one.
@@ -336,160 +508,16 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
   if (!session.h)
     return Result<HttpResponse>::Fail(
         Describe(request.method, request.url,
-                 FailureText(::GetLastError(), original, {}, started, request.timeout, 0, false)));
+                 FailureText(::GetLastError(), *first, {}, started, request.timeout, 0, false)));
 
-  Hop hop(request);
-  const Origin from{original.scheme, original.host, std::to_string(original.port)};
-
-  for (;;) {
-    auto parsed = ParseUrl(hop.url);
-    if (!parsed) return Result<HttpResponse>::Fail(Describe(request.method, hop.url, parsed.message()));
-    const Url& target = *parsed;
-    SecureFailure secure;
-    std::uint64_t received = 0;
-    bool headersDone = false;
-    auto fail = [&](DWORD error) {
-      if (stage && headersDone) *stage = FailureStage::kBody;
-      return Result<HttpResponse>::Fail(
-          Describe(request.method, hop.url,
-                   FailureText(error, target, secure, started, request.timeout, received, headersDone)));
-    };
-    if (Clock::now() >= deadline) return fail(ERROR_WINHTTP_TIMEOUT);
-
-    InternetHandle connection(::WinHttpConnect(session.h, Widen(target.host).c_str(), target.port, 0));
-    if (!connection.h) return fail(::GetLastError());
-    // The target goes out as built, already escaped: WinHTTP neither escapes nor rewrites it.
-    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | (target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-    InternetHandle req(::WinHttpOpenRequest(connection.h, Widen(hop.method).c_str(),
-                                            Widen(target.target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                            WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!req.h) return fail(::GetLastError());
-
-    DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
-    ::WinHttpSetOption(req.h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    if (std::string proxy = EnvironmentProxy(target); !proxy.empty()) {
-      // WinHTTP speaks to HTTP proxies only, named as host:port.
-      if (auto scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
-      if (auto slash = proxy.find('/'); slash != std::string::npos) proxy.resize(slash);
-      std::wstring name = Widen(proxy);
-      WINHTTP_PROXY_INFO info{};
-      info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      info.lpszProxy = name.data();
-      ::WinHttpSetOption(req.h, WINHTTP_OPTION_PROXY, &info, sizeof info);
-    }
-    ::WinHttpSetStatusCallback(req.h, &OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure);
-    ::WinHttpSetOption(req.h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-    SetTimeouts(req.h, deadline);
-
-    std::wstring lines;
-    for (const auto& [name, value] : hop.headers) lines += Widen(name) + L": " + Widen(value) + L"\r\n";
-    if (!HasHeader(hop.headers, "Accept-Encoding")) lines += L"Accept-Encoding: gzip, deflate\r\n";
-    if (!lines.empty() && !::WinHttpAddRequestHeaders(req.h, lines.c_str(), static_cast<DWORD>(lines.size()),
-                                                      WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-      return fail(::GetLastError());
-
-    // A POST, PUT or PATCH without a body still says so with Content-Length: 0.
-    const std::string empty;
-    const std::string& payload = hop.body ? *hop.body : empty;
-    const bool sendsLength = hop.body || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
-    if (sendsLength && payload.empty()) {
-      const wchar_t zero[] = L"Content-Length: 0\r\n";
-      ::WinHttpAddRequestHeaders(req.h, zero, static_cast<DWORD>(wcslen(zero)),
-                                 WINHTTP_ADDREQ_FLAG_ADD_IF_NEW);
-    }
-    if (payload.size() > std::numeric_limits<DWORD>::max()) return fail(ERROR_NOT_ENOUGH_MEMORY);
-    TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
-    // WinHTTP tells nothing of its timings: the first byte and the total are measured here.
-    const Clock::time_point sent = Clock::now();
-    auto since = [&sent] {
-      return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
-    };
-    Timings timings;
-    std::string statusLine;
-    if (!::WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                              payload.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(payload.data()),
-                              static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0))
-      return fail(::GetLastError());
-    SetTimeouts(req.h, deadline);
-    if (!::WinHttpReceiveResponse(req.h, nullptr)) return fail(::GetLastError());
-    headersDone = true;
-    timings.firstByte = since();
-
-    HttpResponse response;
-    DWORD status = 0, size = sizeof status;
-    if (!::WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-      return fail(::GetLastError());
-    response.status = static_cast<int>(status);
-    size = 0;
-    ::WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                          WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
-    if (size > 0) {
-      std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-      if (::WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                                raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-        raw.resize(size / sizeof(wchar_t));
-        response.headers = ParseHeaders(raw);
-        if (request.trace) statusLine = Narrow(raw.substr(0, raw.find(L"\r\n")));
-      }
-    }
-
-    const std::string location = response.Header("Location");
-    const bool redirect = IsRedirect(status) && !location.empty();
-    std::int64_t total = -1;
-    if (std::string length = response.Header("Content-Length"); !length.empty()) {
-      char* end = nullptr;
-      long long n = std::strtoll(length.c_str(), &end, 10);
-      if (end && *end == '\0' && n >= 0) total = n;
-    }
-    if (hop.method != "HEAD") {
-      char buffer[65536];
-      for (;;) {
-        if (Clock::now() >= deadline) return fail(ERROR_WINHTTP_TIMEOUT);
-        SetTimeouts(req.h, deadline);
-        DWORD n = 0;
-        if (!::WinHttpReadData(req.h, buffer, sizeof buffer, &n)) return fail(::GetLastError());
-        if (n == 0) break;
-        if (response.body.size() + n > kMaxBodyBytes) {
-          if (stage) *stage = FailureStage::kBody;
-          return Result<HttpResponse>::Fail(Describe(request.method, hop.url, BodyTooLarge()));
-        }
-        response.body.append(buffer, n);
-        received += n;
-        if (request.progress && !redirect) request.progress(received, total);
-      }
-      // The connection closed before the whole body came.
-      if (total >= 0 && received < static_cast<std::uint64_t>(total)) {
-        if (stage) *stage = FailureStage::kBody;
-        return Result<HttpResponse>::Fail(
-            Describe(request.method, hop.url,
-                     "transfer closed with " + std::to_string(static_cast<std::uint64_t>(total) - received) +
-                         " bytes remaining to read"));
-      }
-    }
-    if (!redirect) {
-      auto decoded = Decode(response.Header("Content-Encoding"), response.body);
-      if (!decoded) {
-        if (stage) *stage = FailureStage::kBody;
-        return Result<HttpResponse>::Fail(Describe(request.method, hop.url, decoded.message()));
-      }
-      response.body = std::move(*decoded);
-      timings.total = since();
-      TraceResponse(request, response, statusLine, timings);
-      return response;
-    }
-    timings.total = since();
-    TraceResponse(request, response, statusLine, timings);
-
-    std::string next = Resolve(target, location);
-    TraceRedirect(request, static_cast<long>(status), next);
-    auto resolved = ParseUrl(next);
-    Origin to =
-        resolved ? Origin{resolved->scheme, resolved->host, std::to_string(resolved->port)} : Origin{};
-    if (Status s = hop.Follow(request.method, status, std::move(next), from, to); !s)
-      return Result<HttpResponse>::Fail(s.message());
-  }
+  const Session hops{session.h, started, started + request.timeout};
+  auto originOf = [](const std::string& url) {
+    auto u = ParseUrl(url);
+    return u ? OriginOf(*u) : Origin{};
+  };
+  return FollowRedirects(
+      request, OriginOf(*first), [&](const Hop& hop) { return SendHop(hops, request, hop, stage); },
+      originOf);
 }
 
 }  // namespace kestro::client

@@ -162,14 +162,12 @@ OptionSpec Required(OptionSpec o) {
 Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl) {
   auto key = config::ResolveAPIKey(c.GetString("api-key"));
   if (!key) return key.status();
-  std::string base = config::ResolveBaseURL(c.GetString("base-url"));
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  client::Client client = client::New(base, *key);
+  client::Client client = client::New(config::ResolveBaseURL(c.GetString("base-url")), *key);
   // c.err() is the terminal-safe stream when standard error is a terminal: the trace's text
   // from the server goes through it like every other message.
   if (TraceWanted(platform::Getenv("KESTRO_DEBUG"))) client.trace = NewTrace(c.err(), *key);
 
-  Call call{decl.method, decl.path, {}, {}, std::nullopt, {}};
+  Call call{.method = decl.method, .path = decl.path};
   for (size_t i = 0; i < decl.params.size() && i < args.size(); ++i) call.params[decl.params[i]] = args[i];
   for (const auto& q : decl.query) call.query[q] = c.GetString(q);
   if (decl.body) {
@@ -180,8 +178,7 @@ Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Com
   if (decl.adjust) {
     if (Status s = decl.adjust(c, args, call); !s) return s;
   }
-  auto answer = client::Request(client, call.method, call.path, call.params, call.query, call.body, c.err(),
-                                call.headers);
+  auto answer = client::Request(client, call, c.err());
   if (!answer) return answer.status();
   output::Print(*answer, ResolveOutputMode(c), c.out(), c.err());
   return Status::Ok();

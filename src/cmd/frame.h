@@ -12,20 +12,13 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "client/transport.h"
+#include "client/client.h"
 #include "error.h"
 
 namespace kestro::cmd {
 
-// The one request a command makes.
-struct Call {
-  std::string method;
-  std::string path;                           // template with ":name" or "{name}" placeholders
-  std::map<std::string, std::string> params;  // path parameters
-  std::map<std::string, std::string> query;   // empty values are left out by the client
-  std::optional<std::string> body;            // JSON; sent as application/json
-  client::Headers headers;                    // beyond the client's own
-};
+// The one request a command makes, handed to client::Request as it is.
+using Call = client::ApiRequest;
 
 // When a member or parameter is sent.
 enum class Send {

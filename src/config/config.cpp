@@ -1,8 +1,5 @@
 #include "config/config.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,59 +16,6 @@ namespace {
 constexpr std::string_view kFileName = "config.json";
 constexpr std::string_view kAPIKeyMember = "api_key";
 constexpr std::string_view kBaseURLMember = "base_url";
-
-// Lexical clean-up of a path: no doubled or trailing separators, no "." parts,
-// ".." folded into its parent where there is one. On Windows "/" counts as a separator too,
-// and a drive ("C:") or network share ("\\server\share") in front stays as it is.
-std::string CleanPath(std::string_view in) {
-  const char sep = platform::PathSeparator();
-  std::string volume;
-  std::string whole(in);
-  std::string_view path = whole;
-  if (sep == '\\') {
-    std::replace(whole.begin(), whole.end(), '/', '\\');
-    path = whole;
-    if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
-      volume = path.substr(0, 2);
-    } else if (path.starts_with("\\\\")) {
-      size_t server = path.find(sep, 2);
-      volume = path.substr(0, server == std::string_view::npos ? server : path.find(sep, server + 1));
-    }
-    path.remove_prefix(volume.size());
-  }
-  const bool rooted = !path.empty() && path[0] == sep;
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t end = path.find(sep, i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view part = path.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? std::string(1, sep) : std::string();
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += sep;
-    out += parts[k];
-  }
-  if (out.empty()) return volume.empty() ? "." : volume;
-  return volume + out;
-}
-
-// The platform's file errors are text; a missing file ends with the ENOENT text.
-bool IsNotFound(const std::string& message) {
-  const std::string suffix = ": " + platform::ErrnoText(ENOENT);
-  return message.size() >= suffix.size() &&
-         message.compare(message.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -117,9 +61,9 @@ const char* KindName(json::Doc::Kind kind) {
 Result<std::string> Dir() {
   const std::string name(ProgramName);
   if (std::string appdata = platform::GetenvOr("APPDATA"); !appdata.empty()) {
-    return CleanPath(platform::JoinPath(appdata, name));
+    return platform::CleanPath(platform::JoinPath(appdata, name));
   }
-  return CleanPath(platform::JoinPath(platform::DefaultConfigBase(), name));
+  return platform::CleanPath(platform::JoinPath(platform::DefaultConfigBase(), name));
 }
 
 Result<std::string> Path() {
@@ -185,7 +129,7 @@ Result<Config> Load() {
   // file would exhaust memory.
   auto data = platform::ReadRegularFile(*path, kMaxFileSize);
   if (!data) {
-    if (IsNotFound(data.message())) return Config{};
+    if (data.kind() == ErrorKind::kNotFound) return Config{};
     return Result<Config>::Fail("reading config: " + data.message());
   }
   auto config = Decode(*data);
@@ -209,7 +153,8 @@ Status Clear() {
   if (!path) return path.status();
   // Copies of the key from saves that were cut off go with the file.
   platform::RemoveStaleTemporaries(*path, std::chrono::seconds(0));
-  if (Status s = platform::Remove(*path); !s && !IsNotFound(s.message())) return s.Wrap("removing config");
+  if (Status s = platform::Remove(*path); !s && s.kind() != ErrorKind::kNotFound)
+    return s.Wrap("removing config");
   return Status::Ok();
 }
 
@@ -229,7 +174,6 @@ std::string ResolveBaseURL(std::string_view flagValue) {
     if (auto config = Load(); config.ok()) url = config->BaseURL;
   }
   if (url.empty()) url = DefaultBaseURL;
-  while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
 

@@ -51,7 +51,8 @@ Result<Config> Decode(std::string_view data);
 // stored key; Load's error unchanged; else the "API key not set" failure.
 Result<std::string> ResolveAPIKey(std::string_view flagValue);
 // The option's value if not empty, else the stored base URL (a file that cannot be
-// read is passed over), else DefaultBaseURL; every trailing "/" removed. Never fails.
+// read is passed over), else DefaultBaseURL, as written (client::New drops trailing "/").
+// Never fails.
 std::string ResolveBaseURL(std::string_view flagValue);
 
 // "****" for keys of at most four bytes; otherwise one "*" per byte but the last four,

@@ -326,19 +326,20 @@ TEST_F(ConfigTest, ResolveAPIKeyPrecedence) {
   }
 }
 
-TEST_F(ConfigTest, ResolveBaseURLPrecedenceAndTrailingSlashes) {
+// Trailing slashes are the client's to drop (client::New): the URL comes back as written.
+TEST_F(ConfigTest, ResolveBaseURLPrecedence) {
   struct Case {
     const char* flag;
     const char* file;
     std::string want;
   };
   const Case cases[] = {
-      {"http://flag//", R"({"base_url":"http://file"})", "http://flag"},
-      {"", R"({"base_url":"http://file/v1///"})", "http://file/v1"},
+      {"http://flag//", R"({"base_url":"http://file"})", "http://flag//"},
+      {"", R"({"base_url":"http://file/v1///"})", "http://file/v1///"},
       {"", R"({"api_key":"k"})", std::string(DefaultBaseURL)},
       {"", nullptr, std::string(DefaultBaseURL)},
       {"", "{oops", std::string(DefaultBaseURL)},
-      {"http://flag/", "{oops", "http://flag"},
+      {"http://flag/", "{oops", "http://flag/"},
   };
   SetEnv("KESTRO_API_KEY", "ignored");
   for (const auto& c : cases) {

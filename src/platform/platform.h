@@ -54,11 +54,16 @@ char PathSeparator();
 std::string JoinPath(std::string_view a, std::string_view b);
 // The folder part of a path ("." when there is none).
 std::string DirName(std::string_view path);
+// Lexical clean-up of a path: no doubled or trailing separators, no "." parts, ".." folded
+// into its parent where there is one ("." when nothing is left). On Windows "/" counts as a
+// separator too, and a drive ("C:") or network share ("\\server\share") in front stays as it is.
+std::string CleanPath(std::string_view path);
 
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
-// File operations. Failures read like "open PATH: permission denied".
+// File operations. Failures read like "open PATH: permission denied"; a path that does not
+// exist (the file, or a folder on the way to it) fails with ErrorKind::kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 // Reads a regular file of at most `limit` bytes without waiting on a pipe or reading a device:
 // "PATH: not a regular file", "PATH: larger than N bytes" otherwise.

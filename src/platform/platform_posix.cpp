@@ -30,7 +30,8 @@ namespace kestro::platform {
 namespace {
 
 Status PathError(std::string_view op, const std::string& path, int err) {
-  return Status::Fail(std::string(op) + " " + path + ": " + ErrnoText(err));
+  return Status::Fail(std::string(op) + " " + path + ": " + ErrnoText(err),
+                      err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
 }
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {

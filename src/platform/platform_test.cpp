@@ -50,12 +50,41 @@ TEST_F(PlatformFiles, ReplacesExistingFiles) {
 }
 
 TEST_F(PlatformFiles, MissingFileReadsAsNotFound) {
-  // The configuration tells a missing file from other failures by this ending.
-  auto got = ReadFile(Path("missing.json"));
-  ASSERT_FALSE(got.ok());
-  const std::string suffix = ": " + ErrnoText(ENOENT);
-  EXPECT_TRUE(got.message().ends_with(suffix)) << got.message();
-  EXPECT_EQ(got.message().rfind("open " + Path("missing.json"), 0), 0u) << got.message();
+  // The configuration reads a missing file as nothing stored; every other failure must reach
+  // the user, so only a path that does not exist may be kNotFound.
+  const std::string file = Path("f"), folder = Path("d");
+  ASSERT_TRUE(WriteFile(file, "x", 0644).ok());
+  ASSERT_TRUE(MakeDirs(folder, 0755).ok());
+  const std::string missing = Path("missing.json"), belowMissing = JoinPath(Path("none"), "f.json");
+  struct Case {
+    Status got;
+    std::string prefix;  // of the message
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {ReadFile(missing).status(), "open " + missing + ": ", ErrorKind::kNotFound},
+      {ReadFile(belowMissing).status(), "open " + belowMissing + ": ", ErrorKind::kNotFound},
+      {ReadRegularFile(missing, 1024).status(), "open " + missing + ": ", ErrorKind::kNotFound},
+      {WriteFile(belowMissing, "", 0644), "open " + belowMissing + ": ", ErrorKind::kNotFound},
+      {Remove(missing), "remove " + missing + ": ", ErrorKind::kNotFound},
+      {RealPath(missing).status(), "realpath " + missing + ": ", ErrorKind::kNotFound},
+      {ReadRegularFile(folder, 1024).status(), "read " + folder + ": ", ErrorKind::kOther},
+      {ReadRegularFile(file, 0).status(), "read " + file + ": larger than", ErrorKind::kOther},
+      {MakeDirs(file, 0755), "mkdir " + file + ": ", ErrorKind::kOther},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.ok()) << c.prefix;
+    EXPECT_EQ(c.got.message().rfind(c.prefix, 0), 0u) << c.got.message();
+    EXPECT_EQ(c.got.kind(), c.kind) << c.got.message();
+    EXPECT_EQ(c.got.Wrap("context").kind(), c.kind) << c.got.message();  // context keeps the kind
+  }
+  // A refusal is no missing file. An administrator is refused nothing here, so the row holds
+  // only where the system refuses.
+  ASSERT_TRUE(Chmod(file, 0444).ok());
+  if (Status s = WriteFile(file, "y", 0644); !s) {
+    EXPECT_EQ(s.kind(), ErrorKind::kOther) << s.message();
+  }
+  ASSERT_TRUE(Chmod(file, 0644).ok());
 }
 
 TEST_F(PlatformFiles, DirectoriesAndRemoval) {
@@ -104,6 +133,33 @@ TEST(PlatformPaths, JoinAndDirName) {
   EXPECT_EQ(JoinPath("a", "b"), "a" + sep + "b");
   EXPECT_EQ(JoinPath("a" + sep, "b"), "a" + sep + "b");
   EXPECT_EQ(JoinPath("", "b"), "b");
+}
+
+TEST(PlatformPaths, CleanPath) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},
+      {"a/..", "."},
+#ifdef _WIN32
+      // "/" is a separator too; a drive or a network share in front is never folded away.
+      {"C:\\data\\\\roaming\\", "C:\\data\\roaming"},
+      {"C:/data/./x/../roaming", "C:\\data\\roaming"},
+      {"C:\\..", "C:\\"},
+      {"C:", "C:"},
+      {"C:..\\x", "C:..\\x"},  // relative to the drive's current folder
+      {"\\\\server\\share\\ann\\..\\x", "\\\\server\\share\\x"},
+      {"\\\\server\\share\\..\\..", "\\\\server\\share\\"},
+      {"\\\\server\\share", "\\\\server\\share"},
+      {"..\\a\\..\\..", "..\\.."},
+#else
+      {"/data//roaming/", "/data/roaming"},
+      {"/data/./x/../roaming", "/data/roaming"},
+      {"/x/../..", "/"},
+      {"../a/../..", "../.."},
+      {"a/b/", "a/b"},
+      {"C:\\x\\..", "C:\\x\\.."},  // a backslash is part of a name here
+#endif
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
 TEST(PlatformEnvironment, GetenvIsUtf8) {

@@ -1,7 +1,7 @@
 // Windows: every path, argument and variable crosses the system boundary as UTF-16 and is UTF-8
 // everywhere else in the program. File errors read as they do on Linux where a Windows error has
-// an errno counterpart ("open PATH: no such file or directory"), so that messages and the
-// configuration's "not found" test stay the same on both systems.
+// an errno counterpart ("open PATH: no such file or directory"), so that messages and their
+// kinds (a missing file is ErrorKind::kNotFound) stay the same on both systems.
 #ifdef _WIN32
 
 #ifndef NOMINMAX
@@ -109,7 +109,8 @@ std::string WinErrorText(DWORD error) {
 }
 
 Status PathError(std::string_view op, const std::string& path, DWORD error) {
-  return Status::Fail(std::string(op) + " " + path + ": " + WinErrorText(error));
+  return Status::Fail(std::string(op) + " " + path + ": " + WinErrorText(error),
+                      ErrnoOf(error) == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
 }
 
 Status WriteAll(HANDLE h, std::string_view data, const std::string& path) {

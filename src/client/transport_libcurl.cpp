@@ -4,8 +4,6 @@
 // The Windows build has its own transport, transport_winhttp.cpp.
 #ifndef _WIN32
 
-#include "client/transport.h"
-
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -14,6 +12,7 @@
 #include <cctype>
 #include <limits>
 
+#include "client/transport.h"
 #include "client/transport_internal.h"
 #include "platform/platform.h"
 
@@ -246,6 +245,95 @@ struct Handle {
   }
 };
 
+// What holds for every hop of one request: libcurl's handle (its connection cache carries over
+// from hop to hop), where the trusted certificates are, and the overall deadline.
+struct Session {
+  const CurlApi& api;
+  CURL* curl;
+  std::string certFile, caPath;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// One hop: sends the hop's request and receives the answer's head and body.
+Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, const Hop& hop,
+                          FailureStage* stage) {
+  const CurlApi& api = session.api;
+  Slist lines{api};
+  bool ok = true;
+  for (const auto& [name, value] : hop.headers) {
+    // "Name:" would tell libcurl to remove the header; "Name;" sends it empty.
+    ok = ok && lines.Add(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own defaults: nothing goes out that the caller did not ask for.
+  if (!HasHeader(hop.headers, "Accept")) ok = ok && lines.Add("Accept:");
+  if (!HasHeader(hop.headers, "Expect")) ok = ok && lines.Add("Expect:");
+  if (!hop.body && !HasHeader(hop.headers, "Content-Type")) ok = ok && lines.Add("Content-Type:");
+  if (!ok) return Result<HopAnswer>::Fail(Describe(request.method, hop.url, "out of memory"));
+
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(session.deadline -
+                                                                         std::chrono::steady_clock::now());
+  long timeoutMs =
+      static_cast<long>(std::clamp<std::int64_t>(remaining.count(), 1, std::numeric_limits<long>::max()));
+
+  Exchange x;
+  x.request = &request;
+  x.api = &api;
+  x.handle = session.curl;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  CURL* c = session.curl;
+  api.easy_reset(c);  // keeps the connection cache for the next hop
+  api.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+  // The path goes out as built: "/domains/.." must never become "/".
+  api.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (hop.method == "HEAD") {
+    api.easy_setopt(c, CURLOPT_NOBODY, 1L);  // a custom HEAD would wait for a body
+  } else {
+    api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  if (hop.body) {
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+  } else if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
+    // A request of these methods without a body still says so: Content-Length: 0.
+    api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    api.easy_setopt(c, CURLOPT_POSTFIELDS, "");
+  }
+  api.easy_setopt(c, CURLOPT_HTTPHEADER, lines.list);
+  api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  api.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easy_setopt(c, CURLOPT_CAINFO, session.certFile.empty() ? nullptr : session.certFile.c_str());
+  api.easy_setopt(c, CURLOPT_CAPATH, session.caPath.c_str());
+  api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
+
+  TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
+  CURLcode rc = api.easy_perform(c);
+  if (rc != CURLE_OK) {
+    std::string what = !x.refused.empty() ? x.refused
+                       : errbuf[0]        ? std::string(Trim(errbuf))
+                                          : api.easy_strerror(rc);
+    if (stage && x.headers_done) *stage = FailureStage::kBody;
+    return Result<HopAnswer>::Fail(Describe(request.method, hop.url, what));
+  }
+  long status = 0;
+  api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  x.response.status = static_cast<int>(status);
+  if (request.trace) TraceResponse(request, x.response, x.statusLine, TimingsOf(api, c));
+
+  HopAnswer answer{std::move(x.response), ""};
+  char* next = nullptr;
+  api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+  if (IsRedirect(status) && next) answer.next = next;
+  return answer;
+}
+
 }  // namespace
 
 Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* stage) {
@@ -263,92 +351,14 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
   // The system roots from the hashed folder, looked up per certificate: parsing
   // the whole bundle up front costs tens of milliseconds a run. SSL_CERT_FILE
   // and SSL_CERT_DIR, the usual overrides, still apply.
-  const std::string certFile = platform::GetenvOr("SSL_CERT_FILE");
-  std::string caPath = platform::GetenvOr("SSL_CERT_DIR");
-  if (caPath.empty()) caPath = "/etc/ssl/certs";
+  Session session{api, handle.curl, platform::GetenvOr("SSL_CERT_FILE"), platform::GetenvOr("SSL_CERT_DIR"),
+                  std::chrono::steady_clock::now() + request.timeout};
+  if (session.caPath.empty()) session.caPath = "/etc/ssl/certs";
 
-  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  const Origin original = OriginOf(api, request.url);
-  Hop hop(request);
-
-  for (;;) {
-    Slist lines{api};
-    bool ok = true;
-    for (const auto& [name, value] : hop.headers) {
-      // "Name:" would tell libcurl to remove the header; "Name;" sends it empty.
-      ok = ok && lines.Add(value.empty() ? name + ";" : name + ": " + value);
-    }
-    // libcurl's own defaults: nothing goes out that the caller did not ask for.
-    if (!HasHeader(hop.headers, "Accept")) ok = ok && lines.Add("Accept:");
-    if (!HasHeader(hop.headers, "Expect")) ok = ok && lines.Add("Expect:");
-    if (!hop.body && !HasHeader(hop.headers, "Content-Type")) ok = ok && lines.Add("Content-Type:");
-    if (!ok) return Result<HttpResponse>::Fail(Describe(request.method, hop.url, "out of memory"));
-
-    auto remaining =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    long timeoutMs =
-        static_cast<long>(std::clamp<std::int64_t>(remaining.count(), 1, std::numeric_limits<long>::max()));
-
-    Exchange x;
-    x.request = &request;
-    x.api = &api;
-    x.handle = handle.curl;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    CURL* c = handle.curl;
-    api.easy_reset(c);  // keeps the connection cache for the next hop
-    api.easy_setopt(c, CURLOPT_URL, hop.url.c_str());
-    // The path goes out as built: "/domains/.." must never become "/".
-    api.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
-    api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (hop.method == "HEAD") {
-      api.easy_setopt(c, CURLOPT_NOBODY, 1L);  // a custom HEAD would wait for a body
-    } else {
-      api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
-    }
-    if (hop.body) {
-      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
-      api.easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
-    } else if (hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH") {
-      // A request of these methods without a body still says so: Content-Length: 0.
-      api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      api.easy_setopt(c, CURLOPT_POSTFIELDS, "");
-    }
-    api.easy_setopt(c, CURLOPT_HTTPHEADER, lines.list);
-    api.easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    api.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-    api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    api.easy_setopt(c, CURLOPT_CAINFO, certFile.empty() ? nullptr : certFile.c_str());
-    api.easy_setopt(c, CURLOPT_CAPATH, caPath.c_str());
-    api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-    api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-    api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
-
-    TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
-    CURLcode rc = api.easy_perform(c);
-    if (rc != CURLE_OK) {
-      std::string what = !x.refused.empty() ? x.refused
-                         : errbuf[0]        ? std::string(Trim(errbuf))
-                                            : api.easy_strerror(rc);
-      if (stage && x.headers_done) *stage = FailureStage::kBody;
-      return Result<HttpResponse>::Fail(Describe(request.method, hop.url, what));
-    }
-    long status = 0;
-    api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    x.response.status = static_cast<int>(status);
-    if (request.trace) TraceResponse(request, x.response, x.statusLine, TimingsOf(api, c));
-
-    char* next = nullptr;
-    api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
-    if (!IsRedirect(status) || !next || !*next) return std::move(x.response);
-    TraceRedirect(request, status, next);
-
-    if (Status s = hop.Follow(request.method, status, next, original, OriginOf(api, next)); !s)
-      return Result<HttpResponse>::Fail(s.message());
-  }
+  return FollowRedirects(
+      request, OriginOf(api, request.url),
+      [&](const Hop& hop) { return SendHop(session, request, hop, stage); },
+      [&](const std::string& url) { return OriginOf(api, url); });
 }
 
 }  // namespace kestro::client
