@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cmd/env.h"
 
 namespace kestro::cmd {
 
-// Runs one command from the process arguments (without the program path) and
-// returns the exit status.
-int Execute(const std::vector<std::string>& args);
+// Runs one command from the process arguments (without the program path) in the given
+// environment and returns the exit status.
+int Execute(const std::vector<std::string>& args, const Env& env);
 
 // Builds the whole command tree.
 std::unique_ptr<cli::Command> NewRoot();

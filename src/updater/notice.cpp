@@ -113,4 +113,11 @@ void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, clien
   }
 }
 
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const internal::Env& env) {
+  try {
+    internal::checkForUpdateNotice(commandName, err, env);
+  } catch (...) {
+  }
+}
+
 }  // namespace kestro::updater

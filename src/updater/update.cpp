@@ -252,4 +252,9 @@ Status Update(std::ostream& out, std::ostream& err, std::ostream* progress, clie
   return internal::update(err, env);
 }
 
+Status Update(std::ostream& err, std::ostream* progress, internal::Env env) {
+  env.progressStream = progress;
+  return internal::update(err, env);
+}
+
 }  // namespace kestro::updater

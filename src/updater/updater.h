@@ -10,6 +10,10 @@
 
 namespace kestro::updater {
 
+namespace internal {
+struct Env;
+}
+
 // The release server's base URL, fixed at build time. A build that never had it
 // filled in holds a placeholder beginning with "__" and neither checks for
 // updates nor updates itself.
@@ -26,6 +30,8 @@ extern const std::string_view releasePublicKey;
 // seconds for the network and asks at most once every four hours.
 // `trace`, when set, is told of the request's every hop (a debug trace).
 void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, client::TraceSink trace = {});
+// The same in the given environment (the command layer's clock, files and transport).
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const internal::Env& env);
 
 // Downloads the newest release, checks it against its published SHA-256 digest
 // and the release key's signature, and only then writes it beside the running
@@ -34,5 +40,7 @@ void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, clien
 // The progress line of the download goes to `progress` when given, else to err.
 Status Update(std::ostream& out, std::ostream& err, std::ostream* progress = nullptr,
               client::TraceSink trace = {});
+// The same in the given environment; its progress line goes to `progress` when given.
+Status Update(std::ostream& err, std::ostream* progress, internal::Env env);
 
 }  // namespace kestro::updater
