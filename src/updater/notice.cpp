@@ -104,15 +104,6 @@ void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const
 
 }  // namespace internal
 
-void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, client::TraceSink trace) {
-  try {
-    internal::Env env;
-    env.Trace(std::move(trace));
-    internal::checkForUpdateNotice(commandName, err, env);
-  } catch (...) {
-  }
-}
-
 void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const internal::Env& env) {
   try {
     internal::checkForUpdateNotice(commandName, err, env);

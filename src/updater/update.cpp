@@ -243,15 +243,6 @@ Status update(std::ostream& err, const Env& env) {
 
 }  // namespace internal
 
-Status Update(std::ostream& out, std::ostream& err, std::ostream* progress, client::TraceSink trace) {
-  (void)out;
-  internal::Env env;
-  env.Trace(std::move(trace));
-  env.progress = platform::IsTerminal(2);
-  env.progressStream = progress;
-  return internal::update(err, env);
-}
-
 Status Update(std::ostream& err, std::ostream* progress, internal::Env env) {
   env.progressStream = progress;
   return internal::update(err, env);
