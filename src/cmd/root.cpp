@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 
+#include "cmd/env.h"
 #include "cmd/trace.h"
 #include "config/config.h"
 #include "output/terminal.h"

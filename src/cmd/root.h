@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "cmd/env.h"
 
 namespace kestro::cmd {
+
+struct Env;  // cmd/env.h: only the handlers that reach the outside world need it
 
 // Runs one command from the process arguments (without the program path) in the given
 // environment and returns the exit status.
