@@ -2,7 +2,7 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean windows test-windows release
+.PHONY: all deps configure build test test-release demo clean windows test-windows release
 
 all: build
 
@@ -16,7 +16,11 @@ build: configure
 	@cmake --build $(BUILD)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j2 --timeout 300
+	@cd $(BUILD) && ctest --output-on-failure -j2 --timeout 300 -LE reproducible
+
+# Two release builds of one commit, the second without the compiler cache, must give the same bytes.
+test-release: build
+	@cd $(BUILD) && ctest --output-on-failure -L reproducible
 
 demo: build
 	@scripts/demo $(BUILD)

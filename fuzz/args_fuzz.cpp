@@ -1,32 +1,23 @@
-// The option parser on any argument vector, against the real command tree. Handlers and the
-// pre-run hook are replaced by stubs (they would reach the network, the configuration file and
-// the running executable); the parser, help, suggestions and completion all run for real.
+// Any argument vector through the whole program in-process: the real command tree, the parser,
+// help, suggestions, completion and the real handlers with their request building and output,
+// against a transport that records the request and answers {"object":"test"}. Nothing reaches
+// the network or waits; the configuration file lives in a scratch folder of its own.
 // The input is the arguments separated by NUL bytes.
-#include <functional>
-#include <sstream>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "check.h"
-#include "cli/command.h"
-#include "cmd/root.h"
+#include "cmd/recording.h"
 
-namespace {
-
-void Stub(kestro::cli::Command& c) {
-  c.persistentPreRun = nullptr;
-  if (c.run) {
-    c.run = [](kestro::cli::Command& self, const std::vector<std::string>&) {
-      // Reading every option as the command sees it exercises the lookups a handler makes.
-      for (auto* o : self.LocalOptions()) (void)self.Given(o->name);
-      for (auto* o : self.InheritedOptions()) (void)self.Given(o->name);
-      return kestro::Status::Ok();
-    };
-  }
-  for (const auto& child : c.children()) Stub(*child);
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // configure writes and deletes the configuration file: never the user's own.
+  std::string dir = (std::filesystem::temp_directory_path() / "kestro-args-fuzz").string();
+  std::filesystem::create_directories(dir);
+  setenv("APPDATA", dir.c_str(), 1);
+  return 0;
 }
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::vector<std::string> args;
@@ -42,16 +33,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (size > 0) args.push_back(current);
   if (args.size() > 64) return 0;
 
-  // Execute resets every option's value first, so one tree serves every input.
-  static const auto root = [] {
-    auto r = kestro::cmd::NewRoot();
-    Stub(*r);
-    return r;
-  }();
-  std::ostringstream out, err;
-  int status = kestro::cli::Execute(*root, args, out, err);
+  kestro::cmd::Recording run;
+  run.environment["KESTRO_API_KEY"] = "ks_fuzz";
+  kestro::cmd::Env env = run.MakeEnv();
+  // `update` must never replace the fuzzer's own executable.
+  env.files.executablePath = [] { return kestro::Result<std::string>::Fail("no executable here"); };
+  int status = kestro::cmd::Execute(args, env);
   FUZZ_CHECK(status == 0 || status == 1);
-  // A failed run says why on standard error, once, and writes no data.
-  if (status == 1) FUZZ_CHECK(err.str().find("Error: ") != std::string::npos);
+  // A failed run says why on standard error.
+  if (status == 1) FUZZ_CHECK(run.err.str().find("Error: ") != std::string::npos);
+  // A command sends at most one request, and never waits.
+  FUZZ_CHECK(run.requests.size() <= 1);
+  FUZZ_CHECK(run.sleeps.empty());
   return 0;
 }

@@ -13,7 +13,8 @@ file(GLOB e2e_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
 if(e2e_srcs)
   add_executable(e2e_test ${e2e_srcs})
   target_include_directories(e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_link_libraries(e2e_test PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json)
+  # The request tables run the command layer in-process (request_table.cpp).
+  target_link_libraries(e2e_test PRIVATE kestro_cmd GTest::gtest_main nlohmann_json::nlohmann_json)
   target_compile_definitions(e2e_test PRIVATE
     KESTRO_BIN="$<TARGET_FILE:kestro>"
     KESTRO_SANDBOX_BIN="$<TARGET_FILE:kestro-sandbox>"

@@ -38,9 +38,10 @@ if(TARGET e2e_test)
   add_dependencies(e2e_test kestro-updatetest kestro-updatetest-dev kestro-updatetest-signed)
 endif()
 
-# `make release` end to end: two release builds of the Linux program (minutes, not seconds), then
-# an update from one of them. Needs git (the release's time is the commit's) and minisign. The
-# sanitizer build would only build the same release programs again.
+# `make release` end to end: a release build of the Linux program (the compiler cache may serve
+# it), then an update from it. `release-reproducible` (`make test-release`, minutes) builds it a
+# second time without the cache and compares the bytes. Needs git (the release's time is the
+# commit's) and minisign. The sanitizer build would only build the same release programs again.
 if(TARGET e2e_test AND NOT KESTRO_SANITIZE)
   set(_release_flags "")
   if(CMAKE_CXX_COMPILER_LAUNCHER)
@@ -49,4 +50,8 @@ if(TARGET e2e_test AND NOT KESTRO_SANITIZE)
   add_test(NAME release COMMAND ${CMAKE_SOURCE_DIR}/tests/release/run ${CMAKE_BINARY_DIR} ${KESTRO_UPDATETEST_PORT})
   set_tests_properties(release PROPERTIES ENVIRONMENT "RELEASE_TEST_CMAKE_FLAGS=${_release_flags}" TIMEOUT 900
                        LABELS slow)
+  add_test(NAME release-reproducible
+           COMMAND ${CMAKE_SOURCE_DIR}/tests/release/run ${CMAKE_BINARY_DIR} ${KESTRO_UPDATETEST_PORT} reproducible)
+  set_tests_properties(release-reproducible PROPERTIES ENVIRONMENT "RELEASE_TEST_CMAKE_FLAGS=${_release_flags}"
+                       TIMEOUT 1800 LABELS "slow;reproducible")
 endif()

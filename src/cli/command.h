@@ -2,6 +2,7 @@
 // suggestions and completion. It knows nothing of the program that uses it.
 #pragma once
 
+#include <any>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -79,6 +80,8 @@ class Command {
   ArgCheck args;
   // Run before the handler of this command and of every command below it.
   Hook persistentPreRun;
+  // What the program hands its handlers, set on the root; the tree itself never looks inside.
+  std::any context;
 
   bool Runnable() const { return static_cast<bool>(run); }
   bool HasAvailableSubCommands() const;

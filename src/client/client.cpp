@@ -144,7 +144,7 @@ void Wait(const Client& c, std::int64_t seconds) {
 Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std::ostream& err) {
   for (int attempt = 0;; ++attempt) {
     FailureStage stage = FailureStage::kExchange;
-    Result<HttpResponse> sent = PerformStaged(request, &stage);
+    Result<HttpResponse> sent = c.perform ? c.perform(request, &stage) : PerformStaged(request, &stage);
     if (!sent) {
       if (stage == FailureStage::kBody)
         return Result<std::string>::Fail("reading response: " + sent.message());
@@ -178,7 +178,7 @@ Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std
 
 Client New(std::string baseURL, std::string apiKey, std::chrono::milliseconds timeout) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  return Client{std::move(baseURL), std::move(apiKey), timeout, platform::Sleep, nullptr};
+  return Client{std::move(baseURL), std::move(apiKey), timeout, platform::Sleep, nullptr, PerformStaged};
 }
 
 std::string PathEscape(std::string_view value) {

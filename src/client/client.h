@@ -24,6 +24,8 @@ struct Client {
   std::function<void(std::chrono::milliseconds)> sleep;
   // A debug trace of every attempt, when set: each hop and each rate-limit wait.
   TraceSink trace;
+  // The exchange itself, PerformStaged unless a test records the requests instead.
+  std::function<Result<HttpResponse>(const HttpRequest&, FailureStage*)> perform;
 };
 
 // Every trailing "/" of the base URL is dropped here, and only here: paths start with "/", and

@@ -3,12 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "cmd/env.h"
 #include "cmd/root.h"
 #include "cmd/trace.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "output/output.h"
-#include "platform/platform.h"
 
 namespace kestro::cmd {
 
@@ -160,12 +160,15 @@ OptionSpec Required(OptionSpec o) {
 }
 
 Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl) {
-  auto key = config::ResolveAPIKey(c.GetString("api-key"));
+  const Env& env = EnvOf(c);
+  auto key = config::ResolveAPIKey(c.GetString("api-key"), env.getenv);
   if (!key) return key.status();
-  client::Client client = client::New(config::ResolveBaseURL(c.GetString("base-url")), *key);
+  client::Client client = client::New(config::ResolveBaseURL(c.GetString("base-url")), *key, env.timeout);
+  client.sleep = env.sleep;
+  client.perform = env.perform;
   // c.err() is the terminal-safe stream when standard error is a terminal: the trace's text
   // from the server goes through it like every other message.
-  if (TraceWanted(platform::Getenv("KESTRO_DEBUG"))) client.trace = NewTrace(c.err(), *key);
+  if (TraceWanted(env.getenv("KESTRO_DEBUG"))) client.trace = NewTrace(c.err(), *key);
 
   Call call{.method = decl.method, .path = decl.path};
   for (size_t i = 0; i < decl.params.size() && i < args.size(); ++i) call.params[decl.params[i]] = args[i];

@@ -1,13 +1,12 @@
 #include "cmd/root.h"
 
-#include <iostream>
 #include <new>
 #include <optional>
 
+#include "cmd/env.h"
 #include "cmd/trace.h"
 #include "config/config.h"
 #include "output/terminal.h"
-#include "platform/platform.h"
 #include "updater/updater.h"
 
 namespace kestro::cmd {
@@ -34,10 +33,12 @@ std::string RootLong() {
 }
 
 // Started by double-click from the desktop shell rather than from a console.
-bool StartedFromDesktop() { return platform::ParentProcessName() == "explorer.exe"; }
+bool StartedFromDesktop(const Env& env) { return env.parentProcessName() == "explorer.exe"; }
 
 // The one pre-run hook of the tree: the update notice.
-void preRun(cli::Command& c) { updater::CheckForUpdateNotice(c.Name(), c.err(), UpdaterTrace(c)); }
+void preRun(cli::Command& c) {
+  updater::CheckForUpdateNotice(c.Name(), c.err(), EnvOf(c).Updater(UpdaterTrace(c)));
+}
 
 }  // namespace
 
@@ -73,17 +74,18 @@ std::string ResolveOutputMode(cli::Command& c) {
   return c.GetString("output");
 }
 
-int Execute(const std::vector<std::string>& args) {
-  if (StartedFromDesktop()) {
-    std::cerr << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
-    std::cerr.flush();
-    platform::Sleep(std::chrono::seconds(5));
+int Execute(const std::vector<std::string>& args, const Env& env) {
+  if (StartedFromDesktop(env)) {
+    *env.err << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
+    env.err->flush();
+    // Long enough to be read before the window the desktop shell opened for it closes.
+    env.sleep(std::chrono::seconds(5));
     return 1;
   }
   // Text from the server reaches a terminal only in an inert form; pipes and files get it as is.
   std::optional<output::TerminalSafeStream> safeOut, safeErr;
-  std::ostream& out = platform::IsTerminal(1) ? safeOut.emplace(std::cout) : std::cout;
-  std::ostream& err = platform::IsTerminal(2) ? safeErr.emplace(std::cerr) : std::cerr;
+  std::ostream& out = env.outTerminal ? safeOut.emplace(*env.out) : *env.out;
+  std::ostream& err = env.errTerminal ? safeErr.emplace(*env.err) : *env.err;
   if (safeErr) {
     safeErr->setf(std::ios::unitbuf);  // as std::cerr: each message goes out whole, in order
     safeErr->tie(&out);
@@ -91,11 +93,13 @@ int Execute(const std::vector<std::string>& args) {
   int status = 1;
   try {
     auto root = NewRoot();
+    root->context = &env;
     status = cli::Execute(*root, args, out, err);
     // The process ends now: taking the tree apart node by node would cost a third of the run of
     // a command that sends nothing. It stays reachable, so it is no leak.
     static cli::Command* kept = nullptr;
     delete kept;
+    root->context.reset();  // the environment lives no longer than this call
     kept = root.release();
   } catch (const std::bad_alloc&) {
     out.flush();
@@ -103,8 +107,8 @@ int Execute(const std::vector<std::string>& args) {
   }
   out.flush();
   // A script that saves the output must not believe it has it when the disk was full.
-  if (auto failure = platform::StandardOutputFailure()) {
-    if (failure->closedPipe) platform::ExitClosedPipe();
+  if (auto failure = env.outputFailure()) {
+    if (failure->closedPipe) env.exitClosedPipe();
     err << "Error: writing output: " << failure->text << "\n";
     err.flush();
     return 1;

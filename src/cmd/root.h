@@ -9,9 +9,11 @@
 
 namespace kestro::cmd {
 
-// Runs one command from the process arguments (without the program path) and
-// returns the exit status.
-int Execute(const std::vector<std::string>& args);
+struct Env;  // cmd/env.h: only the handlers that reach the outside world need it
+
+// Runs one command from the process arguments (without the program path) in the given
+// environment and returns the exit status.
+int Execute(const std::vector<std::string>& args, const Env& env);
 
 // Builds the whole command tree.
 std::unique_ptr<cli::Command> NewRoot();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "cmd/env.h"
 #include "config/config.h"
 #include "platform/platform.h"
 
@@ -150,7 +151,7 @@ client::TraceSink NewTrace(std::ostream& err, std::string apiKey) {
 }
 
 client::TraceSink UpdaterTrace(cli::Command& c) {
-  if (!TraceWanted(platform::Getenv("KESTRO_DEBUG"))) return {};
+  if (!TraceWanted(EnvOf(c).getenv("KESTRO_DEBUG"))) return {};
   return NewTrace(c.err(), "");
 }
 

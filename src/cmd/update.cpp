@@ -1,3 +1,4 @@
+#include "cmd/env.h"
 #include "cmd/root.h"
 #include "cmd/trace.h"
 #include "output/terminal.h"
@@ -8,7 +9,8 @@ namespace kestro::cmd {
 void addUpdate(cli::Command& root) {
   auto& c = root.Sub("update", "Update to the latest version");
   c.run = [](cli::Command& self, const std::vector<std::string>&) {
-    return updater::Update(self.out(), self.err(), &output::Unfiltered(self.err()), UpdaterTrace(self));
+    return updater::Update(self.err(), &output::Unfiltered(self.err()),
+                           EnvOf(self).Updater(UpdaterTrace(self)));
   };
 }
 

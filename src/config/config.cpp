@@ -158,9 +158,9 @@ Status Clear() {
   return Status::Ok();
 }
 
-Result<std::string> ResolveAPIKey(std::string_view flagValue) {
+Result<std::string> ResolveAPIKey(std::string_view flagValue, const Getenv& getenv) {
   if (!flagValue.empty()) return std::string(flagValue);
-  if (std::string env = platform::GetenvOr(std::string(APIKeyEnv)); !env.empty()) return env;
+  if (auto env = getenv(std::string(APIKeyEnv)); env && !env->empty()) return *env;
   auto config = Load();
   if (!config) return config.status();
   if (!config->APIKey.empty()) return config->APIKey;

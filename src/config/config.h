@@ -2,10 +2,13 @@
 // for each run, which key and base URL to use: option > environment > file > default.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "platform/platform.h"
 
 namespace kestro::config {
 
@@ -47,9 +50,12 @@ std::string Encode(const Config& config);
 // Fails with a description of what is wrong, without a prefix.
 Result<Config> Decode(std::string_view data);
 
-// The option's value if not empty, else $KESTRO_API_KEY if not empty, else the
-// stored key; Load's error unchanged; else the "API key not set" failure.
-Result<std::string> ResolveAPIKey(std::string_view flagValue);
+// How an environment variable is looked up: its value, or nothing when it is not set.
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+
+// The option's value if not empty, else $KESTRO_API_KEY (as `getenv` finds it) if not empty,
+// else the stored key; Load's error unchanged; else the "API key not set" failure.
+Result<std::string> ResolveAPIKey(std::string_view flagValue, const Getenv& getenv = platform::Getenv);
 // The option's value if not empty, else the stored base URL (a file that cannot be
 // read is passed over), else DefaultBaseURL, as written (client::New drops trailing "/").
 // Never fails.

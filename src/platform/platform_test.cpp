@@ -9,6 +9,11 @@
 
 #include "platform/crypto.h"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -173,6 +178,34 @@ TEST(PlatformEnvironment, GetenvIsUtf8) {
   EXPECT_EQ(Getenv("KESTRO_PLATFORM_TEST_UNSET"), std::nullopt);
   EXPECT_EQ(GetenvOr("KESTRO_PLATFORM_TEST_UNSET"), "");
 }
+
+#ifndef _WIN32
+// The desktop-shell check reads the parent's executable name: a child of this test program
+// must find this program's file name.
+TEST(PlatformProcess, ParentProcessNameIsTheParentsExecutable) {
+  auto self = ExecutablePath();
+  ASSERT_TRUE(self.ok()) << self.message();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string name = ParentProcessName();
+    ssize_t written = ::write(fds[1], name.data(), name.size());
+    ::_exit(written == static_cast<ssize_t>(name.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, std::filesystem::path(*self).filename().string());
+}
+#endif
 
 TEST(PlatformClock, NowCarriesTheOffsetInForce) {
   LocalTime now = Now();

@@ -104,10 +104,8 @@ void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const
 
 }  // namespace internal
 
-void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, client::TraceSink trace) {
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const internal::Env& env) {
   try {
-    internal::Env env;
-    env.Trace(std::move(trace));
     internal::checkForUpdateNotice(commandName, err, env);
   } catch (...) {
   }

@@ -243,11 +243,7 @@ Status update(std::ostream& err, const Env& env) {
 
 }  // namespace internal
 
-Status Update(std::ostream& out, std::ostream& err, std::ostream* progress, client::TraceSink trace) {
-  (void)out;
-  internal::Env env;
-  env.Trace(std::move(trace));
-  env.progress = platform::IsTerminal(2);
+Status Update(std::ostream& err, std::ostream* progress, internal::Env env) {
   env.progressStream = progress;
   return internal::update(err, env);
 }

@@ -10,6 +10,10 @@
 
 namespace kestro::updater {
 
+namespace internal {
+struct Env;
+}
+
 // The release server's base URL, fixed at build time. A build that never had it
 // filled in holds a placeholder beginning with "__" and neither checks for
 // updates nor updates itself.
@@ -23,16 +27,15 @@ extern const std::string_view releasePublicKey;
 // name, not its path), tells the user on `err` when the release server names
 // another version. Commands named update, version, configure and help are left
 // alone. Never fails, never prints anything but the notice, waits at most two
-// seconds for the network and asks at most once every four hours.
-// `trace`, when set, is told of the request's every hop (a debug trace).
-void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, client::TraceSink trace = {});
+// seconds for the network and asks at most once every four hours. The clock, the files and
+// the transport are the environment's (the command layer's, whose trace it may carry).
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const internal::Env& env);
 
 // Downloads the newest release, checks it against its published SHA-256 digest
 // and the release key's signature, and only then writes it beside the running
 // executable and puts it in place, without a moment in which the executable is
-// missing (on POSIX). Progress goes to `err`; nothing is written to `out`.
+// missing (on POSIX). Progress goes to `err`, in the given environment.
 // The progress line of the download goes to `progress` when given, else to err.
-Status Update(std::ostream& out, std::ostream& err, std::ostream* progress = nullptr,
-              client::TraceSink trace = {});
+Status Update(std::ostream& err, std::ostream* progress, internal::Env env);
 
 }  // namespace kestro::updater

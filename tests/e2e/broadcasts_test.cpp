@@ -18,54 +18,34 @@ const char* kMinimal = R"({"from":"a@example.com","segmentId":"seg","subject":"N
 // clang-format off
 std::vector<RequestRow> Rows() {
   return {
-      {"list", {"broadcasts", "list", "extra"}, "GET", "/broadcasts", "", std::nullopt},
-      {"list limit as typed", {"broadcasts", "list", "--limit", "500", "--before", "b1"}, "GET", "/broadcasts",
-       "before=b1&limit=500", std::nullopt},
-      {"create minimal", Create({}), "POST", "/broadcasts", "", kMinimal},
-      {"create everything",
-       Create({"--html", "<p>Hi {{{FIRST_NAME}}}</p>", "--text", "Hi", "--name", "Weekly", "--topic-id", "t1",
+      {.name = "list", .args = {"broadcasts", "list", "extra"}, .method = "GET", .path = "/broadcasts"},
+      {.name = "list limit as typed", .args = {"broadcasts", "list", "--limit", "500", "--before", "b1"}, .method = "GET", .path = "/broadcasts", .query = "before=b1&limit=500"},
+      {.name = "create minimal", .args = Create({}), .method = "POST", .path = "/broadcasts", .body = kMinimal},
+      {.name = "create everything", .args = Create({"--html", "<p>Hi {{{FIRST_NAME}}}</p>", "--text", "Hi", "--name", "Weekly", "--topic-id", "t1",
                "--reply-to", "r1@example.com,r2@example.com", "--reply-to", "r3@example.com", "--send",
-               "--scheduled-at", "in 1 hour"}),
-       "POST", "/broadcasts", "",
-       R"({"from":"a@example.com","html":"\u003cp\u003eHi {{{FIRST_NAME}}}\u003c/p\u003e","name":"Weekly",)"
+               "--scheduled-at", "in 1 hour"}), .method = "POST", .path = "/broadcasts", .body = R"({"from":"a@example.com","html":"\u003cp\u003eHi {{{FIRST_NAME}}}\u003c/p\u003e","name":"Weekly",)"
        R"("replyTo":["r1@example.com","r2@example.com","r3@example.com"],"scheduledAt":"in 1 hour",)"
        R"("segmentId":"seg","send":true,"subject":"News","text":"Hi","topicId":"t1"})"},
-      {"create --send=false sends false", Create({"--send=false"}), "POST", "/broadcasts", "",
-       R"({"from":"a@example.com","segmentId":"seg","send":false,"subject":"News"})"},
+      {.name = "create --send=false sends false", .args = Create({"--send=false"}), .method = "POST", .path = "/broadcasts", .body = R"({"from":"a@example.com","segmentId":"seg","send":false,"subject":"News"})"},
       // A separate word is no value of a boolean option: create ignores it.
-      {"create --send false sends true", Create({"--send", "false"}), "POST", "/broadcasts", "",
-       R"({"from":"a@example.com","segmentId":"seg","send":true,"subject":"News"})"},
-      {"create schedules without --send", Create({"--scheduled-at", "2024-08-05T11:52:01.858Z"}), "POST",
-       "/broadcasts", "",
-       R"({"from":"a@example.com","scheduledAt":"2024-08-05T11:52:01.858Z","segmentId":"seg","subject":"News"})"},
-      {"create empty text is sent, other empty values are not",
-       Create({"--text", "", "--html", "", "--name=", "--topic-id", "", "--scheduled-at", ""}), "POST", "/broadcasts",
-       "", R"({"from":"a@example.com","segmentId":"seg","subject":"News","text":""})"},
-      {"create required given empty", {"broadcasts", "create", "--segment-id=", "--from=", "--subject="}, "POST",
-       "/broadcasts", "", R"({"from":"","segmentId":"","subject":""})"},
-      {"create missing required", {"broadcasts", "create", "--from", "a"}, "", "", "", std::nullopt, {},
-       "required flag(s) \"segment-id\", \"subject\" not set"},
-      {"get escapes the id", {"broadcasts", "get", "a/b c"}, "GET", "/broadcasts/a%2Fb%20c", "", std::nullopt},
-      {"get without id", {"broadcasts", "get"}, "", "", "", std::nullopt, {}, "accepts 1 arg(s), received 0"},
-      {"update without options sends {}", {"broadcasts", "update", "b1"}, "PATCH", "/broadcasts/b1", "", "{}"},
-      {"update everything",
-       {"broadcasts", "update", "b1", "--segment-id", "s2", "--from", "f@example.com", "--subject", "S", "--html",
-        "h", "--text", "", "--name", "n", "--topic-id", "t", "--reply-to", "r@example.com"},
-       "PATCH", "/broadcasts/b1", "",
-       R"({"from":"f@example.com","html":"h","name":"n","replyTo":["r@example.com"],"segmentId":"s2",)"
+      {.name = "create --send false sends true", .args = Create({"--send", "false"}), .method = "POST", .path = "/broadcasts", .body = R"({"from":"a@example.com","segmentId":"seg","send":true,"subject":"News"})"},
+      {.name = "create schedules without --send", .args = Create({"--scheduled-at", "2024-08-05T11:52:01.858Z"}), .method = "POST", .path = "/broadcasts", .body = R"({"from":"a@example.com","scheduledAt":"2024-08-05T11:52:01.858Z","segmentId":"seg","subject":"News"})"},
+      {.name = "create empty text is sent, other empty values are not", .args = Create({"--text", "", "--html", "", "--name=", "--topic-id", "", "--scheduled-at", ""}), .method = "POST", .path = "/broadcasts", .body = R"({"from":"a@example.com","segmentId":"seg","subject":"News","text":""})"},
+      {.name = "create required given empty", .args = {"broadcasts", "create", "--segment-id=", "--from=", "--subject="}, .method = "POST", .path = "/broadcasts", .body = R"({"from":"","segmentId":"","subject":""})"},
+      {.name = "create missing required", .args = {"broadcasts", "create", "--from", "a"}, .error = "required flag(s) \"segment-id\", \"subject\" not set"},
+      {.name = "get escapes the id", .args = {"broadcasts", "get", "a/b c"}, .method = "GET", .path = "/broadcasts/a%2Fb%20c"},
+      {.name = "get without id", .args = {"broadcasts", "get"}, .error = "accepts 1 arg(s), received 0"},
+      {.name = "update without options sends {}", .args = {"broadcasts", "update", "b1"}, .method = "PATCH", .path = "/broadcasts/b1", .body = "{}"},
+      {.name = "update everything", .args = {"broadcasts", "update", "b1", "--segment-id", "s2", "--from", "f@example.com", "--subject", "S", "--html",
+        "h", "--text", "", "--name", "n", "--topic-id", "t", "--reply-to", "r@example.com"}, .method = "PATCH", .path = "/broadcasts/b1", .body = R"({"from":"f@example.com","html":"h","name":"n","replyTo":["r@example.com"],"segmentId":"s2",)"
        R"("subject":"S","text":"","topicId":"t"})"},
-      {"update empty values other than text send nothing",
-       {"broadcasts", "update", "b1", "--segment-id", "", "--from", "", "--subject", "", "--html", ""}, "PATCH",
-       "/broadcasts/b1", "", "{}"},
-      {"update with two ids", {"broadcasts", "update", "b1", "b2"}, "", "", "", std::nullopt, {},
-       "accepts 1 arg(s), received 2"},
-      {"delete", {"broadcasts", "delete", "b1"}, "DELETE", "/broadcasts/b1", "", std::nullopt},
-      {"send now has no body", {"broadcasts", "send", "b1"}, "POST", "/broadcasts/b1/send", "", std::nullopt},
-      {"send with an empty schedule has no body", {"broadcasts", "send", "b1", "--scheduled-at="}, "POST",
-       "/broadcasts/b1/send", "", std::nullopt},
-      {"send scheduled", {"broadcasts", "send", "b1", "--scheduled-at", "in 1 min"}, "POST", "/broadcasts/b1/send",
-       "", R"({"scheduledAt":"in 1 min"})"},
-      {"send without id", {"broadcasts", "send"}, "", "", "", std::nullopt, {}, "accepts 1 arg(s), received 0"},
+      {.name = "update empty values other than text send nothing", .args = {"broadcasts", "update", "b1", "--segment-id", "", "--from", "", "--subject", "", "--html", ""}, .method = "PATCH", .path = "/broadcasts/b1", .body = "{}"},
+      {.name = "update with two ids", .args = {"broadcasts", "update", "b1", "b2"}, .error = "accepts 1 arg(s), received 2"},
+      {.name = "delete", .args = {"broadcasts", "delete", "b1"}, .method = "DELETE", .path = "/broadcasts/b1"},
+      {.name = "send now has no body", .args = {"broadcasts", "send", "b1"}, .method = "POST", .path = "/broadcasts/b1/send"},
+      {.name = "send with an empty schedule has no body", .args = {"broadcasts", "send", "b1", "--scheduled-at="}, .method = "POST", .path = "/broadcasts/b1/send"},
+      {.name = "send scheduled", .args = {"broadcasts", "send", "b1", "--scheduled-at", "in 1 min"}, .method = "POST", .path = "/broadcasts/b1/send", .body = R"({"scheduledAt":"in 1 min"})"},
+      {.name = "send without id", .args = {"broadcasts", "send"}, .error = "accepts 1 arg(s), received 0"},
   };
 }
 // clang-format on
@@ -82,7 +62,7 @@ class BroadcastCommands : public E2ETest {
 };
 
 TEST_F(BroadcastCommands, SendTheirRequest) {
-  for (const RequestRow& row : Rows()) CheckRow(sandbox, row);
+  for (const RequestRow& row : Rows()) CheckRow(row);
 }
 
 TEST_F(BroadcastCommands, CreateUpdateScheduleDelete) {

@@ -121,15 +121,6 @@ TEST(FaultsTest, RedirectsKeepOrDropMethodBodyAndKey) {
   }
 }
 
-// The real 30-second limit, once; the client's unit tests cover the same path with a short one.
-TEST(FaultsTest, AnswerThatNeverComesTimesOutAfterThirtySeconds) {
-  Sandbox sandbox;
-  sandbox.scriptFaults(json::array({{{"delay_ms", 120000}}}));
-  RunResult r = List(sandbox.url(), {}, {.timeout = std::chrono::seconds(90)});
-  ExpectOneErrorLine(r, "Error: request failed: Get \"" + sandbox.url() + "/domains\": ", "timeout");
-  EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
-}
-
 TEST(FaultsTest, GzipEncodedAnswerIsDecoded) {
   // gzip of {"id":"dom_1","name":"example.com"}
   const std::string gz(

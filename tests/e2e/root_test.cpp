@@ -98,27 +98,20 @@ TEST(RootTest, GroupAloneOrWithAStrayWordShowsItsHelp) {
   }
 }
 
-TEST(RootTest, StartedFromTheDesktopShell) {
+// Where a double-click start happens: the program under the real desktop shell's name waits the
+// real five seconds once. Elsewhere the command layer's own tests (src/cmd/env_test.cpp) cover the
+// message and the wait with a sleep that does not wait, and the platform's tests how the parent is named.
 #ifdef KESTRO_E2E_WINDOWS
+TEST(RootTest, StartedFromTheDesktopShell) {
   // A Windows program named explorer.exe that starts the program as its child.
   RunOptions options;
   options.binary = KESTRO_E2E_EXPLORER_BIN;
   RunResult r = e2e::Run({KESTRO_BIN, "version"}, {}, options);
-#else
-  // A shell under the desktop shell's name stands in for a double-click start. The script does
-  // more after the program, so the shell forks it instead of replacing itself with it.
-  TempDir dir;
-  std::string shell = dir.Path("explorer.exe");
-  std::filesystem::copy_file("/bin/bash", shell);
-  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-  RunOptions options;
-  options.binary = shell;
-  RunResult r = e2e::Run({"-c", "'" + std::string(KESTRO_BIN) + "' version; exit $?"}, {}, options);
-#endif
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n");
 }
+#endif
 
 }  // namespace
 }  // namespace kestro::e2e

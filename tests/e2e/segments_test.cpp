@@ -11,41 +11,36 @@ namespace {
 std::vector<RequestRow> Rows(const std::string& group) {
   const std::string path = "/" + group;
   return {
-      {"list", {group, "list"}, "GET", path, "", std::nullopt},
-      {"list ignores words", {group, "list", "extra"}, "GET", path, "", std::nullopt},
-      {"list limit is not range-checked",
-       {group, "list", "--limit", "0", "--after", "x y", "--before", "b"},
-       "GET",
-       path,
-       "after=x+y&before=b&limit=0",
-       std::nullopt},
-      {"list with empty limit", {group, "list", "--limit", ""}, "GET", path, "", std::nullopt},
-      {"create",
-       {group, "create", "--name", "Registered Users", "ignored"},
-       "POST",
-       path,
-       "",
-       R"({"name":"Registered Users"})"},
-      {"create with empty name", {group, "create", "--name="}, "POST", path, "", R"({"name":""})"},
-      {"create without name",
-       {group, "create"},
-       "",
-       "",
-       "",
-       std::nullopt,
-       {},
-       "required flag(s) \"name\" not set"},
-      {"get", {group, "get", "a/b"}, "GET", path + "/a%2Fb", "", std::nullopt},
-      {"get without id", {group, "get"}, "", "", "", std::nullopt, {}, "accepts 1 arg(s), received 0"},
-      {"delete", {group, "delete", "s1"}, "DELETE", path + "/s1", "", std::nullopt},
-      {"delete with two ids",
-       {group, "delete", "s1", "s2"},
-       "",
-       "",
-       "",
-       std::nullopt,
-       {},
-       "accepts 1 arg(s), received 2"},
+      {.name = "list", .args = {group, "list"}, .method = "GET", .path = path},
+      {.name = "list ignores words", .args = {group, "list", "extra"}, .method = "GET", .path = path},
+      {.name = "list limit is not range-checked",
+       .args = {group, "list", "--limit", "0", "--after", "x y", "--before", "b"},
+       .method = "GET",
+       .path = path,
+       .query = "after=x+y&before=b&limit=0"},
+      {.name = "list with empty limit",
+       .args = {group, "list", "--limit", ""},
+       .method = "GET",
+       .path = path},
+      {.name = "create",
+       .args = {group, "create", "--name", "Registered Users", "ignored"},
+       .method = "POST",
+       .path = path,
+       .body = R"({"name":"Registered Users"})"},
+      {.name = "create with empty name",
+       .args = {group, "create", "--name="},
+       .method = "POST",
+       .path = path,
+       .body = R"({"name":""})"},
+      {.name = "create without name",
+       .args = {group, "create"},
+       .error = "required flag(s) \"name\" not set"},
+      {.name = "get", .args = {group, "get", "a/b"}, .method = "GET", .path = path + "/a%2Fb"},
+      {.name = "get without id", .args = {group, "get"}, .error = "accepts 1 arg(s), received 0"},
+      {.name = "delete", .args = {group, "delete", "s1"}, .method = "DELETE", .path = path + "/s1"},
+      {.name = "delete with two ids",
+       .args = {group, "delete", "s1", "s2"},
+       .error = "accepts 1 arg(s), received 2"},
   };
 }
 
@@ -78,16 +73,14 @@ void Lifecycle(const std::string& group) {
 }
 
 TEST(SegmentCommands, SendTheirRequest) {
-  Sandbox sandbox;
-  for (const RequestRow& row : Rows("segments")) CheckRow(sandbox, row);
+  for (const RequestRow& row : Rows("segments")) CheckRow(row);
 }
 
 TEST(SegmentCommands, LifecycleAgainstTheSandbox) { Lifecycle("segments"); }
 
 // CheckRow also holds every run to an empty standard error: no deprecation warning.
 TEST(AudienceCommands, SendTheirRequestWithoutWarning) {
-  Sandbox sandbox;
-  for (const RequestRow& row : Rows("audiences")) CheckRow(sandbox, row);
+  for (const RequestRow& row : Rows("audiences")) CheckRow(row);
 }
 
 TEST(AudienceCommands, LifecycleAgainstTheSandbox) { Lifecycle("audiences"); }
