@@ -67,12 +67,6 @@ std::unique_ptr<cli::Command> NewRoot() {
   return root;
 }
 
-std::string ResolveOutputMode(cli::Command& c) {
-  if (c.GetBool("raw")) return "raw";
-  if (c.GetBool("json")) return "json";
-  return c.GetString("output");
-}
-
 int Execute(const std::vector<std::string>& args) {
   if (StartedFromDesktop()) {
     std::cerr << "This is a command line tool.\n\nYou need to open cmd.exe and run it from there.\n";
