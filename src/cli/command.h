@@ -147,6 +147,16 @@ class Command {
 // tools that read the tree (the manual-page generator) call it too.
 void Prepare(Command& root);
 
+// Where the words lead, as a run and completion both see them: the command named by the leading
+// command words (option words and the values of options that take one skipped), and the words
+// left for it. A word that names no command of the root is an error with suggestions.
+struct Found {
+  Command* command;
+  std::vector<std::string> rest;
+  Status status;
+};
+Found Find(Command& root, std::vector<std::string> words);
+
 // Runs the program's command tree on the arguments (without the program path),
 // printing help and errors itself. Returns the exit status: 0 or 1.
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

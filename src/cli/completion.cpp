@@ -44,14 +44,17 @@ Option* OptionOfWord(Command& c, std::string_view word) {
   return nullptr;
 }
 
-// Mirrors how Execute finds the command: option words (and the values of
-// string options) are skipped, and the first word that names no subcommand
-// ends the walk; everything after it is positional.
+// The command is found as a run finds it; then the words left are read as its parser reads them.
+// Words Find passes over ("-", "") are no positional words here: the next word may still name a
+// command.
 Position Walk(Command& root, const std::vector<std::string>& words) {
   Position p;
-  p.command = &root;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
+  Found found = Find(root, words);
+  p.command = found.command;
+  p.unknownCommand = !found.status;
+  const std::vector<std::string>& rest = found.rest;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& w = rest[i];
     if (p.afterDashDash) {
       p.positional.push_back(w);
       continue;
@@ -60,25 +63,18 @@ Position Walk(Command& root, const std::vector<std::string>& words) {
       p.afterDashDash = true;
       continue;
     }
-    if (w.size() > 1 && w[0] == '-') {
+    if (w.empty() || w[0] == '-') {
       Option* o = OptionOfWord(*p.command, w);
       if (o == nullptr) continue;
       p.given.push_back(o->name);
       if (o->kind != OptionKind::Bool && w.find('=') == std::string::npos) {
-        if (i + 1 < words.size()) {
+        if (i + 1 < rest.size()) {
           ++i;
         } else {
           p.pendingValue = o;
         }
       }
       continue;
-    }
-    if (p.positional.empty()) {
-      if (Command* child = p.command->Child(w)) {
-        p.command = child;
-        continue;
-      }
-      if (p.command->parent() == nullptr && !p.command->children().empty()) p.unknownCommand = true;
     }
     p.positional.push_back(w);
   }

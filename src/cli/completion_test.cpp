@@ -104,6 +104,11 @@ TEST(Complete, Protocol) {
       {{"files", "get", "--format", "x", "id", ""}, ":4\n"},
       {{"files", "--", "l"}, ":4\n"},
       {{"files", "list", "--", "-"}, ":4\n"},
+      // Words a run passes over on its way to the command: completion passes over them too.
+      {{"-", ""},
+       "completion\tGenerate the autocompletion script for the specified shell\nfiles\tManage files\n"
+       "help\tHelp about any command\nsetup\tStore settings\n:4\n"},
+      {{"", "files", "-", "l"}, "list\tList files\n:4\n"},
       // A word that names no command ends in the error directive.
       {{"nope", ""}, ":5\n"},
       {{"secre"}, ":4\n"},

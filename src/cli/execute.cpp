@@ -39,13 +39,8 @@ size_t NextCommandWord(Command& c, const std::vector<std::string>& words) {
   return std::string::npos;
 }
 
-struct Found {
-  Command* command;
-  std::vector<std::string> rest;
-  Status status;
-};
+}  // namespace
 
-// Walks down the tree along the leading command words.
 Found Find(Command& root, std::vector<std::string> words) {
   Command* cur = &root;
   for (;;) {
@@ -75,6 +70,8 @@ Found Find(Command& root, std::vector<std::string> words) {
   }
   return {cur, std::move(words), Status::Ok()};
 }
+
+namespace {
 
 std::string OptionLabel(const Option& o) {
   if (o.shorthand) return std::string("-") + o.shorthand + ", --" + o.name;
