@@ -67,8 +67,21 @@ namespace {
 std::string_view NameOf(const std::string& use) { return std::string_view(use).substr(0, use.find(' ')); }
 }  // namespace
 
+const std::vector<std::unique_ptr<Command>>& Command::children() const {
+  const_cast<Command*>(this)->Grow();
+  return children_;
+}
+
+void Command::Grow() {
+  if (fill_ == nullptr) return;
+  auto fill = fill_;
+  fill_ = nullptr;
+  fill(*this);
+}
+
 Command& Command::Add(std::unique_ptr<Command> child) {
   child->parent_ = this;
+  if (helpWanted_) child->EnsureHelpOption();
   Command& added = *child;
   // Children stay in name order, one of a name already there after it: found by a binary search
   // rather than sorting the list again at every command the tree is built with.
@@ -83,18 +96,20 @@ Command& Command::Sub(std::string use, std::string shortText, std::string longTe
 }
 
 Command* Command::Child(std::string_view name) const {
-  for (const auto& c : children_) {
+  for (const auto& c : children()) {
     if (c->Name() == name) return c.get();
   }
   return nullptr;
 }
 
 void Command::Remove(std::string_view name) {
+  Grow();
   std::erase_if(children_, [&](const auto& c) { return c->Name() == name; });
 }
 
 bool Command::HasAvailableSubCommands() const {
-  return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->IsAvailable(); });
+  const auto& all = children();
+  return std::any_of(all.begin(), all.end(), [](const auto& c) { return c->IsAvailable(); });
 }
 
 bool Command::IsListed() const {
@@ -149,6 +164,7 @@ void Command::MarkRequired(std::string_view name) {
 }
 
 Option* Command::FindOption(std::string_view name) {
+  if (name == "help") MakeHelpOption();
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (c == this) {
       for (auto& o : local_) {
@@ -165,6 +181,7 @@ Option* Command::FindOption(std::string_view name) {
 Option* Command::FindShorthand(char ch) {
   // Options without a short form hold 0 there; a word "-\0" must not reach them.
   if (ch == 0) return nullptr;
+  if (ch == 'h') MakeHelpOption();
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (c == this) {
       for (auto& o : local_) {
@@ -185,6 +202,7 @@ void SortByName(std::vector<Option*>& v) {
 }  // namespace
 
 std::vector<Option*> Command::LocalOptions() {
+  MakeHelpOption();
   std::vector<Option*> v;
   for (auto& o : local_) v.push_back(o.get());
   for (auto& o : persistent_) v.push_back(o.get());
@@ -244,6 +262,13 @@ std::ostream& Command::err() {
 }
 
 void Command::EnsureHelpOption() {
+  helpWanted_ = true;
+  for (auto& c : children_) c->EnsureHelpOption();
+}
+
+void Command::MakeHelpOption() {
+  if (!helpWanted_ || helpMade_) return;
+  helpMade_ = true;
   for (auto& o : local_) {
     if (o->name == "help") return;
   }

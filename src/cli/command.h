@@ -67,7 +67,11 @@ class Command {
 
   Command* parent() const { return parent_; }
   Command& Root();
-  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  // The subcommands; those of a command made with Later are added on this first call.
+  const std::vector<std::unique_ptr<Command>>& children() const;
+  // Leaves adding the subcommands to `fill`, called when they are first looked at: a run builds
+  // the part of the tree it walks through, and no more.
+  void Later(void (*fill)(Command&)) { fill_ = fill; }
   Command& Add(std::unique_ptr<Command> child);
   // Adds a new subcommand and returns it.
   Command& Sub(std::string use, std::string shortText, std::string longText = "");
@@ -128,11 +132,17 @@ class Command {
     out_ = out;
     err_ = err;
   }
+  // Gives this command (and every subcommand added later below it) a help option, made when an
+  // option of the command is first looked up.
   void EnsureHelpOption();
+  // Resets the values of the options of the commands built so far.
   void ResetOptions();
 
  private:
   Option& AddOption(Option o, bool persistent);
+  void MakeHelpOption();
+  // Runs the pending fill, once.
+  void Grow();
 
   std::string use_, short_, long_;
   Command* parent_ = nullptr;
@@ -140,6 +150,8 @@ class Command {
   std::vector<std::unique_ptr<Option>> local_, persistent_;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
+  void (*fill_)(Command&) = nullptr;
+  bool helpWanted_ = false, helpMade_ = false;
 };
 
 // Completes the tree as every run sees it: adds the generated "help" and

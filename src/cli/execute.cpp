@@ -184,11 +184,6 @@ Status CheckRequired(Command& c) {
   return Status::Fail("required flag(s) \"" + names + "\" not set");
 }
 
-void EnsureHelpOptions(Command& c) {
-  c.EnsureHelpOption();
-  for (const auto& child : c.children()) EnsureHelpOptions(*child);
-}
-
 void AddHelpCommand(Command& root) {
   if (root.Child("help") != nullptr) return;
   Command& help = root.Sub("help [command]", "Help about any command",
@@ -219,7 +214,7 @@ int Fail(std::ostream& err, const Status& s) {
 void Prepare(Command& root) {
   AddHelpCommand(root);
   AddCompletionCommand(root);
-  EnsureHelpOptions(root);
+  root.EnsureHelpOption();
 }
 
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

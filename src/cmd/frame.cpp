@@ -272,7 +272,7 @@ void AddRows(cli::Command& group, std::span<const CommandSpec> rows) {
 cli::Command& Group(cli::Command& parent, std::string_view use, std::string_view shortText,
                     std::string_view longText, void (*fill)(cli::Command&)) {
   cli::Command& group = parent.Sub(std::string(use), std::string(shortText), std::string(longText));
-  fill(group);
+  group.Later(fill);
   return group;
 }
 
