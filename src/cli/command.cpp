@@ -46,6 +46,14 @@ Status Option::Set(std::string_view value) {
 Command::Command(std::string use, std::string shortText, std::string longText)
     : use_(std::move(use)), short_(std::move(shortText)), long_(std::move(longText)) {}
 
+const std::string& Command::longText() const {
+  if (makeLong_ != nullptr) {
+    const_cast<Command*>(this)->long_ = makeLong_();
+    makeLong_ = nullptr;
+  }
+  return long_;
+}
+
 std::string Command::Name() const {
   auto sp = use_.find(' ');
   return sp == std::string::npos ? use_ : use_.substr(0, sp);

@@ -60,8 +60,11 @@ class Command {
   const std::string& use() const { return use_; }
   std::string Name() const;
   const std::string& shortText() const { return short_; }
-  const std::string& longText() const { return long_; }
+  const std::string& longText() const;
   void SetLong(std::string text) { long_ = std::move(text); }
+  // Leaves the long text to `make`, called when it is first shown: for a text that reads the
+  // system, which a run that shows no help should not pay for.
+  void LongLater(std::string (*make)()) { makeLong_ = make; }
   void SetUse(std::string use) { use_ = std::move(use); }
   std::string CommandPath() const;
 
@@ -151,6 +154,7 @@ class Command {
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
   void (*fill_)(Command&) = nullptr;
+  mutable std::string (*makeLong_)() = nullptr;
   bool helpWanted_ = false, helpMade_ = false;
 };
 

@@ -164,17 +164,20 @@ void AddCompletionCommand(Command& root) {
                    "'s commands, options and\noption values when you press Tab.\n\nRun \"" + name +
                    " completion <shell> --help\" to see how to load it in bash, zsh,\nfish or PowerShell.");
   completion.args = ArgCheck::None();
-  for (CompletionShell shell : kCompletionShells) {
-    std::string shellName(ShellName(shell));
-    Command& sub = completion.Sub(shellName, "Generate the autocompletion script for " + shellName,
-                                  ShellInstructions(shell, name));
-    sub.args = ArgCheck::None();
-    sub.AddBool("no-descriptions", "disable completion descriptions");
-    sub.run = [shell](Command& self, const std::vector<std::string>&) {
-      self.out() << CompletionScript(shell, self.Root().Name(), !self.GetBool("no-descriptions"));
-      return Status::Ok();
-    };
-  }
+  completion.Later([](Command& group) {
+    const std::string name = group.Root().Name();
+    for (CompletionShell shell : kCompletionShells) {
+      std::string shellName(ShellName(shell));
+      Command& sub = group.Sub(shellName, "Generate the autocompletion script for " + shellName,
+                               ShellInstructions(shell, name));
+      sub.args = ArgCheck::None();
+      sub.AddBool("no-descriptions", "disable completion descriptions");
+      sub.run = [shell](Command& self, const std::vector<std::string>&) {
+        self.out() << CompletionScript(shell, self.Root().Name(), !self.GetBool("no-descriptions"));
+        return Status::Ok();
+      };
+    }
+  });
 }
 
 void Complete(Command& root, const std::vector<std::string>& args, bool withDescriptions, std::ostream& out) {

@@ -61,7 +61,8 @@ Status runConfigure(const ConfigureOptions& o, std::ostream& /*out*/, std::ostre
 }
 
 void addConfigure(cli::Command& root) {
-  auto& c = root.Sub(std::string(ConfigureUse), std::string(ConfigureShort), configureLong());
+  auto& c = root.Sub(std::string(ConfigureUse), std::string(ConfigureShort));
+  c.LongLater(configureLong);
   c.AddString(std::string(ConfigureAPIKeyFlag), std::string(ConfigureAPIKeyHelp));
   c.AddString(std::string(ConfigureBaseURLFlag), std::string(ConfigureBaseURLHelp));
   c.AddBool(std::string(ConfigureShowFlag), std::string(ConfigureShowHelp));
