@@ -9,7 +9,7 @@ namespace kestro::cli {
 
 void Option::Reset() {
   given = false;
-  text = kind == OptionKind::String ? defaultValue : "";
+  text = kind == OptionKind::String ? std::string(defaultValue) : "";
   flag = false;
   items.clear();
 }
@@ -133,38 +133,25 @@ bool Command::IsAvailable() const {
   return Runnable() || HasAvailableSubCommands();
 }
 
-Option& Command::AddOption(Option o, bool persistent) {
-  o.Reset();
+Option& Command::AddOption(const OptionDecl& decl, bool persistent) {
   auto& list = persistent ? persistent_ : local_;
-  list.push_back(std::make_unique<Option>(std::move(o)));
+  list.push_back(std::make_unique<Option>(decl));
   return *list.back();
 }
 
-Option& Command::AddString(std::string name, std::string help, std::string def, bool persistent) {
-  Option o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  o.kind = OptionKind::String;
-  o.defaultValue = std::move(def);
-  return AddOption(std::move(o), persistent);
+Option& Command::AddString(std::string_view name, std::string_view help, std::string_view def,
+                           bool persistent) {
+  return AddOption({.name = name, .kind = OptionKind::String, .help = help, .defaultValue = def}, persistent);
 }
 
-Option& Command::AddBool(std::string name, std::string help, bool persistent) {
-  Option o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  o.kind = OptionKind::Bool;
-  o.defaultValue = "false";
-  return AddOption(std::move(o), persistent);
+Option& Command::AddBool(std::string_view name, std::string_view help, bool persistent) {
+  return AddOption({.name = name, .kind = OptionKind::Bool, .help = help, .defaultValue = "false"},
+                   persistent);
 }
 
-Option& Command::AddStringList(std::string name, std::string help, bool persistent) {
-  Option o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  o.kind = OptionKind::StringList;
-  o.defaultValue = "[]";
-  return AddOption(std::move(o), persistent);
+Option& Command::AddStringList(std::string_view name, std::string_view help, bool persistent) {
+  return AddOption({.name = name, .kind = OptionKind::StringList, .help = help, .defaultValue = "[]"},
+                   persistent);
 }
 
 void Command::MarkRequired(std::string_view name) {
@@ -280,8 +267,12 @@ void Command::MakeHelpOption() {
   for (auto& o : local_) {
     if (o->name == "help") return;
   }
-  Option& h = AddBool("help", "help for " + Name());
-  h.shorthand = 'h';
+  helpHelp_ = "help for " + Name();
+  AddOption({.name = "help",
+             .shorthand = 'h',
+             .kind = OptionKind::Bool,
+             .help = helpHelp_,
+             .defaultValue = "false"});
 }
 
 void Command::ResetOptions() {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,21 +16,30 @@ namespace kestro::cli {
 
 enum class OptionKind { String, Bool, StringList };
 
-struct Option {
-  std::string name;
+// What a command declares about one option. The texts are views: rows keep them in static data,
+// so a tree of many commands copies none of them.
+struct OptionDecl {
+  std::string_view name{};
   char shorthand = 0;
   OptionKind kind = OptionKind::String;
-  std::string help;
-  std::string defaultValue;  // as shown in help; "" and "false" are not shown
+  std::string_view help{};
+  std::string_view defaultValue{};  // as shown in help; "" and "false" are not shown
   bool required = false;
   // The closed set of values the help text names, offered by completion.
-  std::vector<std::string> choices;
+  std::span<const std::string_view> choices{};
+};
 
-  // The value of this run.
+// The value an option holds in this run.
+struct OptionValue {
   bool given = false;
   std::string text;
   bool flag = false;
   std::vector<std::string> items;
+};
+
+// An option of a command: its declaration and the value parsed for it.
+struct Option : OptionDecl, OptionValue {
+  explicit Option(const OptionDecl& d) : OptionDecl(d) { Reset(); }
 
   void Reset();
   // Applies one occurrence's value; fails with the conversion error's text.
@@ -95,10 +105,13 @@ class Command {
   // the available ones and the root's help command.
   bool IsListed() const;
 
-  // Options declared here: local ones, and persistent ones that commands below inherit.
-  Option& AddString(std::string name, std::string help, std::string def = "", bool persistent = false);
-  Option& AddBool(std::string name, std::string help, bool persistent = false);
-  Option& AddStringList(std::string name, std::string help, bool persistent = false);
+  // Options declared here: local ones, and persistent ones that commands below inherit. The
+  // declaration's texts must outlive the command (string literals, static tables).
+  Option& AddOption(const OptionDecl& decl, bool persistent = false);
+  Option& AddString(std::string_view name, std::string_view help, std::string_view def = "",
+                    bool persistent = false);
+  Option& AddBool(std::string_view name, std::string_view help, bool persistent = false);
+  Option& AddStringList(std::string_view name, std::string_view help, bool persistent = false);
   void MarkRequired(std::string_view name);
 
   // Looks an option up as this command sees it: its own first, then inherited.
@@ -142,7 +155,6 @@ class Command {
   void ResetOptions();
 
  private:
-  Option& AddOption(Option o, bool persistent);
   void MakeHelpOption();
   // Runs the pending fill, once.
   void Grow();
@@ -156,6 +168,7 @@ class Command {
   void (*fill_)(Command&) = nullptr;
   mutable std::string (*makeLong_)() = nullptr;
   bool helpWanted_ = false, helpMade_ = false;
+  std::string helpHelp_;  // the help option's text, "help for " and the name
 };
 
 // Completes the tree as every run sees it: adds the generated "help" and

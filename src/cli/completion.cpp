@@ -66,7 +66,7 @@ Position Walk(Command& root, const std::vector<std::string>& words) {
     if (w.empty() || w[0] == '-') {
       Option* o = OptionOfWord(*p.command, w);
       if (o == nullptr) continue;
-      p.given.push_back(o->name);
+      p.given.emplace_back(o->name);
       if (o->kind != OptionKind::Bool && w.find('=') == std::string::npos) {
         if (i + 1 < rest.size()) {
           ++i;
@@ -81,7 +81,7 @@ Position Walk(Command& root, const std::vector<std::string>& words) {
   return p;
 }
 
-bool WasGiven(const Position& p, const std::string& name) {
+bool WasGiven(const Position& p, std::string_view name) {
   return std::find(p.given.begin(), p.given.end(), name) != p.given.end();
 }
 
@@ -103,10 +103,10 @@ std::vector<Candidate> ValueCandidates(const Option& o, std::string_view partial
     }
   }
   std::vector<Candidate> out;
-  for (const std::string& choice : o.choices) {
+  for (std::string_view choice : o.choices) {
     if (!StartsWith(choice, partial)) continue;
     if (std::find(earlier.begin(), earlier.end(), choice) != earlier.end()) continue;
-    out.push_back({std::string(prefix) + kept + choice, ""});
+    out.push_back({std::string(prefix) + kept + std::string(choice), ""});
   }
   return out;
 }
@@ -125,8 +125,8 @@ std::vector<Candidate> OptionCandidates(const Position& p, std::string_view part
   std::vector<Candidate> out;
   for (Option* o : AllOptions(*p.command)) {
     if (WasGiven(p, o->name) && o->kind != OptionKind::StringList) continue;
-    std::string word = "--" + o->name;
-    if (StartsWith(word, partial)) out.push_back({word, o->help});
+    std::string word = "--" + std::string(o->name);
+    if (StartsWith(word, partial)) out.push_back({word, std::string(o->help)});
   }
   return out;
 }
@@ -215,7 +215,8 @@ void Complete(Command& root, const std::vector<std::string>& args, bool withDesc
     // Nothing else can be guessed for a positional word, but the options that
     // must still be given are worth showing.
     for (Option* o : AllOptions(*p.command)) {
-      if (o->required && !WasGiven(p, o->name)) candidates.push_back({"--" + o->name, o->help});
+      if (o->required && !WasGiven(p, o->name))
+        candidates.push_back({"--" + std::string(o->name), std::string(o->help)});
     }
   }
 

@@ -19,9 +19,13 @@ Status Nothing(Command&, const std::vector<std::string>&) { return Status::Ok();
 //   secret           hidden
 //   empty            group with nothing runnable below: not offered
 // global: --output (table|json), --verbose
+constexpr std::string_view kFormats[] = {"table", "json"};
+constexpr std::string_view kSorts[] = {"name", "size"};
+constexpr std::string_view kTags[] = {"a", "b", "c"};
+
 std::unique_ptr<Command> Tree() {
   auto root = std::make_unique<Command>("prog", "A program");
-  root->AddString("output", "Output format", "table", true).choices = {"table", "json"};
+  root->AddString("output", "Output format", "table", true).choices = kFormats;
   root->AddBool("verbose", "Say more\nover two lines", true);
 
   Command& files = root->Sub("files", "Manage files");
@@ -33,10 +37,10 @@ std::unique_ptr<Command> Tree() {
   Command& list = files.Sub("list", "List files");
   list.run = Nothing;
   list.AddBool("all", "Include deleted files");
-  list.AddString("sort", "Sort key: name or size").choices = {"name", "size"};
+  list.AddString("sort", "Sort key: name or size").choices = kSorts;
   Command& upload = files.Sub("upload", "Upload a file");
   upload.run = Nothing;
-  upload.AddStringList("tag", "Tags: a, b or c").choices = {"a", "b", "c"};
+  upload.AddStringList("tag", "Tags: a, b or c").choices = kTags;
 
   Command& setup = root->Sub("setup", "Store settings");
   setup.run = Nothing;

@@ -74,8 +74,9 @@ Found Find(Command& root, std::vector<std::string> words) {
 namespace {
 
 std::string OptionLabel(const Option& o) {
-  if (o.shorthand) return std::string("-") + o.shorthand + ", --" + o.name;
-  return "--" + o.name;
+  std::string name = "--" + std::string(o.name);
+  if (o.shorthand) return std::string("-") + o.shorthand + ", " + name;
+  return name;
 }
 
 Status SetOption(Option& o, std::string_view value) {
@@ -172,10 +173,10 @@ Status CheckArgs(Command& c, const std::vector<std::string>& positional) {
 Status CheckRequired(Command& c) {
   std::vector<std::string> missing;
   for (Option* o : c.LocalOptions()) {
-    if (o->required && !o->given) missing.push_back(o->name);
+    if (o->required && !o->given) missing.emplace_back(o->name);
   }
   for (Option* o : c.InheritedOptions()) {
-    if (o->required && !o->given) missing.push_back(o->name);
+    if (o->required && !o->given) missing.emplace_back(o->name);
   }
   if (missing.empty()) return Status::Ok();
   std::sort(missing.begin(), missing.end());

@@ -69,7 +69,7 @@ Status idempotencyHeader(cli::Command& c, const std::vector<std::string>&, Call&
 }
 
 // Both attachment listings page alike.
-std::vector<OptionSpec> AttachmentListOptions() {
+std::vector<cli::OptionDecl> AttachmentListOptions() {
   return ListOptions("Max attachments to return (1-100)", "Return attachments after this ID",
                      "Return attachments before this ID");
 }

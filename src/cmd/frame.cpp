@@ -173,21 +173,27 @@ std::string Body::Encode() const {
   return text;
 }
 
-OptionSpec Str(std::string_view name, std::string_view help, std::span<const std::string_view> choices) {
-  return {cli::OptionKind::String, name, help, false, choices};
+cli::OptionDecl Str(std::string_view name, std::string_view help, std::span<const std::string_view> choices) {
+  return {.name = name, .kind = cli::OptionKind::String, .help = help, .choices = choices};
 }
-OptionSpec Flag(std::string_view name, std::string_view help) {
-  return {cli::OptionKind::Bool, name, help, false, {}};
+cli::OptionDecl Flag(std::string_view name, std::string_view help) {
+  return {.name = name, .kind = cli::OptionKind::Bool, .help = help, .defaultValue = "false"};
 }
-OptionSpec List(std::string_view name, std::string_view help, std::span<const std::string_view> choices) {
-  return {cli::OptionKind::StringList, name, help, false, choices};
+cli::OptionDecl List(std::string_view name, std::string_view help,
+                     std::span<const std::string_view> choices) {
+  return {.name = name,
+          .kind = cli::OptionKind::StringList,
+          .help = help,
+          .defaultValue = "[]",
+          .choices = choices};
 }
-OptionSpec Required(OptionSpec o) {
+cli::OptionDecl Required(cli::OptionDecl o) {
   o.required = true;
   return o;
 }
 
-std::vector<OptionSpec> ListOptions(std::string_view limit, std::string_view after, std::string_view before) {
+std::vector<cli::OptionDecl> ListOptions(std::string_view limit, std::string_view after,
+                                         std::string_view before) {
   return {Str("limit", limit), Str("after", after), Str("before", before)};
 }
 
@@ -249,22 +255,7 @@ void AddRows(cli::Command& group, std::span<const CommandSpec> rows) {
     } else if (!decl.params.empty()) {
       c.args = cli::ArgCheck::Exact(static_cast<int>(decl.params.size()));
     }
-    for (const auto& o : decl.options) {
-      cli::Option* added = nullptr;
-      switch (o.kind) {
-        case cli::OptionKind::String:
-          added = &c.AddString(std::string(o.name), std::string(o.help));
-          break;
-        case cli::OptionKind::Bool:
-          added = &c.AddBool(std::string(o.name), std::string(o.help));
-          break;
-        case cli::OptionKind::StringList:
-          added = &c.AddStringList(std::string(o.name), std::string(o.help));
-          break;
-      }
-      added->required = o.required;
-      added->choices.assign(o.choices.begin(), o.choices.end());
-    }
+    for (const cli::OptionDecl& o : decl.options) c.AddOption(o);
     c.run = FrameHandler{&decl};
   }
 }

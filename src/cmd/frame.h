@@ -86,21 +86,18 @@ Status DecodeJSONOption(std::string_view option, std::string_view text, JsonKind
 using BodyBuilder = std::function<Status(Body&, const std::vector<std::string>& args)>;
 using CallBuilder = std::function<Status(cli::Command&, const std::vector<std::string>& args, Call&)>;
 
-struct OptionSpec {
-  cli::OptionKind kind = cli::OptionKind::String;
-  std::string_view name;
-  std::string_view help;
-  bool required = false;
-  std::span<const std::string_view> choices;  // the closed set of values, for completion
-};
-OptionSpec Str(std::string_view name, std::string_view help, std::span<const std::string_view> choices = {});
-OptionSpec Flag(std::string_view name, std::string_view help);
-OptionSpec List(std::string_view name, std::string_view help, std::span<const std::string_view> choices = {});
-OptionSpec Required(OptionSpec o);
+// Declarations of the row's options; the texts must be static.
+cli::OptionDecl Str(std::string_view name, std::string_view help,
+                    std::span<const std::string_view> choices = {});
+cli::OptionDecl Flag(std::string_view name, std::string_view help);
+cli::OptionDecl List(std::string_view name, std::string_view help,
+                     std::span<const std::string_view> choices = {});
+cli::OptionDecl Required(cli::OptionDecl o);
 
 // The paging options of every listing, with the listing's own help texts; they travel as the
 // query parameters of kListQuery.
-std::vector<OptionSpec> ListOptions(std::string_view limit, std::string_view after, std::string_view before);
+std::vector<cli::OptionDecl> ListOptions(std::string_view limit, std::string_view after,
+                                         std::string_view before);
 inline constexpr std::array<std::string_view, 3> kListQuery = {"limit", "after", "before"};
 
 // One command: its texts, its request and its options. Rows live in static tables (AddRows keeps
@@ -113,7 +110,7 @@ struct CommandSpec {
   // The positional arguments accepted; when absent, exactly one per placeholder (any number when
   // the path has none).
   std::optional<cli::ArgCheck> args{};
-  std::vector<OptionSpec> options{};
+  std::vector<cli::OptionDecl> options{};
   std::span<const std::string_view> query{};  // options sent as query parameters of the same name
   BodyBuilder body{};                         // a JSON body built from the options
   CallBuilder adjust{};                       // anything else about the request, after the body
