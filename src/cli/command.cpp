@@ -9,7 +9,7 @@ namespace kestro::cli {
 
 void Option::Reset() {
   given = false;
-  text = kind == OptionKind::String ? defaultValue : "";
+  text = kind == OptionKind::String ? std::string(defaultValue) : "";
   flag = false;
   items.clear();
 }
@@ -46,6 +46,14 @@ Status Option::Set(std::string_view value) {
 Command::Command(std::string use, std::string shortText, std::string longText)
     : use_(std::move(use)), short_(std::move(shortText)), long_(std::move(longText)) {}
 
+const std::string& Command::longText() const {
+  if (makeLong_ != nullptr) {
+    const_cast<Command*>(this)->long_ = makeLong_();
+    makeLong_ = nullptr;
+  }
+  return long_;
+}
+
 std::string Command::Name() const {
   auto sp = use_.find(' ');
   return sp == std::string::npos ? use_ : use_.substr(0, sp);
@@ -67,8 +75,21 @@ namespace {
 std::string_view NameOf(const std::string& use) { return std::string_view(use).substr(0, use.find(' ')); }
 }  // namespace
 
+const std::vector<std::unique_ptr<Command>>& Command::children() const {
+  const_cast<Command*>(this)->Grow();
+  return children_;
+}
+
+void Command::Grow() {
+  if (fill_ == nullptr) return;
+  auto fill = fill_;
+  fill_ = nullptr;
+  fill(*this);
+}
+
 Command& Command::Add(std::unique_ptr<Command> child) {
   child->parent_ = this;
+  if (helpWanted_) child->EnsureHelpOption();
   Command& added = *child;
   // Children stay in name order, one of a name already there after it: found by a binary search
   // rather than sorting the list again at every command the tree is built with.
@@ -83,18 +104,20 @@ Command& Command::Sub(std::string use, std::string shortText, std::string longTe
 }
 
 Command* Command::Child(std::string_view name) const {
-  for (const auto& c : children_) {
+  for (const auto& c : children()) {
     if (c->Name() == name) return c.get();
   }
   return nullptr;
 }
 
 void Command::Remove(std::string_view name) {
+  Grow();
   std::erase_if(children_, [&](const auto& c) { return c->Name() == name; });
 }
 
 bool Command::HasAvailableSubCommands() const {
-  return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->IsAvailable(); });
+  const auto& all = children();
+  return std::any_of(all.begin(), all.end(), [](const auto& c) { return c->IsAvailable(); });
 }
 
 bool Command::IsListed() const {
@@ -110,38 +133,25 @@ bool Command::IsAvailable() const {
   return Runnable() || HasAvailableSubCommands();
 }
 
-Option& Command::AddOption(Option o, bool persistent) {
-  o.Reset();
+Option& Command::AddOption(const OptionDecl& decl, bool persistent) {
   auto& list = persistent ? persistent_ : local_;
-  list.push_back(std::make_unique<Option>(std::move(o)));
+  list.push_back(std::make_unique<Option>(decl));
   return *list.back();
 }
 
-Option& Command::AddString(std::string name, std::string help, std::string def, bool persistent) {
-  Option o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  o.kind = OptionKind::String;
-  o.defaultValue = std::move(def);
-  return AddOption(std::move(o), persistent);
+Option& Command::AddString(std::string_view name, std::string_view help, std::string_view def,
+                           bool persistent) {
+  return AddOption({.name = name, .kind = OptionKind::String, .help = help, .defaultValue = def}, persistent);
 }
 
-Option& Command::AddBool(std::string name, std::string help, bool persistent) {
-  Option o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  o.kind = OptionKind::Bool;
-  o.defaultValue = "false";
-  return AddOption(std::move(o), persistent);
+Option& Command::AddBool(std::string_view name, std::string_view help, bool persistent) {
+  return AddOption({.name = name, .kind = OptionKind::Bool, .help = help, .defaultValue = "false"},
+                   persistent);
 }
 
-Option& Command::AddStringList(std::string name, std::string help, bool persistent) {
-  Option o;
-  o.name = std::move(name);
-  o.help = std::move(help);
-  o.kind = OptionKind::StringList;
-  o.defaultValue = "[]";
-  return AddOption(std::move(o), persistent);
+Option& Command::AddStringList(std::string_view name, std::string_view help, bool persistent) {
+  return AddOption({.name = name, .kind = OptionKind::StringList, .help = help, .defaultValue = "[]"},
+                   persistent);
 }
 
 void Command::MarkRequired(std::string_view name) {
@@ -149,6 +159,7 @@ void Command::MarkRequired(std::string_view name) {
 }
 
 Option* Command::FindOption(std::string_view name) {
+  if (name == "help") MakeHelpOption();
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (c == this) {
       for (auto& o : local_) {
@@ -165,6 +176,7 @@ Option* Command::FindOption(std::string_view name) {
 Option* Command::FindShorthand(char ch) {
   // Options without a short form hold 0 there; a word "-\0" must not reach them.
   if (ch == 0) return nullptr;
+  if (ch == 'h') MakeHelpOption();
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (c == this) {
       for (auto& o : local_) {
@@ -185,6 +197,7 @@ void SortByName(std::vector<Option*>& v) {
 }  // namespace
 
 std::vector<Option*> Command::LocalOptions() {
+  MakeHelpOption();
   std::vector<Option*> v;
   for (auto& o : local_) v.push_back(o.get());
   for (auto& o : persistent_) v.push_back(o.get());
@@ -244,11 +257,22 @@ std::ostream& Command::err() {
 }
 
 void Command::EnsureHelpOption() {
+  helpWanted_ = true;
+  for (auto& c : children_) c->EnsureHelpOption();
+}
+
+void Command::MakeHelpOption() {
+  if (!helpWanted_ || helpMade_) return;
+  helpMade_ = true;
   for (auto& o : local_) {
     if (o->name == "help") return;
   }
-  Option& h = AddBool("help", "help for " + Name());
-  h.shorthand = 'h';
+  helpHelp_ = "help for " + Name();
+  AddOption({.name = "help",
+             .shorthand = 'h',
+             .kind = OptionKind::Bool,
+             .help = helpHelp_,
+             .defaultValue = "false"});
 }
 
 void Command::ResetOptions() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,21 +17,30 @@ namespace kestro::cli {
 
 enum class OptionKind { String, Bool, StringList };
 
-struct Option {
-  std::string name;
+// What a command declares about one option. The texts are views: rows keep them in static data,
+// so a tree of many commands copies none of them.
+struct OptionDecl {
+  std::string_view name{};
   char shorthand = 0;
   OptionKind kind = OptionKind::String;
-  std::string help;
-  std::string defaultValue;  // as shown in help; "" and "false" are not shown
+  std::string_view help{};
+  std::string_view defaultValue{};  // as shown in help; "" and "false" are not shown
   bool required = false;
   // The closed set of values the help text names, offered by completion.
-  std::vector<std::string> choices;
+  std::span<const std::string_view> choices{};
+};
 
-  // The value of this run.
+// The value an option holds in this run.
+struct OptionValue {
   bool given = false;
   std::string text;
   bool flag = false;
   std::vector<std::string> items;
+};
+
+// An option of a command: its declaration and the value parsed for it.
+struct Option : OptionDecl, OptionValue {
+  explicit Option(const OptionDecl& d) : OptionDecl(d) { Reset(); }
 
   void Reset();
   // Applies one occurrence's value; fails with the conversion error's text.
@@ -61,14 +71,21 @@ class Command {
   const std::string& use() const { return use_; }
   std::string Name() const;
   const std::string& shortText() const { return short_; }
-  const std::string& longText() const { return long_; }
+  const std::string& longText() const;
   void SetLong(std::string text) { long_ = std::move(text); }
+  // Leaves the long text to `make`, called when it is first shown: for a text that reads the
+  // system, which a run that shows no help should not pay for.
+  void LongLater(std::string (*make)()) { makeLong_ = make; }
   void SetUse(std::string use) { use_ = std::move(use); }
   std::string CommandPath() const;
 
   Command* parent() const { return parent_; }
   Command& Root();
-  const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
+  // The subcommands; those of a command made with Later are added on this first call.
+  const std::vector<std::unique_ptr<Command>>& children() const;
+  // Leaves adding the subcommands to `fill`, called when they are first looked at: a run builds
+  // the part of the tree it walks through, and no more.
+  void Later(void (*fill)(Command&)) { fill_ = fill; }
   Command& Add(std::unique_ptr<Command> child);
   // Adds a new subcommand and returns it.
   Command& Sub(std::string use, std::string shortText, std::string longText = "");
@@ -91,10 +108,13 @@ class Command {
   // the available ones and the root's help command.
   bool IsListed() const;
 
-  // Options declared here: local ones, and persistent ones that commands below inherit.
-  Option& AddString(std::string name, std::string help, std::string def = "", bool persistent = false);
-  Option& AddBool(std::string name, std::string help, bool persistent = false);
-  Option& AddStringList(std::string name, std::string help, bool persistent = false);
+  // Options declared here: local ones, and persistent ones that commands below inherit. The
+  // declaration's texts must outlive the command (string literals, static tables).
+  Option& AddOption(const OptionDecl& decl, bool persistent = false);
+  Option& AddString(std::string_view name, std::string_view help, std::string_view def = "",
+                    bool persistent = false);
+  Option& AddBool(std::string_view name, std::string_view help, bool persistent = false);
+  Option& AddStringList(std::string_view name, std::string_view help, bool persistent = false);
   void MarkRequired(std::string_view name);
 
   // Looks an option up as this command sees it: its own first, then inherited.
@@ -131,11 +151,16 @@ class Command {
     out_ = out;
     err_ = err;
   }
+  // Gives this command (and every subcommand added later below it) a help option, made when an
+  // option of the command is first looked up.
   void EnsureHelpOption();
+  // Resets the values of the options of the commands built so far.
   void ResetOptions();
 
  private:
-  Option& AddOption(Option o, bool persistent);
+  void MakeHelpOption();
+  // Runs the pending fill, once.
+  void Grow();
 
   std::string use_, short_, long_;
   Command* parent_ = nullptr;
@@ -143,12 +168,26 @@ class Command {
   std::vector<std::unique_ptr<Option>> local_, persistent_;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
+  void (*fill_)(Command&) = nullptr;
+  mutable std::string (*makeLong_)() = nullptr;
+  bool helpWanted_ = false, helpMade_ = false;
+  std::string helpHelp_;  // the help option's text, "help for " and the name
 };
 
 // Completes the tree as every run sees it: adds the generated "help" and
 // "completion" commands and each command's help option. Execute calls it;
 // tools that read the tree (the manual-page generator) call it too.
 void Prepare(Command& root);
+
+// Where the words lead, as a run and completion both see them: the command named by the leading
+// command words (option words and the values of options that take one skipped), and the words
+// left for it. A word that names no command of the root is an error with suggestions.
+struct Found {
+  Command* command;
+  std::vector<std::string> rest;
+  Status status;
+};
+Found Find(Command& root, std::vector<std::string> words);
 
 // Runs the program's command tree on the arguments (without the program path),
 // printing help and errors itself. Returns the exit status: 0 or 1.

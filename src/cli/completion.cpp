@@ -44,14 +44,17 @@ Option* OptionOfWord(Command& c, std::string_view word) {
   return nullptr;
 }
 
-// Mirrors how Execute finds the command: option words (and the values of
-// string options) are skipped, and the first word that names no subcommand
-// ends the walk; everything after it is positional.
+// The command is found as a run finds it; then the words left are read as its parser reads them.
+// Words Find passes over ("-", "") are no positional words here: the next word may still name a
+// command.
 Position Walk(Command& root, const std::vector<std::string>& words) {
   Position p;
-  p.command = &root;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
+  Found found = Find(root, words);
+  p.command = found.command;
+  p.unknownCommand = !found.status;
+  const std::vector<std::string>& rest = found.rest;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& w = rest[i];
     if (p.afterDashDash) {
       p.positional.push_back(w);
       continue;
@@ -60,12 +63,12 @@ Position Walk(Command& root, const std::vector<std::string>& words) {
       p.afterDashDash = true;
       continue;
     }
-    if (w.size() > 1 && w[0] == '-') {
+    if (w.empty() || w[0] == '-') {
       Option* o = OptionOfWord(*p.command, w);
       if (o == nullptr) continue;
-      p.given.push_back(o->name);
+      p.given.emplace_back(o->name);
       if (o->kind != OptionKind::Bool && w.find('=') == std::string::npos) {
-        if (i + 1 < words.size()) {
+        if (i + 1 < rest.size()) {
           ++i;
         } else {
           p.pendingValue = o;
@@ -73,19 +76,12 @@ Position Walk(Command& root, const std::vector<std::string>& words) {
       }
       continue;
     }
-    if (p.positional.empty()) {
-      if (Command* child = p.command->Child(w)) {
-        p.command = child;
-        continue;
-      }
-      if (p.command->parent() == nullptr && !p.command->children().empty()) p.unknownCommand = true;
-    }
     p.positional.push_back(w);
   }
   return p;
 }
 
-bool WasGiven(const Position& p, const std::string& name) {
+bool WasGiven(const Position& p, std::string_view name) {
   return std::find(p.given.begin(), p.given.end(), name) != p.given.end();
 }
 
@@ -107,10 +103,10 @@ std::vector<Candidate> ValueCandidates(const Option& o, std::string_view partial
     }
   }
   std::vector<Candidate> out;
-  for (const std::string& choice : o.choices) {
+  for (std::string_view choice : o.choices) {
     if (!StartsWith(choice, partial)) continue;
     if (std::find(earlier.begin(), earlier.end(), choice) != earlier.end()) continue;
-    out.push_back({std::string(prefix) + kept + choice, ""});
+    out.push_back({std::string(prefix) + kept + std::string(choice), ""});
   }
   return out;
 }
@@ -129,8 +125,8 @@ std::vector<Candidate> OptionCandidates(const Position& p, std::string_view part
   std::vector<Candidate> out;
   for (Option* o : AllOptions(*p.command)) {
     if (WasGiven(p, o->name) && o->kind != OptionKind::StringList) continue;
-    std::string word = "--" + o->name;
-    if (StartsWith(word, partial)) out.push_back({word, o->help});
+    std::string word = "--" + std::string(o->name);
+    if (StartsWith(word, partial)) out.push_back({word, std::string(o->help)});
   }
   return out;
 }
@@ -168,17 +164,20 @@ void AddCompletionCommand(Command& root) {
                    "'s commands, options and\noption values when you press Tab.\n\nRun \"" + name +
                    " completion <shell> --help\" to see how to load it in bash, zsh,\nfish or PowerShell.");
   completion.args = ArgCheck::None();
-  for (CompletionShell shell : kCompletionShells) {
-    std::string shellName(ShellName(shell));
-    Command& sub = completion.Sub(shellName, "Generate the autocompletion script for " + shellName,
-                                  ShellInstructions(shell, name));
-    sub.args = ArgCheck::None();
-    sub.AddBool("no-descriptions", "disable completion descriptions");
-    sub.run = [shell](Command& self, const std::vector<std::string>&) {
-      self.out() << CompletionScript(shell, self.Root().Name(), !self.GetBool("no-descriptions"));
-      return Status::Ok();
-    };
-  }
+  completion.Later([](Command& group) {
+    const std::string name = group.Root().Name();
+    for (CompletionShell shell : kCompletionShells) {
+      std::string shellName(ShellName(shell));
+      Command& sub = group.Sub(shellName, "Generate the autocompletion script for " + shellName,
+                               ShellInstructions(shell, name));
+      sub.args = ArgCheck::None();
+      sub.AddBool("no-descriptions", "disable completion descriptions");
+      sub.run = [shell](Command& self, const std::vector<std::string>&) {
+        self.out() << CompletionScript(shell, self.Root().Name(), !self.GetBool("no-descriptions"));
+        return Status::Ok();
+      };
+    }
+  });
 }
 
 void Complete(Command& root, const std::vector<std::string>& args, bool withDescriptions, std::ostream& out) {
@@ -216,7 +215,8 @@ void Complete(Command& root, const std::vector<std::string>& args, bool withDesc
     // Nothing else can be guessed for a positional word, but the options that
     // must still be given are worth showing.
     for (Option* o : AllOptions(*p.command)) {
-      if (o->required && !WasGiven(p, o->name)) candidates.push_back({"--" + o->name, o->help});
+      if (o->required && !WasGiven(p, o->name))
+        candidates.push_back({"--" + std::string(o->name), std::string(o->help)});
     }
   }
 

@@ -19,9 +19,13 @@ Status Nothing(Command&, const std::vector<std::string>&) { return Status::Ok();
 //   secret           hidden
 //   empty            group with nothing runnable below: not offered
 // global: --output (table|json), --verbose
+constexpr std::string_view kFormats[] = {"table", "json"};
+constexpr std::string_view kSorts[] = {"name", "size"};
+constexpr std::string_view kTags[] = {"a", "b", "c"};
+
 std::unique_ptr<Command> Tree() {
   auto root = std::make_unique<Command>("prog", "A program");
-  root->AddString("output", "Output format", "table", true).choices = {"table", "json"};
+  root->AddString("output", "Output format", "table", true).choices = kFormats;
   root->AddBool("verbose", "Say more\nover two lines", true);
 
   Command& files = root->Sub("files", "Manage files");
@@ -33,10 +37,10 @@ std::unique_ptr<Command> Tree() {
   Command& list = files.Sub("list", "List files");
   list.run = Nothing;
   list.AddBool("all", "Include deleted files");
-  list.AddString("sort", "Sort key: name or size").choices = {"name", "size"};
+  list.AddString("sort", "Sort key: name or size").choices = kSorts;
   Command& upload = files.Sub("upload", "Upload a file");
   upload.run = Nothing;
-  upload.AddStringList("tag", "Tags: a, b or c").choices = {"a", "b", "c"};
+  upload.AddStringList("tag", "Tags: a, b or c").choices = kTags;
 
   Command& setup = root->Sub("setup", "Store settings");
   setup.run = Nothing;
@@ -104,6 +108,11 @@ TEST(Complete, Protocol) {
       {{"files", "get", "--format", "x", "id", ""}, ":4\n"},
       {{"files", "--", "l"}, ":4\n"},
       {{"files", "list", "--", "-"}, ":4\n"},
+      // Words a run passes over on its way to the command: completion passes over them too.
+      {{"-", ""},
+       "completion\tGenerate the autocompletion script for the specified shell\nfiles\tManage files\n"
+       "help\tHelp about any command\nsetup\tStore settings\n:4\n"},
+      {{"", "files", "-", "l"}, "list\tList files\n:4\n"},
       // A word that names no command ends in the error directive.
       {{"nope", ""}, ":5\n"},
       {{"secre"}, ":4\n"},

@@ -39,13 +39,8 @@ size_t NextCommandWord(Command& c, const std::vector<std::string>& words) {
   return std::string::npos;
 }
 
-struct Found {
-  Command* command;
-  std::vector<std::string> rest;
-  Status status;
-};
+}  // namespace
 
-// Walks down the tree along the leading command words.
 Found Find(Command& root, std::vector<std::string> words) {
   Command* cur = &root;
   for (;;) {
@@ -76,9 +71,12 @@ Found Find(Command& root, std::vector<std::string> words) {
   return {cur, std::move(words), Status::Ok()};
 }
 
+namespace {
+
 std::string OptionLabel(const Option& o) {
-  if (o.shorthand) return std::string("-") + o.shorthand + ", --" + o.name;
-  return "--" + o.name;
+  std::string name = "--" + std::string(o.name);
+  if (o.shorthand) return std::string("-") + o.shorthand + ", " + name;
+  return name;
 }
 
 Status SetOption(Option& o, std::string_view value) {
@@ -175,21 +173,16 @@ Status CheckArgs(Command& c, const std::vector<std::string>& positional) {
 Status CheckRequired(Command& c) {
   std::vector<std::string> missing;
   for (Option* o : c.LocalOptions()) {
-    if (o->required && !o->given) missing.push_back(o->name);
+    if (o->required && !o->given) missing.emplace_back(o->name);
   }
   for (Option* o : c.InheritedOptions()) {
-    if (o->required && !o->given) missing.push_back(o->name);
+    if (o->required && !o->given) missing.emplace_back(o->name);
   }
   if (missing.empty()) return Status::Ok();
   std::sort(missing.begin(), missing.end());
   std::string names;
   for (const auto& m : missing) names += (names.empty() ? "" : "\", \"") + m;
   return Status::Fail("required flag(s) \"" + names + "\" not set");
-}
-
-void EnsureHelpOptions(Command& c) {
-  c.EnsureHelpOption();
-  for (const auto& child : c.children()) EnsureHelpOptions(*child);
 }
 
 void AddHelpCommand(Command& root) {
@@ -222,7 +215,7 @@ int Fail(std::ostream& err, const Status& s) {
 void Prepare(Command& root) {
   AddHelpCommand(root);
   AddCompletionCommand(root);
-  EnsureHelpOptions(root);
+  root.EnsureHelpOption();
 }
 
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

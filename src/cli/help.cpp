@@ -15,11 +15,11 @@ std::string OptionUsages(const std::vector<Option*>& options) {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const Option* o : options) {
-    std::string left =
-        o->shorthand ? std::string("  -") + o->shorthand + ", --" + o->name : "      --" + o->name;
+    std::string name(o->name);
+    std::string left = o->shorthand ? std::string("  -") + o->shorthand + ", --" + name : "      --" + name;
     if (o->kind == OptionKind::String) left += " string";
     if (o->kind == OptionKind::StringList) left += " strings";
-    std::string right = o->help;
+    std::string right(o->help);
     if (o->kind == OptionKind::String && !o->defaultValue.empty())
       right += " (default " + Quote(o->defaultValue) + ")";
     width = std::max(width, left.size());

@@ -92,12 +92,12 @@ std::string OptionItems(const std::vector<Option*>& options) {
   for (const Option* o : options) {
     out += ".TP\n";
     if (o->shorthand) out += Bold(std::string("-") + o->shorthand) + ", ";
-    out += Bold("--" + o->name);
+    out += Bold("--" + std::string(o->name));
     if (o->kind == OptionKind::String) out += " \\fIstring\\fR";
     if (o->kind == OptionKind::StringList) out += " \\fIstrings\\fR";
     out += "\n" + KeptLines(o->help);
     if (o->kind == OptionKind::String && !o->defaultValue.empty()) {
-      out += ".br\n" + Line("Default: " + o->defaultValue + ".");
+      out += ".br\n" + Line("Default: " + std::string(o->defaultValue) + ".");
     }
     if (o->kind == OptionKind::StringList) {
       out += ".br\n" + Line("Each value may also list several, separated by commas.");

@@ -61,11 +61,12 @@ Status runConfigure(const ConfigureOptions& o, std::ostream& /*out*/, std::ostre
 }
 
 void addConfigure(cli::Command& root) {
-  auto& c = root.Sub(std::string(ConfigureUse), std::string(ConfigureShort), configureLong());
-  c.AddString(std::string(ConfigureAPIKeyFlag), std::string(ConfigureAPIKeyHelp));
-  c.AddString(std::string(ConfigureBaseURLFlag), std::string(ConfigureBaseURLHelp));
-  c.AddBool(std::string(ConfigureShowFlag), std::string(ConfigureShowHelp));
-  c.AddBool(std::string(ConfigureClearFlag), std::string(ConfigureClearHelp));
+  auto& c = root.Sub(std::string(ConfigureUse), std::string(ConfigureShort));
+  c.LongLater(configureLong);
+  c.AddString(ConfigureAPIKeyFlag, ConfigureAPIKeyHelp);
+  c.AddString(ConfigureBaseURLFlag, ConfigureBaseURLHelp);
+  c.AddBool(ConfigureShowFlag, ConfigureShowHelp);
+  c.AddBool(ConfigureClearFlag, ConfigureClearHelp);
   c.run = [](cli::Command& self, const std::vector<std::string>&) {
     ConfigureOptions o;
     o.apiKey = self.GetString(ConfigureAPIKeyFlag);

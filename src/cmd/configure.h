@@ -27,7 +27,7 @@ inline constexpr std::string_view ConfigureClearFlag = "clear";  // boolean
 inline constexpr std::string_view ConfigureClearHelp = "Delete configuration file";
 
 // The Long text, naming the configuration file where it is at the moment of the
-// call: build it once at start-up.
+// call: made when the help of configure is first shown.
 std::string configureLong();
 
 struct ConfigureOptions {

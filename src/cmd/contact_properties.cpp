@@ -8,6 +8,8 @@ namespace kestro::cmd {
 
 namespace {
 
+constexpr std::string_view kTypes[] = {"string", "number"};
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether `s` is exactly one number by the JSON grammar. It is checked as text and
@@ -60,88 +62,98 @@ Status createBody(Body& b, const std::vector<std::string>&) {
   return Status::Ok();
 }
 
-CommandSpec createCommand() {
-  CommandSpec s;
-  s.use = "create";
-  s.shortText = "Create a contact property";
-  s.longText =
-      "Create a custom contact property. Properties have a key (unique\n"
-      "identifier), a type (string or number), and an optional fallback value\n"
-      "used when the property is not set for a specific contact.\n"
-      "\n"
-      "Key: max 50 characters, alphanumeric and underscores only.\n"
-      "\n"
-      "Examples:\n"
-      "  kestro contact-properties create --key company_name --type string\n"
-      "  kestro contact-properties create --key company_name --type string --fallback-value "
-      "\"Example Company\"\n"
-      "  kestro contact-properties create --key loyalty_points --type number --fallback-value 0";
-  s.method = "POST";
-  s.path = "/contact-properties";
-  s.options = {
-      Required(Str("key", "Property key, max 50 chars, alphanumeric/underscores (required)")),
-      Required(Str("type", "Property type: string or number (required)", {"string", "number"})),
-      Str("fallback-value", "Default value when property is not set for a contact"),
+void contactPropertiesCommands(cli::Command& group) {
+  static const CommandSpec kRows[] = {
+      {.use = "list",
+       .shortText = "List all contact properties",
+       .longText = "List all contact properties in your account. Returns up to 20 by default.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro contact-properties list\n"
+                   "  kestro contact-properties list --limit 100\n"
+                   "  kestro contact-properties list --json",
+       .method = "GET",
+       .path = "/contact-properties",
+       .options = ListOptions("Max properties to return (1-100). Default: 20",
+                              "Return properties after this ID", "Return properties before this ID"),
+       .query = kListQuery},
+      {.use = "create",
+       .shortText = "Create a contact property",
+       .longText = "Create a custom contact property. Properties have a key (unique\n"
+                   "identifier), a type (string or number), and an optional fallback value\n"
+                   "used when the property is not set for a specific contact.\n"
+                   "\n"
+                   "Key: max 50 characters, alphanumeric and underscores only.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro contact-properties create --key company_name --type string\n"
+                   "  kestro contact-properties create --key company_name --type string --fallback-value "
+                   "\"Example Company\"\n"
+                   "  kestro contact-properties create --key loyalty_points --type number --fallback-value 0",
+       .method = "POST",
+       .path = "/contact-properties",
+       .options =
+           {
+               Required(Str("key", "Property key, max 50 chars, alphanumeric/underscores (required)")),
+               Required(Str("type", "Property type: string or number (required)", kTypes)),
+               Str("fallback-value", "Default value when property is not set for a contact"),
+           },
+       .body = createBody},
+      {.use = "get <property-id>",
+       .shortText = "Retrieve a contact property",
+       .longText = "Retrieve a contact property by ID. Returns the key, type, fallback\n"
+                   "value, and creation timestamp.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro contact-properties get b6d24b8e-af0b-4c3c-be0c-359bbd97381e",
+       .method = "GET",
+       .path = "/contact-properties/:contactPropertyId",
+       .params = {"contactPropertyId"}},
+      // The property's type is not known here, so the fallback value always travels
+      // as a string.
+      {.use = "update <property-id>",
+       .shortText = "Update a contact property",
+       .longText = "Update the fallback value of a contact property. The key and type\n"
+                   "cannot be changed after creation.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro contact-properties update b6d24b8e-... --fallback-value \"Example Company\"",
+       .method = "PATCH",
+       .path = "/contact-properties/:contact_property_id",
+       .params = {"contact_property_id"},
+       .options =
+           {
+               Str("fallback-value", "New fallback value (must match property type)"),
+           },
+       .body =
+           [](Body& b, const std::vector<std::string>&) {
+             b.opt("fallbackValue", "fallback-value", Send::NonEmpty);
+             return Status::Ok();
+           }},
+      {.use = "delete <property-id>",
+       .shortText = "Delete a contact property",
+       .longText = "Permanently delete a contact property.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro contact-properties delete b6d24b8e-af0b-4c3c-be0c-359bbd97381e",
+       .method = "DELETE",
+       .path = "/contact-properties/:contact_property_id",
+       .params = {"contact_property_id"}},
   };
-  s.body = createBody;
-  return s;
-}
-
-// The property's type is not known here, so the fallback value always travels
-// as a string.
-CommandSpec updateCommand() {
-  CommandSpec s =
-      GetCommand("update <property-id>", "Update a contact property",
-                 "Update the fallback value of a contact property. The key and type\n"
-                 "cannot be changed after creation.\n"
-                 "\n"
-                 "Examples:\n"
-                 "  kestro contact-properties update b6d24b8e-... --fallback-value \"Example Company\"",
-                 "/contact-properties/:contact_property_id", {"contact_property_id"});
-  s.method = "PATCH";
-  s.options = {Str("fallback-value", "New fallback value (must match property type)")};
-  s.body = [](Body& b, const std::vector<std::string>&) {
-    b.opt("fallbackValue", "fallback-value", Send::NonEmpty);
-    return Status::Ok();
-  };
-  return s;
+  AddRows(group, kRows);
 }
 
 }  // namespace
 
 void addContactProperties(cli::Command& root) {
-  auto& group = Group(root, "contact-properties", "Manage custom contact attributes",
-                      "Manage contact properties \u2014 custom attributes attached to contacts.\n"
-                      "\n"
-                      "Contact properties store additional metadata beyond basic info (name, email).\n"
-                      "Properties have a type (string or number) and optional fallback values. Use\n"
-                      "them to segment audiences, personalize communications, and track custom\n"
-                      "attributes like company name or subscription tier.");
-  Add(group, ListCommand("list", "List all contact properties",
-                         "List all contact properties in your account. Returns up to 20 by default.\n"
-                         "\n"
-                         "Examples:\n"
-                         "  kestro contact-properties list\n"
-                         "  kestro contact-properties list --limit 100\n"
-                         "  kestro contact-properties list --json",
-                         "/contact-properties",
-                         {"Max properties to return (1-100). Default: 20", "Return properties after this ID",
-                          "Return properties before this ID"}));
-  Add(group, createCommand());
-  Add(group, GetCommand("get <property-id>", "Retrieve a contact property",
-                        "Retrieve a contact property by ID. Returns the key, type, fallback\n"
-                        "value, and creation timestamp.\n"
-                        "\n"
-                        "Examples:\n"
-                        "  kestro contact-properties get b6d24b8e-af0b-4c3c-be0c-359bbd97381e",
-                        "/contact-properties/:contactPropertyId", {"contactPropertyId"}));
-  Add(group, updateCommand());
-  Add(group, DeleteCommand("delete <property-id>", "Delete a contact property",
-                           "Permanently delete a contact property.\n"
-                           "\n"
-                           "Examples:\n"
-                           "  kestro contact-properties delete b6d24b8e-af0b-4c3c-be0c-359bbd97381e",
-                           "/contact-properties/:contact_property_id", {"contact_property_id"}));
+  Group(root, "contact-properties", "Manage custom contact attributes",
+        "Manage contact properties \u2014 custom attributes attached to contacts.\n"
+        "\n"
+        "Contact properties store additional metadata beyond basic info (name, email).\n"
+        "Properties have a type (string or number) and optional fallback values. Use\n"
+        "them to segment audiences, personalize communications, and track custom\n"
+        "attributes like company name or subscription tier.",
+        contactPropertiesCommands);
 }
 
 }  // namespace kestro::cmd

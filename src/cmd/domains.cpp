@@ -5,9 +5,9 @@ namespace kestro::cmd {
 
 namespace {
 
-const std::vector<std::string> kRegions = {"us-east-1", "eu-west-1", "sa-east-1", "ap-northeast-1"};
-const std::vector<std::string> kTLSModes = {"opportunistic", "enforced"};
-const std::vector<std::string> kCapability = {"enabled", "disabled"};
+constexpr std::string_view kRegions[] = {"us-east-1", "eu-west-1", "sa-east-1", "ap-northeast-1"};
+constexpr std::string_view kTLSModes[] = {"opportunistic", "enforced"};
+constexpr std::string_view kCapability[] = {"enabled", "disabled"};
 
 // The settings create and update share. Tracking flags travel whenever typed,
 // so "--open-tracking=false" can switch tracking off; capabilities form an
@@ -21,119 +21,136 @@ void settingsBody(Body& b) {
   if (!capabilities.empty()) b.object("capabilities", std::move(capabilities));
 }
 
-CommandSpec createCommand() {
-  CommandSpec s;
-  s.use = "create";
-  s.shortText = "Create a new domain";
-  s.longText =
-      "Create a new domain for sending and receiving emails. The domain will\n"
-      "be created with DNS records that need to be verified. Once verified, you\n"
-      "can send emails from the domain through the Kestro API.\n"
-      "\n"
-      "Regions: us-east-1, eu-west-1, sa-east-1, ap-northeast-1\n"
-      "TLS modes: opportunistic (default), enforced\n"
-      "\n"
-      "Examples:\n"
-      "  kestro domains create --name example.com\n"
-      "  kestro domains create --name example.com --region eu-west-1 --open-tracking --click-tracking\n"
-      "  kestro domains create --name example.com --tls enforced --sending enabled --receiving enabled";
-  s.method = "POST";
-  s.path = "/domains";
-  s.options = {
-      Required(Str("name", "Domain name, e.g. 'example.com' (required)")),
-      Str("region", "Region: us-east-1, eu-west-1, sa-east-1, ap-northeast-1. Default: us-east-1", kRegions),
-      Str("custom-return-path", "Subdomain for Return-Path (SPF/DMARC). Default: send"),
-      Flag("open-tracking", "Track email open rates"),
-      Flag("click-tracking", "Track link clicks in HTML emails"),
-      Str("tls", "TLS mode: opportunistic (default) or enforced", kTLSModes),
-      Str("sending", "Sending capability: enabled or disabled. Default: enabled", kCapability),
-      Str("receiving", "Receiving capability: enabled or disabled. Default: disabled", kCapability),
-  };
-  s.body = [](Body& b, const std::vector<std::string>&) {
-    b.opt("name", "name", Send::Always)
-        .opt("region", "region", Send::NonEmpty)
-        .opt("customReturnPath", "custom-return-path", Send::NonEmpty);
-    settingsBody(b);
-    return Status::Ok();
-  };
-  return s;
+Status createBody(Body& b, const std::vector<std::string>&) {
+  b.opt("name", "name", Send::Always)
+      .opt("region", "region", Send::NonEmpty)
+      .opt("customReturnPath", "custom-return-path", Send::NonEmpty);
+  settingsBody(b);
+  return Status::Ok();
 }
 
-CommandSpec updateCommand() {
-  CommandSpec s = GetCommand("update <domain-id>", "Update a domain",
-                             "Update a domain's tracking settings, TLS configuration, and capabilities.\n"
-                             "\n"
-                             "TLS modes: opportunistic (default), enforced\n"
-                             "Capabilities: enabled, disabled (at least one must remain enabled)\n"
-                             "\n"
-                             "Examples:\n"
-                             "  kestro domains update d91cd9bd-... --open-tracking --click-tracking\n"
-                             "  kestro domains update d91cd9bd-... --tls enforced\n"
-                             "  kestro domains update d91cd9bd-... --sending enabled --receiving enabled",
-                             "/domains/:domainId", {"domainId"});
-  s.method = "PATCH";
-  s.options = {
-      Flag("open-tracking", "Track email open rates"),
-      Flag("click-tracking", "Track link clicks in HTML emails"),
-      Str("tls", "TLS mode: opportunistic or enforced", kTLSModes),
-      Str("sending", "Sending capability: enabled or disabled", kCapability),
-      Str("receiving", "Receiving capability: enabled or disabled", kCapability),
+Status updateBody(Body& b, const std::vector<std::string>&) {
+  settingsBody(b);
+  return Status::Ok();
+}
+
+void domainCommands(cli::Command& group) {
+  static const CommandSpec kRows[] = {
+      {.use = "list",
+       .shortText = "List all domains",
+       .longText = "List all domains associated with your account. Returns domain names,\n"
+                   "verification status, capabilities, region, and configuration.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro domains list\n"
+                   "  kestro domains list --limit 50\n"
+                   "  kestro domains list --json",
+       .method = "GET",
+       .path = "/domains",
+       .options = ListOptions("Max domains to return (1-100)", "Return domains after this ID",
+                              "Return domains before this ID"),
+       .query = kListQuery},
+      {.use = "create",
+       .shortText = "Create a new domain",
+       .longText =
+           "Create a new domain for sending and receiving emails. The domain will\n"
+           "be created with DNS records that need to be verified. Once verified, you\n"
+           "can send emails from the domain through the Kestro API.\n"
+           "\n"
+           "Regions: us-east-1, eu-west-1, sa-east-1, ap-northeast-1\n"
+           "TLS modes: opportunistic (default), enforced\n"
+           "\n"
+           "Examples:\n"
+           "  kestro domains create --name example.com\n"
+           "  kestro domains create --name example.com --region eu-west-1 --open-tracking --click-tracking\n"
+           "  kestro domains create --name example.com --tls enforced --sending enabled --receiving enabled",
+       .method = "POST",
+       .path = "/domains",
+       .options =
+           {
+               Required(Str("name", "Domain name, e.g. 'example.com' (required)")),
+               Str("region", "Region: us-east-1, eu-west-1, sa-east-1, ap-northeast-1. Default: us-east-1",
+                   kRegions),
+               Str("custom-return-path", "Subdomain for Return-Path (SPF/DMARC). Default: send"),
+               Flag("open-tracking", "Track email open rates"),
+               Flag("click-tracking", "Track link clicks in HTML emails"),
+               Str("tls", "TLS mode: opportunistic (default) or enforced", kTLSModes),
+               Str("sending", "Sending capability: enabled or disabled. Default: enabled", kCapability),
+               Str("receiving", "Receiving capability: enabled or disabled. Default: disabled", kCapability),
+           },
+       .body = createBody},
+      {.use = "get <domain-id>",
+       .shortText = "Retrieve a domain",
+       .longText = "Retrieve detailed information about a specific domain including its\n"
+                   "status, DNS records, capabilities, and configuration.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro domains get d91cd9bd-1176-453e-8fc1-35364d380206\n"
+                   "  kestro domains get d91cd9bd-... --json",
+       .method = "GET",
+       .path = "/domains/:domainId",
+       .params = {"domainId"}},
+      {.use = "update <domain-id>",
+       .shortText = "Update a domain",
+       .longText = "Update a domain's tracking settings, TLS configuration, and capabilities.\n"
+                   "\n"
+                   "TLS modes: opportunistic (default), enforced\n"
+                   "Capabilities: enabled, disabled (at least one must remain enabled)\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro domains update d91cd9bd-... --open-tracking --click-tracking\n"
+                   "  kestro domains update d91cd9bd-... --tls enforced\n"
+                   "  kestro domains update d91cd9bd-... --sending enabled --receiving enabled",
+       .method = "PATCH",
+       .path = "/domains/:domainId",
+       .params = {"domainId"},
+       .options =
+           {
+               Flag("open-tracking", "Track email open rates"),
+               Flag("click-tracking", "Track link clicks in HTML emails"),
+               Str("tls", "TLS mode: opportunistic or enforced", kTLSModes),
+               Str("sending", "Sending capability: enabled or disabled", kCapability),
+               Str("receiving", "Receiving capability: enabled or disabled", kCapability),
+           },
+       .body = updateBody},
+      {.use = "delete <domain-id>",
+       .shortText = "Delete a domain",
+       .longText = "Remove a domain from your account. Use this when a domain is no longer\n"
+                   "needed or to clean up unused domains.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro domains delete d91cd9bd-1176-453e-8fc1-35364d380206",
+       .method = "DELETE",
+       .path = "/domains/:domainId",
+       .params = {"domainId"}},
+      {.use = "verify <domain-id>",
+       .shortText = "Verify a domain",
+       .longText = "Trigger verification for a domain. The domain will be temporarily\n"
+                   "marked as pending while verification is in progress. This initiates the\n"
+                   "complete domain verification cycle and will trigger domain.updated webhook\n"
+                   "events as the status changes.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro domains verify d91cd9bd-1176-453e-8fc1-35364d380206",
+       .method = "POST",
+       .path = "/domains/:domainId/verify",
+       .params = {"domainId"}},
   };
-  s.body = [](Body& b, const std::vector<std::string>&) {
-    settingsBody(b);
-    return Status::Ok();
-  };
-  return s;
+  AddRows(group, kRows);
 }
 
 }  // namespace
 
 void addDomains(cli::Command& root) {
-  auto& group = Group(root, "domains", "Manage sending and receiving domains",
-                      "Manage email sending and receiving domains in Kestro.\n"
-                      "\n"
-                      "A domain must be created and verified before you can send emails from it.\n"
-                      "Domains can be configured with sending and receiving capabilities, custom\n"
-                      "return paths, tracking settings (open and click tracking), and TLS\n"
-                      "requirements. Each domain generates DNS records (SPF, DKIM, MX) that must\n"
-                      "be added to your domain's DNS configuration for verification.");
-  Add(group, ListCommand("list", "List all domains",
-                         "List all domains associated with your account. Returns domain names,\n"
-                         "verification status, capabilities, region, and configuration.\n"
-                         "\n"
-                         "Examples:\n"
-                         "  kestro domains list\n"
-                         "  kestro domains list --limit 50\n"
-                         "  kestro domains list --json",
-                         "/domains",
-                         {"Max domains to return (1-100)", "Return domains after this ID",
-                          "Return domains before this ID"}));
-  Add(group, createCommand());
-  Add(group, GetCommand("get <domain-id>", "Retrieve a domain",
-                        "Retrieve detailed information about a specific domain including its\n"
-                        "status, DNS records, capabilities, and configuration.\n"
-                        "\n"
-                        "Examples:\n"
-                        "  kestro domains get d91cd9bd-1176-453e-8fc1-35364d380206\n"
-                        "  kestro domains get d91cd9bd-... --json",
-                        "/domains/:domainId", {"domainId"}));
-  Add(group, updateCommand());
-  Add(group, DeleteCommand("delete <domain-id>", "Delete a domain",
-                           "Remove a domain from your account. Use this when a domain is no longer\n"
-                           "needed or to clean up unused domains.\n"
-                           "\n"
-                           "Examples:\n"
-                           "  kestro domains delete d91cd9bd-1176-453e-8fc1-35364d380206",
-                           "/domains/:domainId", {"domainId"}));
-  Add(group, ActionCommand("verify <domain-id>", "Verify a domain",
-                           "Trigger verification for a domain. The domain will be temporarily\n"
-                           "marked as pending while verification is in progress. This initiates the\n"
-                           "complete domain verification cycle and will trigger domain.updated webhook\n"
-                           "events as the status changes.\n"
-                           "\n"
-                           "Examples:\n"
-                           "  kestro domains verify d91cd9bd-1176-453e-8fc1-35364d380206",
-                           "/domains/:domainId/verify", {"domainId"}));
+  Group(root, "domains", "Manage sending and receiving domains",
+        "Manage email sending and receiving domains in Kestro.\n"
+        "\n"
+        "A domain must be created and verified before you can send emails from it.\n"
+        "Domains can be configured with sending and receiving capabilities, custom\n"
+        "return paths, tracking settings (open and click tracking), and TLS\n"
+        "requirements. Each domain generates DNS records (SPF, DKIM, MX) that must\n"
+        "be added to your domain's DNS configuration for verification.",
+        domainCommands);
 }
 
 }  // namespace kestro::cmd

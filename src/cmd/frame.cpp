@@ -23,24 +23,21 @@ Body::~Body() = default;
 
 namespace {
 
-bool Wanted(cli::Command& c, std::string_view option, Send when) {
+bool Wanted(const cli::Option& o, Send when) {
   switch (when) {
     case Send::Always:
       return true;
     case Send::Given:
-      return c.Given(option);
-    case Send::NonEmpty: {
-      cli::Option* o = c.FindOption(option);
-      if (o == nullptr) return false;
-      switch (o->kind) {
+      return o.given;
+    case Send::NonEmpty:
+      switch (o.kind) {
         case cli::OptionKind::String:
-          return !o->text.empty();
+          return !o.text.empty();
         case cli::OptionKind::Bool:
-          return o->flag;
+          return o.flag;
         case cli::OptionKind::StringList:
-          return !o->items.empty();
+          return !o.items.empty();
       }
-    }
   }
   return false;
 }
@@ -82,10 +79,15 @@ Status DecodeJSONOption(std::string_view option, std::string_view text, JsonKind
   return Status::Ok();
 }
 
-Body& Body::opt(std::string_view member, std::string_view option, Send when) {
-  if (!Wanted(*cmd_, option, when)) return *this;
+cli::Option* Body::Declared(std::string_view option) {
   cli::Option* o = cmd_->FindOption(option);
-  if (o == nullptr) return *this;
+  if (o == nullptr && fault_.empty()) fault_ = "option --" + std::string(option) + " is not declared";
+  return o;
+}
+
+Body& Body::opt(std::string_view member, std::string_view option, Send when) {
+  cli::Option* o = Declared(option);
+  if (o == nullptr || !Wanted(*o, when)) return *this;
   std::string key(member);
   switch (o->kind) {
     case cli::OptionKind::String:
@@ -102,9 +104,10 @@ Body& Body::opt(std::string_view member, std::string_view option, Send when) {
 }
 
 Status Body::json(std::string_view member, std::string_view option, JsonKind kind, Send when) {
-  if (!Wanted(*cmd_, option, when)) return Status::Ok();
+  cli::Option* o = Declared(option);
+  if (o == nullptr || !Wanted(*o, when)) return Status::Ok();
   json::Value v;
-  if (Status s = DecodeInto(option, cmd_->GetString(option), kind, v); !s) return s;
+  if (Status s = DecodeInto(option, o->text, kind, v); !s) return s;
   impl_->object[std::string(member)] = std::move(v);
   return Status::Ok();
 }
@@ -130,11 +133,13 @@ Body& Body::raw(std::string_view member, std::string_view jsonText) {
 }
 
 Body& Body::object(std::string_view member, Body&& inner) {
+  if (fault_.empty()) fault_ = std::move(inner.fault_);
   impl_->object[std::string(member)] = std::move(inner.impl_->object);
   return *this;
 }
 
 Body& Body::append(std::string_view member, Body&& inner) {
+  if (fault_.empty()) fault_ = std::move(inner.fault_);
   json::Value& arr = impl_->object[std::string(member)];
   if (!arr.is_array()) arr = json::Value::array();
   arr.push_back(std::move(inner.impl_->object));
@@ -145,19 +150,55 @@ bool Body::empty() const { return impl_->object.empty(); }
 
 std::string Body::Encode() const { return json::Write(impl_->object); }
 
-OptionSpec Str(std::string name, std::string help, std::vector<std::string> choices) {
-  return {cli::OptionKind::String, std::move(name), std::move(help), false, std::move(choices)};
+cli::OptionDecl Str(std::string_view name, std::string_view help, std::span<const std::string_view> choices) {
+  return {.name = name, .kind = cli::OptionKind::String, .help = help, .choices = choices};
 }
-OptionSpec Flag(std::string name, std::string help) {
-  return {cli::OptionKind::Bool, std::move(name), std::move(help), false, {}};
+cli::OptionDecl Flag(std::string_view name, std::string_view help) {
+  return {.name = name, .kind = cli::OptionKind::Bool, .help = help, .defaultValue = "false"};
 }
-OptionSpec List(std::string name, std::string help, std::vector<std::string> choices) {
-  return {cli::OptionKind::StringList, std::move(name), std::move(help), false, std::move(choices)};
+cli::OptionDecl List(std::string_view name, std::string_view help,
+                     std::span<const std::string_view> choices) {
+  return {.name = name,
+          .kind = cli::OptionKind::StringList,
+          .help = help,
+          .defaultValue = "[]",
+          .choices = choices};
 }
-OptionSpec Required(OptionSpec o) {
+cli::OptionDecl Required(cli::OptionDecl o) {
   o.required = true;
   return o;
 }
+
+std::vector<cli::OptionDecl> ListOptions(std::string_view limit, std::string_view after,
+                                         std::string_view before) {
+  return {Str("limit", limit), Str("after", after), Str("before", before)};
+}
+
+Status BuildCall(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl, Call& call) {
+  call.method = std::string(decl.method);
+  call.path = std::string(decl.path);
+  for (size_t i = 0; i < decl.params.size() && i < args.size(); ++i)
+    call.params[std::string(decl.params[i])] = args[i];
+  for (std::string_view q : decl.query) call.query[std::string(q)] = c.GetString(q);
+  if (decl.body) {
+    Body body(c);
+    Status built = decl.body(body, args);
+    if (!body.fault().empty()) return Status::Fail("internal error: " + body.fault());
+    if (!built) return built;
+    call.body = body.Encode();
+  }
+  if (decl.adjust) return decl.adjust(c, args, call);
+  return Status::Ok();
+}
+
+namespace {
+// The output mode chosen by --raw, --json and --output, in that order.
+std::string ResolveOutputMode(cli::Command& c) {
+  if (c.GetBool("raw")) return "raw";
+  if (c.GetBool("json")) return "json";
+  return c.GetString("output");
+}
+}  // namespace
 
 Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl) {
   const Env& env = EnvOf(c);
@@ -170,100 +211,37 @@ Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Com
   // from the server goes through it like every other message.
   if (TraceWanted(env.getenv("KESTRO_DEBUG"))) client.trace = NewTrace(c.err(), *key);
 
-  Call call{.method = decl.method, .path = decl.path};
-  for (size_t i = 0; i < decl.params.size() && i < args.size(); ++i) call.params[decl.params[i]] = args[i];
-  for (const auto& q : decl.query) call.query[q] = c.GetString(q);
-  if (decl.body) {
-    Body body(c);
-    if (Status s = decl.body(body, args); !s) return s;
-    call.body = body.Encode();
-  }
-  if (decl.adjust) {
-    if (Status s = decl.adjust(c, args, call); !s) return s;
-  }
+  Call call;
+  if (Status s = BuildCall(c, args, decl, call); !s) return s;
   auto answer = client::Request(client, call, c.err());
   if (!answer) return answer.status();
   output::Print(*answer, ResolveOutputMode(c), c.out(), c.err());
   return Status::Ok();
 }
 
-cli::Command& Add(cli::Command& parent, CommandSpec decl) {
-  cli::Command& c = parent.Sub(decl.use, decl.shortText, decl.longText);
-  c.args = decl.args;
-  for (const auto& o : decl.options) {
-    cli::Option* added = nullptr;
-    switch (o.kind) {
-      case cli::OptionKind::String:
-        added = &c.AddString(o.name, o.help);
-        break;
-      case cli::OptionKind::Bool:
-        added = &c.AddBool(o.name, o.help);
-        break;
-      case cli::OptionKind::StringList:
-        added = &c.AddStringList(o.name, o.help);
-        break;
+Status FrameHandler::operator()(cli::Command& c, const std::vector<std::string>& args) const {
+  return RunFrame(c, args, *spec);
+}
+
+void AddRows(cli::Command& group, std::span<const CommandSpec> rows) {
+  for (const CommandSpec& decl : rows) {
+    cli::Command& c =
+        group.Sub(std::string(decl.use), std::string(decl.shortText), std::string(decl.longText));
+    if (decl.args) {
+      c.args = *decl.args;
+    } else if (!decl.params.empty()) {
+      c.args = cli::ArgCheck::Exact(static_cast<int>(decl.params.size()));
     }
-    added->required = o.required;
-    added->choices = o.choices;
+    for (const cli::OptionDecl& o : decl.options) c.AddOption(o);
+    c.run = FrameHandler{&decl};
   }
-  auto shared = std::make_shared<CommandSpec>(std::move(decl));
-  c.run = [shared](cli::Command& self, const std::vector<std::string>& args) {
-    return RunFrame(self, args, *shared);
-  };
-  return c;
 }
 
-cli::Command& Group(cli::Command& parent, std::string use, std::string shortText, std::string longText) {
-  return parent.Sub(std::move(use), std::move(shortText), std::move(longText));
-}
-
-namespace {
-cli::ArgCheck CountOf(const std::vector<std::string>& params) {
-  return params.empty() ? cli::ArgCheck::Any() : cli::ArgCheck::Exact(static_cast<int>(params.size()));
-}
-}  // namespace
-
-CommandSpec ListCommand(std::string use, std::string shortText, std::string longText, std::string path,
-                        ListHelp help, std::vector<std::string> params) {
-  CommandSpec s;
-  s.use = std::move(use);
-  s.shortText = std::move(shortText);
-  s.longText = std::move(longText);
-  s.args = CountOf(params);
-  s.path = std::move(path);
-  s.params = std::move(params);
-  s.options = {Str("limit", std::move(help.limit)), Str("after", std::move(help.after)),
-               Str("before", std::move(help.before))};
-  s.query = {"limit", "after", "before"};
-  return s;
-}
-
-CommandSpec GetCommand(std::string use, std::string shortText, std::string longText, std::string path,
-                       std::vector<std::string> params) {
-  CommandSpec s;
-  s.use = std::move(use);
-  s.shortText = std::move(shortText);
-  s.longText = std::move(longText);
-  s.args = CountOf(params);
-  s.path = std::move(path);
-  s.params = std::move(params);
-  return s;
-}
-
-CommandSpec DeleteCommand(std::string use, std::string shortText, std::string longText, std::string path,
-                          std::vector<std::string> params) {
-  CommandSpec s = GetCommand(std::move(use), std::move(shortText), std::move(longText), std::move(path),
-                             std::move(params));
-  s.method = "DELETE";
-  return s;
-}
-
-CommandSpec ActionCommand(std::string use, std::string shortText, std::string longText, std::string path,
-                          std::vector<std::string> params) {
-  CommandSpec s = GetCommand(std::move(use), std::move(shortText), std::move(longText), std::move(path),
-                             std::move(params));
-  s.method = "POST";
-  return s;
+cli::Command& Group(cli::Command& parent, std::string_view use, std::string_view shortText,
+                    std::string_view longText, void (*fill)(cli::Command&)) {
+  cli::Command& group = parent.Sub(std::string(use), std::string(shortText), std::string(longText));
+  group.Later(fill);
+  return group;
 }
 
 }  // namespace kestro::cmd

@@ -3,10 +3,12 @@
 // options, its request, and (for a command with a body) a short body builder.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +59,17 @@ class Body {
   std::string Encode() const;
 
   cli::Command& command() { return *cmd_; }
+  // The options named by opt or json that the command does not declare, a fault of the program:
+  // the request fails with it rather than going out without the member.
+  const std::string& fault() const { return fault_; }
 
  private:
   struct Impl;
+  cli::Option* Declared(std::string_view option);
+
   cli::Command* cmd_;
   std::unique_ptr<Impl> impl_;
+  std::string fault_;
 };
 
 // Decodes a JSON-valued option's text: the whole text must be one value of the
@@ -71,48 +79,50 @@ Status DecodeJSONOption(std::string_view option, std::string_view text, JsonKind
 using BodyBuilder = std::function<Status(Body&, const std::vector<std::string>& args)>;
 using CallBuilder = std::function<Status(cli::Command&, const std::vector<std::string>& args, Call&)>;
 
-struct OptionSpec {
-  cli::OptionKind kind = cli::OptionKind::String;
-  std::string name;
-  std::string help;
-  bool required = false;
-  std::vector<std::string> choices;  // the closed set of values, for completion
-};
-OptionSpec Str(std::string name, std::string help, std::vector<std::string> choices = {});
-OptionSpec Flag(std::string name, std::string help);
-OptionSpec List(std::string name, std::string help, std::vector<std::string> choices = {});
-OptionSpec Required(OptionSpec o);
+// Declarations of the row's options; the texts must be static.
+cli::OptionDecl Str(std::string_view name, std::string_view help,
+                    std::span<const std::string_view> choices = {});
+cli::OptionDecl Flag(std::string_view name, std::string_view help);
+cli::OptionDecl List(std::string_view name, std::string_view help,
+                     std::span<const std::string_view> choices = {});
+cli::OptionDecl Required(cli::OptionDecl o);
 
+// The paging options of every listing, with the listing's own help texts; they travel as the
+// query parameters of kListQuery.
+std::vector<cli::OptionDecl> ListOptions(std::string_view limit, std::string_view after,
+                                         std::string_view before);
+inline constexpr std::array<std::string_view, 3> kListQuery = {"limit", "after", "before"};
+
+// One command: its texts, its request and its options. Rows live in static tables (AddRows keeps
+// a pointer to each), one table per group.
 struct CommandSpec {
-  std::string use, shortText, longText;
-  cli::ArgCheck args = cli::ArgCheck::Any();
-  std::string method = "GET";
-  std::string path;
-  std::vector<std::string> params;  // placeholders filled by the positional arguments, in order
-  std::vector<OptionSpec> options;
-  std::vector<std::string> query;  // options sent as query parameters of the same name
-  BodyBuilder body;                // a JSON body built from the options
-  CallBuilder adjust;              // anything else about the request, after the body
+  std::string_view use{}, shortText{}, longText{};
+  std::string_view method{};
+  std::string_view path{};                 // template with ":name" placeholders
+  std::vector<std::string_view> params{};  // placeholders filled by the positional arguments, in order
+  // The positional arguments accepted; when absent, exactly one per placeholder (any number when
+  // the path has none).
+  std::optional<cli::ArgCheck> args{};
+  std::vector<cli::OptionDecl> options{};
+  std::span<const std::string_view> query{};  // options sent as query parameters of the same name
+  BodyBuilder body{};                         // a JSON body built from the options
+  CallBuilder adjust{};                       // anything else about the request, after the body
 };
 
-// Attaches the command to its parent; returns it.
-cli::Command& Add(cli::Command& parent, CommandSpec decl);
-// A group command (no handler).
-cli::Command& Group(cli::Command& parent, std::string use, std::string shortText, std::string longText);
-
-// The families. `params` name the placeholders the positional arguments fill.
-struct ListHelp {
-  std::string limit, after, before;
+// The handler of a command declared by a row: the frame run on that row.
+struct FrameHandler {
+  const CommandSpec* spec;
+  Status operator()(cli::Command& c, const std::vector<std::string>& args) const;
 };
-CommandSpec ListCommand(std::string use, std::string shortText, std::string longText, std::string path,
-                        ListHelp help, std::vector<std::string> params = {});
-CommandSpec GetCommand(std::string use, std::string shortText, std::string longText, std::string path,
-                       std::vector<std::string> params);
-CommandSpec DeleteCommand(std::string use, std::string shortText, std::string longText, std::string path,
-                          std::vector<std::string> params);
-// POST on the item path followed by "/" and the action word; no body.
-CommandSpec ActionCommand(std::string use, std::string shortText, std::string longText, std::string path,
-                          std::vector<std::string> params);
+
+// Attaches one command per row to the group.
+void AddRows(cli::Command& group, std::span<const CommandSpec> rows);
+// A group command (no handler); `fill` adds its commands.
+cli::Command& Group(cli::Command& parent, std::string_view use, std::string_view shortText,
+                    std::string_view longText, void (*fill)(cli::Command&));
+
+// The request a row makes with the options and arguments of this run.
+Status BuildCall(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl, Call& call);
 
 // The handler frame: credentials, client, the request, the rendered answer.
 Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl);

@@ -46,7 +46,8 @@ std::unique_ptr<cli::Command> NewRoot() {
   auto root = std::make_unique<cli::Command>(std::string(config::ProgramName), kRootShort, RootLong());
   root->AddString("api-key", "API key (overrides env and config)", "", true);
   root->AddString("base-url", "Override the API base URL", "", true);
-  root->AddString("output", "Output format: table or json", "table", true).choices = {"table", "json"};
+  static constexpr std::string_view kOutputs[] = {"table", "json"};
+  root->AddString("output", "Output format: table or json", "table", true).choices = kOutputs;
   root->AddBool("json", "Output as JSON (shorthand for --output json)", true);
   root->AddBool("raw", "Print raw API response without formatting", true);
   root->persistentPreRun = [](cli::Command& c) { preRun(c); };
@@ -66,12 +67,6 @@ std::unique_ptr<cli::Command> NewRoot() {
   addVersion(*root);
   addWebhooks(*root);
   return root;
-}
-
-std::string ResolveOutputMode(cli::Command& c) {
-  if (c.GetBool("raw")) return "raw";
-  if (c.GetBool("json")) return "json";
-  return c.GetString("output");
 }
 
 int Execute(const std::vector<std::string>& args, const Env& env) {

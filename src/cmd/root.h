@@ -18,9 +18,6 @@ int Execute(const std::vector<std::string>& args, const Env& env);
 // Builds the whole command tree.
 std::unique_ptr<cli::Command> NewRoot();
 
-// The output mode chosen by --raw, --json and --output, in that order.
-std::string ResolveOutputMode(cli::Command& c);
-
 // Each group file attaches its group (and the group's commands) to the root.
 void addAPIKeys(cli::Command& root);
 void addAudiences(cli::Command& root);

@@ -20,124 +20,141 @@ BodyBuilder templateBody(Send nameAndHtml) {
   };
 }
 
-CommandSpec createCommand() {
-  CommandSpec s;
-  s.use = "create";
-  s.shortText = "Create a new template";
-  s.longText =
-      "Create a new email template with HTML content and optional variables.\n"
-      "Templates must be published before they can be used for sending.\n"
-      "\n"
-      "Variables are specified as a JSON array of objects, each with \"key\", \"type\"\n"
-      "(string or number), and optional \"fallbackValue\".\n"
-      "\n"
-      "Examples:\n"
-      "  kestro templates create --name \"Welcome\" --html \"<h1>Hello {{{NAME}}}</h1>\"\n"
-      "  kestro templates create --name \"Order\" --html \"<p>{{{PRODUCT}}}: {{{PRICE}}}</p>\" --variables "
-      "'[{\"key\":\"PRODUCT\",\"type\":\"string\"},{\"key\":\"PRICE\",\"type\":\"number\",\"fallbackValue\":"
-      "0}]'\n"
-      "  kestro templates create --name \"Notify\" --html \"<p>Hi</p>\" --from \"team@example.com\" "
-      "--subject "
-      "\"Notification\" --alias notify";
-  s.method = "POST";
-  s.path = "/templates";
-  s.options = {
-      Required(Str("name", "Template name (required)")),
-      Required(Str("html", "HTML content (required)")),
-      Str("alias", "Template alias for use as an alternative identifier"),
-      Str("from", "Default sender email address"),
-      Str("subject", "Default email subject"),
-      Str("text", "Plain text version. Omit to auto-generate from HTML"),
-      List("reply-to", "Default reply-to address (repeatable)"),
-      Str("variables", "JSON array of variable objects: [{\"key\":\"NAME\",\"type\":\"string\"}]"),
+void templatesCommands(cli::Command& group) {
+  static const CommandSpec kRows[] = {
+      {.use = "list",
+       .shortText = "List all templates",
+       .longText = "List all templates in your account. Returns up to 20 templates by\n"
+                   "default, ordered by most recent first.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro templates list\n"
+                   "  kestro templates list --limit 100\n"
+                   "  kestro templates list --json",
+       .method = "GET",
+       .path = "/templates",
+       .options = ListOptions("Max templates to return (1-100). Default: 20",
+                              "Return templates after this ID", "Return templates before this ID"),
+       .query = kListQuery},
+      {.use = "create",
+       .shortText = "Create a new template",
+       .longText =
+           "Create a new email template with HTML content and optional variables.\n"
+           "Templates must be published before they can be used for sending.\n"
+           "\n"
+           "Variables are specified as a JSON array of objects, each with \"key\", \"type\"\n"
+           "(string or number), and optional \"fallbackValue\".\n"
+           "\n"
+           "Examples:\n"
+           "  kestro templates create --name \"Welcome\" --html \"<h1>Hello {{{NAME}}}</h1>\"\n"
+           "  kestro templates create --name \"Order\" --html \"<p>{{{PRODUCT}}}: {{{PRICE}}}</p>\" "
+           "--variables "
+           "'[{\"key\":\"PRODUCT\",\"type\":\"string\"},{\"key\":\"PRICE\",\"type\":\"number\","
+           "\"fallbackValue\":"
+           "0}]'\n"
+           "  kestro templates create --name \"Notify\" --html \"<p>Hi</p>\" --from \"team@example.com\" "
+           "--subject "
+           "\"Notification\" --alias notify",
+       .method = "POST",
+       .path = "/templates",
+       .options =
+           {
+               Required(Str("name", "Template name (required)")),
+               Required(Str("html", "HTML content (required)")),
+               Str("alias", "Template alias for use as an alternative identifier"),
+               Str("from", "Default sender email address"),
+               Str("subject", "Default email subject"),
+               Str("text", "Plain text version. Omit to auto-generate from HTML"),
+               List("reply-to", "Default reply-to address (repeatable)"),
+               Str("variables", "JSON array of variable objects: [{\"key\":\"NAME\",\"type\":\"string\"}]"),
+           },
+       .body = templateBody(Send::Always)},
+      {.use = "get <template-id-or-alias>",
+       .shortText = "Retrieve a template",
+       .longText = "Retrieve a template by its ID or alias. Returns HTML content, subject,\n"
+                   "variables, and publication status.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro templates get 34a080c9-b17d-4187-ad80-5af20266e535\n"
+                   "  kestro templates get reset-password\n"
+                   "  kestro templates get reset-password --json",
+       .method = "GET",
+       .path = "/templates/:id",
+       .params = {"id"}},
+      {.use = "update <template-id-or-alias>",
+       .shortText = "Update a template",
+       .longText = "Update an existing template. Modify name, HTML, text, sender, subject,\n"
+                   "reply-to, alias, or variables. Publish the template after updating to\n"
+                   "make changes available for sending.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro templates update 34a080c9-... --html \"<p>New content</p>\"\n"
+                   "  kestro templates update reset-password --subject \"New Subject\"",
+       .method = "PATCH",
+       .path = "/templates/:id",
+       .params = {"id"},
+       .options =
+           {
+               Str("name", "Template name"),
+               Str("html", "HTML content"),
+               Str("alias", "Template alias"),
+               Str("from", "Default sender email address"),
+               Str("subject", "Default email subject"),
+               Str("text", "Plain text version"),
+               List("reply-to", "Default reply-to address (repeatable)"),
+               Str("variables", "JSON array of variable objects"),
+           },
+       .body = templateBody(Send::NonEmpty)},
+      {.use = "delete <template-id-or-alias>",
+       .shortText = "Delete a template",
+       .longText = "Permanently delete a template by its ID or alias. This cannot be undone.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro templates delete 34a080c9-b17d-4187-ad80-5af20266e535\n"
+                   "  kestro templates delete reset-password",
+       .method = "DELETE",
+       .path = "/templates/:id",
+       .params = {"id"}},
+      {.use = "duplicate <template-id-or-alias>",
+       .shortText = "Duplicate a template",
+       .longText = "Create a copy of an existing template with the same content and\n"
+                   "configuration. Use this as a base for template variations.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro templates duplicate 34a080c9-b17d-4187-ad80-5af20266e535\n"
+                   "  kestro templates duplicate reset-password",
+       .method = "POST",
+       .path = "/templates/:id/duplicate",
+       .params = {"id"}},
+      {.use = "publish <template-id-or-alias>",
+       .shortText = "Publish a template",
+       .longText = "Publish a template to make it available for sending emails. Templates\n"
+                   "must be published before they can be used with the send email endpoint.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro templates publish 34a080c9-b17d-4187-ad80-5af20266e535\n"
+                   "  kestro templates publish reset-password",
+       .method = "POST",
+       .path = "/templates/:id/publish",
+       .params = {"id"}},
   };
-  s.body = templateBody(Send::Always);
-  return s;
-}
-
-CommandSpec updateCommand() {
-  CommandSpec s = GetCommand("update <template-id-or-alias>", "Update a template",
-                             "Update an existing template. Modify name, HTML, text, sender, subject,\n"
-                             "reply-to, alias, or variables. Publish the template after updating to\n"
-                             "make changes available for sending.\n"
-                             "\n"
-                             "Examples:\n"
-                             "  kestro templates update 34a080c9-... --html \"<p>New content</p>\"\n"
-                             "  kestro templates update reset-password --subject \"New Subject\"",
-                             "/templates/:id", {"id"});
-  s.method = "PATCH";
-  s.options = {
-      Str("name", "Template name"),
-      Str("html", "HTML content"),
-      Str("alias", "Template alias"),
-      Str("from", "Default sender email address"),
-      Str("subject", "Default email subject"),
-      Str("text", "Plain text version"),
-      List("reply-to", "Default reply-to address (repeatable)"),
-      Str("variables", "JSON array of variable objects"),
-  };
-  s.body = templateBody(Send::NonEmpty);
-  return s;
+  AddRows(group, kRows);
 }
 
 }  // namespace
 
 void addTemplates(cli::Command& root) {
-  auto& group = Group(root, "templates", "Create and manage reusable email templates",
-                      "Manage reusable email templates in Kestro.\n"
-                      "\n"
-                      "Templates define email structure, styling, and content placeholders. Create\n"
-                      "a template with HTML content and optional variables, then publish it to\n"
-                      "make it available for sending. Templates can include dynamic placeholders\n"
-                      "({{{VARIABLE_NAME}}}) that are replaced per send.\n"
-                      "\n"
-                      "Templates must be published before they can be used with the send email\n"
-                      "endpoint. Use \"kestro templates publish\" after creating or updating.");
-  Add(group, ListCommand("list", "List all templates",
-                         "List all templates in your account. Returns up to 20 templates by\n"
-                         "default, ordered by most recent first.\n"
-                         "\n"
-                         "Examples:\n"
-                         "  kestro templates list\n"
-                         "  kestro templates list --limit 100\n"
-                         "  kestro templates list --json",
-                         "/templates",
-                         {"Max templates to return (1-100). Default: 20", "Return templates after this ID",
-                          "Return templates before this ID"}));
-  Add(group, createCommand());
-  Add(group, GetCommand("get <template-id-or-alias>", "Retrieve a template",
-                        "Retrieve a template by its ID or alias. Returns HTML content, subject,\n"
-                        "variables, and publication status.\n"
-                        "\n"
-                        "Examples:\n"
-                        "  kestro templates get 34a080c9-b17d-4187-ad80-5af20266e535\n"
-                        "  kestro templates get reset-password\n"
-                        "  kestro templates get reset-password --json",
-                        "/templates/:id", {"id"}));
-  Add(group, updateCommand());
-  Add(group, DeleteCommand("delete <template-id-or-alias>", "Delete a template",
-                           "Permanently delete a template by its ID or alias. This cannot be undone.\n"
-                           "\n"
-                           "Examples:\n"
-                           "  kestro templates delete 34a080c9-b17d-4187-ad80-5af20266e535\n"
-                           "  kestro templates delete reset-password",
-                           "/templates/:id", {"id"}));
-  Add(group, ActionCommand("duplicate <template-id-or-alias>", "Duplicate a template",
-                           "Create a copy of an existing template with the same content and\n"
-                           "configuration. Use this as a base for template variations.\n"
-                           "\n"
-                           "Examples:\n"
-                           "  kestro templates duplicate 34a080c9-b17d-4187-ad80-5af20266e535\n"
-                           "  kestro templates duplicate reset-password",
-                           "/templates/:id/duplicate", {"id"}));
-  Add(group, ActionCommand("publish <template-id-or-alias>", "Publish a template",
-                           "Publish a template to make it available for sending emails. Templates\n"
-                           "must be published before they can be used with the send email endpoint.\n"
-                           "\n"
-                           "Examples:\n"
-                           "  kestro templates publish 34a080c9-b17d-4187-ad80-5af20266e535\n"
-                           "  kestro templates publish reset-password",
-                           "/templates/:id/publish", {"id"}));
+  Group(root, "templates", "Create and manage reusable email templates",
+        "Manage reusable email templates in Kestro.\n"
+        "\n"
+        "Templates define email structure, styling, and content placeholders. Create\n"
+        "a template with HTML content and optional variables, then publish it to\n"
+        "make it available for sending. Templates can include dynamic placeholders\n"
+        "({{{VARIABLE_NAME}}}) that are replaced per send.\n"
+        "\n"
+        "Templates must be published before they can be used with the send email\n"
+        "endpoint. Use \"kestro templates publish\" after creating or updating.",
+        templatesCommands);
 }
 
 }  // namespace kestro::cmd

@@ -5,100 +5,112 @@ namespace kestro::cmd {
 
 namespace {
 
-const std::vector<std::string> kEvents = {"email.sent",       "email.delivered", "email.delivery_delayed",
-                                          "email.complained", "email.bounced",   "email.clicked",
-                                          "email.opened",     "email.received"};
+constexpr std::string_view kStatuses[] = {"enabled", "disabled"};
 
-CommandSpec createCommand() {
-  CommandSpec s;
-  s.use = "create";
-  s.shortText = "Create a new webhook";
-  s.longText =
-      "Create a webhook to receive real-time notifications. Returns the\n"
-      "webhook ID and signing secret for payload verification.\n"
-      "\n"
-      "Event types: email.sent, email.delivered, email.delivery_delayed,\n"
-      "email.complained, email.bounced, email.clicked, email.opened, email.received\n"
-      "\n"
-      "Examples:\n"
-      "  kestro webhooks create --endpoint https://example.com/webhooks --event email.sent --event "
-      "email.delivered\n"
-      "  kestro webhooks create --endpoint https://example.com/webhooks --event email.bounced";
-  s.method = "POST";
-  s.path = "/webhooks";
-  s.options = {
-      Required(Str("endpoint", "HTTPS URL to receive webhook events (required)")),
-      Required(List("event", "Event type to subscribe to (repeatable, required)", kEvents)),
-  };
-  // "events" is always an array, empty when "--event" was given empty.
-  s.body = [](Body& b, const std::vector<std::string>&) {
-    b.opt("endpoint", "endpoint", Send::Always).opt("events", "event", Send::Always);
-    return Status::Ok();
-  };
-  return s;
-}
+constexpr std::string_view kEvents[] = {"email.sent",       "email.delivered", "email.delivery_delayed",
+                                        "email.complained", "email.bounced",   "email.clicked",
+                                        "email.opened",     "email.received"};
 
-CommandSpec updateCommand() {
-  CommandSpec s =
-      GetCommand("update <webhook-id>", "Update a webhook",
-                 "Update a webhook's endpoint URL, events, or enabled status.\n"
-                 "Only include fields you want to change.\n"
-                 "\n"
-                 "Examples:\n"
-                 "  kestro webhooks update 4dd369bc-... --endpoint https://example.com/new-webhook\n"
-                 "  kestro webhooks update 4dd369bc-... --event email.sent --event email.delivered\n"
-                 "  kestro webhooks update 4dd369bc-... --status enabled",
-                 "/webhooks/:webhookId", {"webhookId"});
-  s.method = "PATCH";
-  s.options = {
-      Str("endpoint", "New HTTPS URL for webhook events"),
-      List("event", "Event type to subscribe to (repeatable, replaces all)", kEvents),
-      Str("status", "Webhook status: enabled or disabled", {"enabled", "disabled"}),
+void webhooksCommands(cli::Command& group) {
+  static const CommandSpec kRows[] = {
+      {.use = "list",
+       .shortText = "List all webhooks",
+       .longText = "List all webhooks including status (enabled/disabled), endpoints,\n"
+                   "and subscribed events.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro webhooks list\n"
+                   "  kestro webhooks list --json",
+       .method = "GET",
+       .path = "/webhooks",
+       .options = ListOptions("Max webhooks to return (1-100)", "Return webhooks after this ID",
+                              "Return webhooks before this ID"),
+       .query = kListQuery},
+      // "events" is always an array, empty when "--event" was given empty.
+      {.use = "create",
+       .shortText = "Create a new webhook",
+       .longText =
+           "Create a webhook to receive real-time notifications. Returns the\n"
+           "webhook ID and signing secret for payload verification.\n"
+           "\n"
+           "Event types: email.sent, email.delivered, email.delivery_delayed,\n"
+           "email.complained, email.bounced, email.clicked, email.opened, email.received\n"
+           "\n"
+           "Examples:\n"
+           "  kestro webhooks create --endpoint https://example.com/webhooks --event email.sent --event "
+           "email.delivered\n"
+           "  kestro webhooks create --endpoint https://example.com/webhooks --event email.bounced",
+       .method = "POST",
+       .path = "/webhooks",
+       .options =
+           {
+               Required(Str("endpoint", "HTTPS URL to receive webhook events (required)")),
+               Required(List("event", "Event type to subscribe to (repeatable, required)", kEvents)),
+           },
+       .body =
+           [](Body& b, const std::vector<std::string>&) {
+             b.opt("endpoint", "endpoint", Send::Always).opt("events", "event", Send::Always);
+             return Status::Ok();
+           }},
+      {.use = "get <webhook-id>",
+       .shortText = "Retrieve a webhook",
+       .longText = "Retrieve a webhook including endpoint URL, enabled events, and\n"
+                   "signing secret.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro webhooks get 4dd369bc-aa82-4ff3-97de-514ae3000ee0",
+       .method = "GET",
+       .path = "/webhooks/:webhookId",
+       .params = {"webhookId"}},
+      {.use = "update <webhook-id>",
+       .shortText = "Update a webhook",
+       .longText = "Update a webhook's endpoint URL, events, or enabled status.\n"
+                   "Only include fields you want to change.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro webhooks update 4dd369bc-... --endpoint https://example.com/new-webhook\n"
+                   "  kestro webhooks update 4dd369bc-... --event email.sent --event email.delivered\n"
+                   "  kestro webhooks update 4dd369bc-... --status enabled",
+       .method = "PATCH",
+       .path = "/webhooks/:webhookId",
+       .params = {"webhookId"},
+       .options =
+           {
+               Str("endpoint", "New HTTPS URL for webhook events"),
+               List("event", "Event type to subscribe to (repeatable, replaces all)", kEvents),
+               Str("status", "Webhook status: enabled or disabled", kStatuses),
+           },
+       .body =
+           [](Body& b, const std::vector<std::string>&) {
+             b.opt("endpoint", "endpoint", Send::NonEmpty)
+                 .opt("events", "event", Send::NonEmpty)
+                 .opt("status", "status", Send::NonEmpty);
+             return Status::Ok();
+           }},
+      {.use = "delete <webhook-id>",
+       .shortText = "Delete a webhook",
+       .longText = "Remove a webhook to stop receiving notifications.\n"
+                   "\n"
+                   "Examples:\n"
+                   "  kestro webhooks delete 4dd369bc-aa82-4ff3-97de-514ae3000ee0",
+       .method = "DELETE",
+       .path = "/webhooks/:webhookId",
+       .params = {"webhookId"}},
   };
-  s.body = [](Body& b, const std::vector<std::string>&) {
-    b.opt("endpoint", "endpoint", Send::NonEmpty)
-        .opt("events", "event", Send::NonEmpty)
-        .opt("status", "status", Send::NonEmpty);
-    return Status::Ok();
-  };
-  return s;
+  AddRows(group, kRows);
 }
 
 }  // namespace
 
 void addWebhooks(cli::Command& root) {
-  auto& group = Group(root, "webhooks", "Manage webhook endpoints",
-                      "Manage webhooks for receiving HTTP notifications about email events.\n"
-                      "\n"
-                      "Configure webhooks to listen for specific events such as email.sent,\n"
-                      "email.delivered, email.delivery_delayed, email.complained, email.bounced,\n"
-                      "email.clicked, email.opened, and email.received. Each webhook gets a\n"
-                      "signing secret for verifying payloads.");
-  Add(group, ListCommand("list", "List all webhooks",
-                         "List all webhooks including status (enabled/disabled), endpoints,\n"
-                         "and subscribed events.\n"
-                         "\n"
-                         "Examples:\n"
-                         "  kestro webhooks list\n"
-                         "  kestro webhooks list --json",
-                         "/webhooks",
-                         {"Max webhooks to return (1-100)", "Return webhooks after this ID",
-                          "Return webhooks before this ID"}));
-  Add(group, createCommand());
-  Add(group, GetCommand("get <webhook-id>", "Retrieve a webhook",
-                        "Retrieve a webhook including endpoint URL, enabled events, and\n"
-                        "signing secret.\n"
-                        "\n"
-                        "Examples:\n"
-                        "  kestro webhooks get 4dd369bc-aa82-4ff3-97de-514ae3000ee0",
-                        "/webhooks/:webhookId", {"webhookId"}));
-  Add(group, updateCommand());
-  Add(group, DeleteCommand("delete <webhook-id>", "Delete a webhook",
-                           "Remove a webhook to stop receiving notifications.\n"
-                           "\n"
-                           "Examples:\n"
-                           "  kestro webhooks delete 4dd369bc-aa82-4ff3-97de-514ae3000ee0",
-                           "/webhooks/:webhookId", {"webhookId"}));
+  Group(root, "webhooks", "Manage webhook endpoints",
+        "Manage webhooks for receiving HTTP notifications about email events.\n"
+        "\n"
+        "Configure webhooks to listen for specific events such as email.sent,\n"
+        "email.delivered, email.delivery_delayed, email.complained, email.bounced,\n"
+        "email.clicked, email.opened, and email.received. Each webhook gets a\n"
+        "signing secret for verifying payloads.",
+        webhooksCommands);
 }
 
 }  // namespace kestro::cmd
