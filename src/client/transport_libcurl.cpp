@@ -22,6 +22,9 @@ using namespace transport_internal;
 
 namespace {
 
+// What one receive call may take (libcurl accepts up to 10 MiB; the curl tool reads 100 KiB).
+constexpr long kReceiveBufferBytes = 512L * 1024;
+
 // The few libcurl functions we call, looked up once.
 struct CurlApi {
   decltype(&::curl_global_init) global_init;
@@ -310,6 +313,9 @@ Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, co
   api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   api.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
   api.easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  // Large reads: a 50 MiB answer arrives in about 100 receive calls instead of 3,200 (and as many
+  // polls) with libcurl's 16 KiB default. The buffer is touched only as far as bytes arrive.
+  api.easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
 
