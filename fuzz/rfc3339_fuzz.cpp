@@ -8,19 +8,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   using namespace kestro::updater::internal;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto t = parseRFC3339(text);
+  auto t = ParseRFC3339(text);
   // The whole cache file goes through the same reader.
-  (void)decodeCache(text);
+  (void)DecodeCache(text);
   if (!t.ok()) return 0;
   FUZZ_CHECK(t->nanoseconds >= 0 && t->nanoseconds < 1000000000);
-  auto written = formatRFC3339(*t);
+  auto written = FormatRFC3339(*t);
   FUZZ_CHECK(written.ok());
-  auto back = parseRFC3339(*written);
+  auto back = ParseRFC3339(*written);
   FUZZ_CHECK(back.ok());
   FUZZ_CHECK(back->unix_seconds == t->unix_seconds);
   FUZZ_CHECK(back->nanoseconds == t->nanoseconds);
   FUZZ_CHECK(back->utc_offset_seconds == t->utc_offset_seconds);
-  auto rewritten = formatRFC3339(*back);
+  auto rewritten = FormatRFC3339(*back);
   FUZZ_CHECK(rewritten.ok() && *rewritten == *written);
   return 0;
 }

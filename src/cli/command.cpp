@@ -9,17 +9,17 @@ namespace kestro::cli {
 
 void Option::Reset() {
   given = false;
-  text = kind == OptionKind::String ? std::string(defaultValue) : "";
+  text = kind == OptionKind::kString ? std::string(defaultValue) : "";
   flag = false;
   items.clear();
 }
 
 Status Option::Set(std::string_view value) {
   switch (kind) {
-    case OptionKind::String:
+    case OptionKind::kString:
       text = std::string(value);
       break;
-    case OptionKind::Bool: {
+    case OptionKind::kBool: {
       static const char* kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
       static const char* kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
       bool found = false;
@@ -32,7 +32,7 @@ Status Option::Set(std::string_view value) {
       if (!found) return Status::Fail("must be true or false (also 1, 0, t, f)");
       break;
     }
-    case OptionKind::StringList: {
+    case OptionKind::kStringList: {
       auto split = SplitCSV(value);
       if (!split) return split.status();
       items.insert(items.end(), split->begin(), split->end());
@@ -141,16 +141,17 @@ Option& Command::AddOption(const OptionDecl& decl, bool persistent) {
 
 Option& Command::AddString(std::string_view name, std::string_view help, std::string_view def,
                            bool persistent) {
-  return AddOption({.name = name, .kind = OptionKind::String, .help = help, .defaultValue = def}, persistent);
+  return AddOption({.name = name, .kind = OptionKind::kString, .help = help, .defaultValue = def},
+                   persistent);
 }
 
 Option& Command::AddBool(std::string_view name, std::string_view help, bool persistent) {
-  return AddOption({.name = name, .kind = OptionKind::Bool, .help = help, .defaultValue = "false"},
+  return AddOption({.name = name, .kind = OptionKind::kBool, .help = help, .defaultValue = "false"},
                    persistent);
 }
 
 Option& Command::AddStringList(std::string_view name, std::string_view help, bool persistent) {
-  return AddOption({.name = name, .kind = OptionKind::StringList, .help = help, .defaultValue = "[]"},
+  return AddOption({.name = name, .kind = OptionKind::kStringList, .help = help, .defaultValue = "[]"},
                    persistent);
 }
 
@@ -158,36 +159,32 @@ void Command::MarkRequired(std::string_view name) {
   if (Option* o = FindOption(name)) o->required = true;
 }
 
-Option* Command::FindOption(std::string_view name) {
-  if (name == "help") MakeHelpOption();
+// The option this command sees that matches: its own first, then those inherited.
+template <class Match>
+Option* Command::FindMatching(Match match) {
   for (Command* c = this; c != nullptr; c = c->parent_) {
     if (c == this) {
       for (auto& o : local_) {
-        if (o->name == name) return o.get();
+        if (match(*o)) return o.get();
       }
     }
     for (auto& o : c->persistent_) {
-      if (o->name == name) return o.get();
+      if (match(*o)) return o.get();
     }
   }
   return nullptr;
+}
+
+Option* Command::FindOption(std::string_view name) {
+  if (name == "help") MakeHelpOption();
+  return FindMatching([name](const Option& o) { return o.name == name; });
 }
 
 Option* Command::FindShorthand(char ch) {
   // Options without a short form hold 0 there; a word "-\0" must not reach them.
   if (ch == 0) return nullptr;
   if (ch == 'h') MakeHelpOption();
-  for (Command* c = this; c != nullptr; c = c->parent_) {
-    if (c == this) {
-      for (auto& o : local_) {
-        if (o->shorthand == ch) return o.get();
-      }
-    }
-    for (auto& o : c->persistent_) {
-      if (o->shorthand == ch) return o.get();
-    }
-  }
-  return nullptr;
+  return FindMatching([ch](const Option& o) { return o.shorthand == ch; });
 }
 
 namespace {
@@ -270,7 +267,7 @@ void Command::MakeHelpOption() {
   helpHelp_ = "help for " + Name();
   AddOption({.name = "help",
              .shorthand = 'h',
-             .kind = OptionKind::Bool,
+             .kind = OptionKind::kBool,
              .help = helpHelp_,
              .defaultValue = "false"});
 }

@@ -15,14 +15,14 @@
 
 namespace kestro::cli {
 
-enum class OptionKind { String, Bool, StringList };
+enum class OptionKind { kString, kBool, kStringList };
 
 // What a command declares about one option. The texts are views: rows keep them in static data,
 // so a tree of many commands copies none of them.
 struct OptionDecl {
   std::string_view name{};
   char shorthand = 0;
-  OptionKind kind = OptionKind::String;
+  OptionKind kind = OptionKind::kString;
   std::string_view help{};
   std::string_view defaultValue{};  // as shown in help; "" and "false" are not shown
   bool required = false;
@@ -49,14 +49,14 @@ struct Option : OptionDecl, OptionValue {
 
 // Checks the positional arguments left after option parsing.
 struct ArgCheck {
-  enum class Kind { Any, Exact, AtMost, None };
-  Kind kind = Kind::Any;
+  enum class Kind { kAny, kExact, kAtMost, kNone };
+  Kind kind = Kind::kAny;
   int n = 0;
   static ArgCheck Any() { return {}; }
-  static ArgCheck Exact(int n) { return {Kind::Exact, n}; }
-  static ArgCheck AtMost(int n) { return {Kind::AtMost, n}; }
+  static ArgCheck Exact(int n) { return {Kind::kExact, n}; }
+  static ArgCheck AtMost(int n) { return {Kind::kAtMost, n}; }
   // No positional argument at all: a stray word is an unknown command.
-  static ArgCheck None() { return {Kind::None, 0}; }
+  static ArgCheck None() { return {Kind::kNone, 0}; }
 };
 
 class Command;
@@ -158,6 +158,8 @@ class Command {
   void ResetOptions();
 
  private:
+  template <class Match>
+  Option* FindMatching(Match match);
   void MakeHelpOption();
   // Runs the pending fill, once.
   void Grow();

@@ -67,7 +67,7 @@ Position Walk(Command& root, const std::vector<std::string>& words) {
       Option* o = OptionOfWord(*p.command, w);
       if (o == nullptr) continue;
       p.given.emplace_back(o->name);
-      if (o->kind != OptionKind::Bool && w.find('=') == std::string::npos) {
+      if (o->kind != OptionKind::kBool && w.find('=') == std::string::npos) {
         if (i + 1 < rest.size()) {
           ++i;
         } else {
@@ -90,7 +90,7 @@ bool WasGiven(const Position& p, std::string_view name) {
 std::vector<Candidate> ValueCandidates(const Option& o, std::string_view partial, std::string_view prefix) {
   std::string kept;
   std::vector<std::string_view> earlier;
-  if (o.kind == OptionKind::StringList) {
+  if (o.kind == OptionKind::kStringList) {
     size_t comma = partial.rfind(',');
     if (comma != std::string_view::npos) {
       kept = std::string(partial.substr(0, comma + 1));
@@ -124,7 +124,7 @@ std::vector<Option*> AllOptions(Command& c) {
 std::vector<Candidate> OptionCandidates(const Position& p, std::string_view partial) {
   std::vector<Candidate> out;
   for (Option* o : AllOptions(*p.command)) {
-    if (WasGiven(p, o->name) && o->kind != OptionKind::StringList) continue;
+    if (WasGiven(p, o->name) && o->kind != OptionKind::kStringList) continue;
     std::string word = "--" + std::string(o->name);
     if (StartsWith(word, partial)) out.push_back({word, std::string(o->help)});
   }
@@ -198,7 +198,7 @@ void Complete(Command& root, const std::vector<std::string>& args, bool withDesc
   } else if (!p.afterDashDash && StartsWith(partial, "-")) {
     size_t eq = partial.find('=');
     if (StartsWith(partial, "--") && eq != std::string::npos) {
-      if (Option* o = OptionOfWord(*p.command, partial); o != nullptr && o->kind != OptionKind::Bool) {
+      if (Option* o = OptionOfWord(*p.command, partial); o != nullptr && o->kind != OptionKind::kBool) {
         candidates = ValueCandidates(*o, std::string_view(partial).substr(eq + 1), partial.substr(0, eq + 1));
       }
     } else {

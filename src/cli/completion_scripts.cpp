@@ -255,13 +255,13 @@ std::string Identifier(std::string_view program) {
 
 std::string_view ShellName(CompletionShell shell) {
   switch (shell) {
-    case CompletionShell::Bash:
+    case CompletionShell::kBash:
       return "bash";
-    case CompletionShell::Zsh:
+    case CompletionShell::kZsh:
       return "zsh";
-    case CompletionShell::Fish:
+    case CompletionShell::kFish:
       return "fish";
-    case CompletionShell::PowerShell:
+    case CompletionShell::kPowerShell:
       return "powershell";
   }
   return "";
@@ -270,7 +270,7 @@ std::string_view ShellName(CompletionShell shell) {
 std::string ShellInstructions(CompletionShell shell, std::string_view program) {
   std::string text;
   switch (shell) {
-    case CompletionShell::Bash:
+    case CompletionShell::kBash:
       text =
           "Print the completion script for bash (version 4 or later; no other package\n"
           "is needed).\n"
@@ -287,7 +287,7 @@ std::string ShellInstructions(CompletionShell shell, std::string_view program) {
           "\n"
           "Add --no-descriptions to leave out the one-line descriptions.";
       break;
-    case CompletionShell::Zsh:
+    case CompletionShell::kZsh:
       text =
           "Print the completion script for zsh.\n"
           "\n"
@@ -311,7 +311,7 @@ std::string ShellInstructions(CompletionShell shell, std::string_view program) {
           "\n"
           "Add --no-descriptions to leave out the one-line descriptions.";
       break;
-    case CompletionShell::Fish:
+    case CompletionShell::kFish:
       text =
           "Print the completion script for fish.\n"
           "\n"
@@ -326,7 +326,7 @@ std::string ShellInstructions(CompletionShell shell, std::string_view program) {
           "\n"
           "Add --no-descriptions to leave out the one-line descriptions.";
       break;
-    case CompletionShell::PowerShell:
+    case CompletionShell::kPowerShell:
       text =
           "Print the completion script for PowerShell.\n"
           "\n"
@@ -345,21 +345,9 @@ std::string ShellInstructions(CompletionShell shell, std::string_view program) {
 }
 
 std::string CompletionScript(CompletionShell shell, std::string_view program, bool withDescriptions) {
-  std::string script;
-  switch (shell) {
-    case CompletionShell::Bash:
-      script = kBash;
-      break;
-    case CompletionShell::Zsh:
-      script = kZsh;
-      break;
-    case CompletionShell::Fish:
-      script = kFish;
-      break;
-    case CompletionShell::PowerShell:
-      script = kPowerShell;
-      break;
-  }
+  // In the order of CompletionShell.
+  constexpr std::string_view kScripts[] = {kBash, kZsh, kFish, kPowerShell};
+  std::string script(kScripts[static_cast<int>(shell)]);
   ReplaceAll(script, "@REQUEST@", withDescriptions ? "__complete" : "__completeNoDesc");
   ReplaceAll(script, "@FUNC@", Identifier(program));
   ReplaceAll(script, "@NAME@", program);

@@ -13,9 +13,9 @@ inline constexpr int kCompletionError = 1;   // offer nothing at all
 inline constexpr int kNoSpace = 2;           // do not add a space after the completed word
 inline constexpr int kNoFileCompletion = 4;  // with no candidate, do not fall back to file names
 
-enum class CompletionShell { Bash, Zsh, Fish, PowerShell };
+enum class CompletionShell { kBash, kZsh, kFish, kPowerShell };
 inline constexpr std::array<CompletionShell, 4> kCompletionShells = {
-    CompletionShell::Bash, CompletionShell::Zsh, CompletionShell::Fish, CompletionShell::PowerShell};
+    CompletionShell::kBash, CompletionShell::kZsh, CompletionShell::kFish, CompletionShell::kPowerShell};
 
 std::string_view ShellName(CompletionShell shell);
 // The Long text of "completion <shell>": how to load the script now and for good.

@@ -181,7 +181,7 @@ TEST(CompletionCommand, RefusesStrayWords) {
 }
 
 TEST(CompletionCommand, FunctionNamesAreShellIdentifiers) {
-  std::string script = CompletionScript(CompletionShell::Bash, "my-tool", true);
+  std::string script = CompletionScript(CompletionShell::kBash, "my-tool", true);
   EXPECT_NE(script.find("__my_tool_complete() {"), std::string::npos);
   EXPECT_NE(script.find("complete -F __my_tool_complete my-tool\n"), std::string::npos);
 }

@@ -21,7 +21,7 @@ bool TakesValue(Command& c, std::string_view word) {
   } else if (word.size() == 2 && word[0] == '-') {
     o = c.FindShorthand(word[1]);
   }
-  return o != nullptr && o->kind != OptionKind::Bool;
+  return o != nullptr && o->kind != OptionKind::kBool;
 }
 
 // The index of the first word that may name a subcommand, or npos.
@@ -108,7 +108,7 @@ Status ParseOptions(Command& c, const std::vector<std::string>& words, std::vect
       if (o == nullptr) return Status::Fail("unknown flag: --" + name);
       if (eq != std::string_view::npos) {
         if (Status st = SetOption(*o, body.substr(eq + 1)); !st) return st;
-      } else if (o->kind == OptionKind::Bool) {
+      } else if (o->kind == OptionKind::kBool) {
         if (Status st = SetOption(*o, "true"); !st) return st;
       } else if (i + 1 < words.size()) {
         if (Status st = SetOption(*o, words[++i]); !st) return st;
@@ -129,7 +129,7 @@ Status ParseOptions(Command& c, const std::vector<std::string>& words, std::vect
       if (shorts.size() > 2 && shorts[1] == '=') {
         value = shorts.substr(2);
         next = {};
-      } else if (o->kind == OptionKind::Bool) {
+      } else if (o->kind == OptionKind::kBool) {
         value = "true";
       } else if (shorts.size() > 1) {
         value = shorts.substr(1);
@@ -149,20 +149,20 @@ Status ParseOptions(Command& c, const std::vector<std::string>& words, std::vect
 Status CheckArgs(Command& c, const std::vector<std::string>& positional) {
   int n = static_cast<int>(positional.size());
   switch (c.args.kind) {
-    case ArgCheck::Kind::Any:
+    case ArgCheck::Kind::kAny:
       break;
-    case ArgCheck::Kind::Exact:
+    case ArgCheck::Kind::kExact:
       if (n != c.args.n) {
         return Status::Fail("accepts " + std::to_string(c.args.n) + " arg(s), received " + std::to_string(n));
       }
       break;
-    case ArgCheck::Kind::AtMost:
+    case ArgCheck::Kind::kAtMost:
       if (n > c.args.n) {
         return Status::Fail("accepts at most " + std::to_string(c.args.n) + " arg(s), received " +
                             std::to_string(n));
       }
       break;
-    case ArgCheck::Kind::None:
+    case ArgCheck::Kind::kNone:
       if (n > 0)
         return Status::Fail("unknown command " + Quote(positional[0]) + " for " + Quote(c.CommandPath()));
       break;

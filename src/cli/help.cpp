@@ -17,10 +17,10 @@ std::string OptionUsages(const std::vector<Option*>& options) {
   for (const Option* o : options) {
     std::string name(o->name);
     std::string left = o->shorthand ? std::string("  -") + o->shorthand + ", --" + name : "      --" + name;
-    if (o->kind == OptionKind::String) left += " string";
-    if (o->kind == OptionKind::StringList) left += " strings";
+    if (o->kind == OptionKind::kString) left += " string";
+    if (o->kind == OptionKind::kStringList) left += " strings";
     std::string right(o->help);
-    if (o->kind == OptionKind::String && !o->defaultValue.empty())
+    if (o->kind == OptionKind::kString && !o->defaultValue.empty())
       right += " (default " + Quote(o->defaultValue) + ")";
     width = std::max(width, left.size());
     rows.emplace_back(std::move(left), std::move(right));

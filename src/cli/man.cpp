@@ -93,13 +93,13 @@ std::string OptionItems(const std::vector<Option*>& options) {
     out += ".TP\n";
     if (o->shorthand) out += Bold(std::string("-") + o->shorthand) + ", ";
     out += Bold("--" + std::string(o->name));
-    if (o->kind == OptionKind::String) out += " \\fIstring\\fR";
-    if (o->kind == OptionKind::StringList) out += " \\fIstrings\\fR";
+    if (o->kind == OptionKind::kString) out += " \\fIstring\\fR";
+    if (o->kind == OptionKind::kStringList) out += " \\fIstrings\\fR";
     out += "\n" + KeptLines(o->help);
-    if (o->kind == OptionKind::String && !o->defaultValue.empty()) {
+    if (o->kind == OptionKind::kString && !o->defaultValue.empty()) {
       out += ".br\n" + Line("Default: " + std::string(o->defaultValue) + ".");
     }
-    if (o->kind == OptionKind::StringList) {
+    if (o->kind == OptionKind::kStringList) {
       out += ".br\n" + Line("Each value may also list several, separated by commas.");
     }
     // Most help texts of required options already say so.

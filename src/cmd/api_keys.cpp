@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kPermissions[] = {"full_access", "sending_access"};
 
-void apiKeysCommands(cli::Command& group) {
+void ApiKeysCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all API keys",
@@ -49,9 +49,9 @@ void apiKeysCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("name", "name", Send::Always)
-                 .opt("permission", "permission", Send::NonEmpty)
-                 .opt("domainId", "domain-id", Send::NonEmpty);
+             b.opt("name", "name", Send::kAlways)
+                 .opt("permission", "permission", Send::kNonEmpty)
+                 .opt("domainId", "domain-id", Send::kNonEmpty);
              return Status::Ok();
            }},
       {.use = "delete <api-key-id>",
@@ -70,7 +70,7 @@ void apiKeysCommands(cli::Command& group) {
 
 }  // namespace
 
-void addAPIKeys(cli::Command& root) {
+void AddAPIKeys(cli::Command& root) {
   Group(root, "api-keys", "Manage API keys",
         "Manage API keys for authenticating with the Kestro API.\n"
         "\n"
@@ -78,7 +78,7 @@ void addAPIKeys(cli::Command& root) {
         "to all resources or restricted to sending emails only. You can also restrict\n"
         "a sending-access key to a specific domain. Use API keys to authenticate\n"
         "your applications and integrations with Kestro.",
-        apiKeysCommands);
+        ApiKeysCommands);
 }
 
 }  // namespace kestro::cmd

@@ -5,7 +5,7 @@ namespace kestro::cmd {
 
 namespace {
 
-void audiencesCommands(cli::Command& group) {
+void AudiencesCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all audiences",
@@ -39,7 +39,7 @@ void audiencesCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("name", "name", Send::Always);
+             b.opt("name", "name", Send::kAlways);
              return Status::Ok();
            }},
       {.use = "get <audience-id>",
@@ -70,14 +70,14 @@ void audiencesCommands(cli::Command& group) {
 
 }  // namespace
 
-void addAudiences(cli::Command& root) {
+void AddAudiences(cli::Command& root) {
   Group(root, "audiences", "Manage audiences (deprecated \u2014 use segments)",
         "Manage audiences (groups of contacts) in Kestro.\n"
         "\n"
         "DEPRECATED: Audiences are deprecated in favor of Segments. These endpoints\n"
         "still work but will be removed in the future. Use \"kestro segments\" for\n"
         "new integrations.",
-        audiencesCommands);
+        AudiencesCommands);
 }
 
 }  // namespace kestro::cmd

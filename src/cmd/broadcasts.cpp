@@ -5,7 +5,7 @@ namespace kestro::cmd {
 
 namespace {
 
-void broadcastsCommands(cli::Command& group) {
+void BroadcastsCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all broadcasts",
@@ -53,16 +53,16 @@ void broadcastsCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("segmentId", "segment-id", Send::Always)
-                 .opt("from", "from", Send::Always)
-                 .opt("subject", "subject", Send::Always)
-                 .opt("html", "html", Send::NonEmpty)
-                 .opt("text", "text", Send::Given)
-                 .opt("name", "name", Send::NonEmpty)
-                 .opt("topicId", "topic-id", Send::NonEmpty)
-                 .opt("replyTo", "reply-to", Send::NonEmpty)
-                 .opt("send", "send", Send::Given)
-                 .opt("scheduledAt", "scheduled-at", Send::NonEmpty);
+             b.opt("segmentId", "segment-id", Send::kAlways)
+                 .opt("from", "from", Send::kAlways)
+                 .opt("subject", "subject", Send::kAlways)
+                 .opt("html", "html", Send::kNonEmpty)
+                 .opt("text", "text", Send::kGiven)
+                 .opt("name", "name", Send::kNonEmpty)
+                 .opt("topicId", "topic-id", Send::kNonEmpty)
+                 .opt("replyTo", "reply-to", Send::kNonEmpty)
+                 .opt("send", "send", Send::kGiven)
+                 .opt("scheduledAt", "scheduled-at", Send::kNonEmpty);
              return Status::Ok();
            }},
       {.use = "get <broadcast-id>",
@@ -99,14 +99,14 @@ void broadcastsCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("segmentId", "segment-id", Send::NonEmpty)
-                 .opt("from", "from", Send::NonEmpty)
-                 .opt("subject", "subject", Send::NonEmpty)
-                 .opt("html", "html", Send::NonEmpty)
-                 .opt("text", "text", Send::Given)
-                 .opt("name", "name", Send::NonEmpty)
-                 .opt("topicId", "topic-id", Send::NonEmpty)
-                 .opt("replyTo", "reply-to", Send::NonEmpty);
+             b.opt("segmentId", "segment-id", Send::kNonEmpty)
+                 .opt("from", "from", Send::kNonEmpty)
+                 .opt("subject", "subject", Send::kNonEmpty)
+                 .opt("html", "html", Send::kNonEmpty)
+                 .opt("text", "text", Send::kGiven)
+                 .opt("name", "name", Send::kNonEmpty)
+                 .opt("topicId", "topic-id", Send::kNonEmpty)
+                 .opt("replyTo", "reply-to", Send::kNonEmpty);
              return Status::Ok();
            }},
       {.use = "delete <broadcast-id>",
@@ -140,7 +140,7 @@ void broadcastsCommands(cli::Command& group) {
            [](cli::Command& c, const std::vector<std::string>&, Call& call) {
              if (c.GetString("scheduled-at").empty()) return Status::Ok();
              Body b(c);
-             b.opt("scheduledAt", "scheduled-at", Send::NonEmpty);
+             b.opt("scheduledAt", "scheduled-at", Send::kNonEmpty);
              call.body = b.Encode();
              return Status::Ok();
            }},
@@ -150,7 +150,7 @@ void broadcastsCommands(cli::Command& group) {
 
 }  // namespace
 
-void addBroadcasts(cli::Command& root) {
+void AddBroadcasts(cli::Command& root) {
   Group(root, "broadcasts", "Create and send bulk email campaigns",
         "Manage broadcasts \u2014 bulk email messages sent to segments of contacts.\n"
         "\n"
@@ -159,7 +159,7 @@ void addBroadcasts(cli::Command& root) {
         "contact properties (e.g. {{{FIRST_NAME}}}), scheduled for later delivery,\n"
         "or sent immediately. Broadcasts support HTML, plain text, and template\n"
         "variables like {{{KESTRO_UNSUBSCRIBE_URL}}}.",
-        broadcastsCommands);
+        BroadcastsCommands);
 }
 
 }  // namespace kestro::cmd

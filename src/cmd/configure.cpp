@@ -7,7 +7,7 @@
 
 namespace kestro::cmd {
 
-std::string configureLong() {
+std::string ConfigureLong() {
   auto path = config::Path();
   return "Store API credentials and settings for " + std::string(config::ProgramName) +
          ".\n\nConfiguration is stored at: " + (path.ok() ? *path : std::string()) +
@@ -17,7 +17,7 @@ std::string configureLong() {
 
 namespace {
 
-Status showConfig(std::ostream& err) {
+Status ShowConfig(std::ostream& err) {
   auto stored = config::Load();
   if (!stored) return stored.status();
   auto path = config::Path();
@@ -44,7 +44,7 @@ Status runConfigure(const ConfigureOptions& o, std::ostream& /*out*/, std::ostre
     err << "Configuration cleared.\n";
     return Status::Ok();
   }
-  if (o.show) return showConfig(err);
+  if (o.show) return ShowConfig(err);
   // An option given with an empty value counts as not given.
   if (o.apiKey.empty() && o.baseURL.empty()) {
     if (showHelp) showHelp();
@@ -60,9 +60,9 @@ Status runConfigure(const ConfigureOptions& o, std::ostream& /*out*/, std::ostre
   return Status::Ok();
 }
 
-void addConfigure(cli::Command& root) {
+void AddConfigure(cli::Command& root) {
   auto& c = root.Sub(std::string(ConfigureUse), std::string(ConfigureShort));
-  c.LongLater(configureLong);
+  c.LongLater(ConfigureLong);
   c.AddString(ConfigureAPIKeyFlag, ConfigureAPIKeyHelp);
   c.AddString(ConfigureBaseURLFlag, ConfigureBaseURLHelp);
   c.AddBool(ConfigureShowFlag, ConfigureShowHelp);

@@ -28,7 +28,7 @@ inline constexpr std::string_view ConfigureClearHelp = "Delete configuration fil
 
 // The Long text, naming the configuration file where it is at the moment of the
 // call: made when the help of configure is first shown.
-std::string configureLong();
+std::string ConfigureLong();
 
 struct ConfigureOptions {
   std::string apiKey{}, baseURL{};

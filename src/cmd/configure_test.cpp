@@ -118,7 +118,7 @@ TEST(ConfigureLongTest, NamesProgramPathAndVariable) {
   const char* appdata = "/data";
 #endif
   SetEnv("APPDATA", appdata);
-  EXPECT_EQ(configureLong(),
+  EXPECT_EQ(ConfigureLong(),
             "Store API credentials and settings for kestro.\n\nConfiguration is stored at: " +
                 JoinPath(JoinPath(appdata, "kestro"), "config.json") +
                 "\n\nPrecedence for API key: --api-key flag > KESTRO_API_KEY env var > config file");

@@ -10,16 +10,16 @@ namespace {
 
 constexpr std::string_view kTypes[] = {"string", "number"};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether `s` is exactly one number by the JSON grammar. It is checked as text and
 // never read into a double: the value goes out as typed, so 1.50 stays 1.50 and
 // a value beyond a double's range is left for the API to judge.
-bool isJSONNumber(std::string_view s) {
+bool IsJSONNumber(std::string_view s) {
   size_t i = 0, n = s.size();
   auto digits = [&] {
     size_t start = i;
-    while (i < n && isDigit(s[i])) ++i;
+    while (i < n && IsDigit(s[i])) ++i;
     return i > start;
   };
   if (i < n && s[i] == '-') ++i;
@@ -40,29 +40,29 @@ bool isJSONNumber(std::string_view s) {
   return i == n;
 }
 
-std::string_view trimJSONSpace(std::string_view s) {
+std::string_view TrimJSONSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r";
   size_t first = s.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-Status createBody(Body& b, const std::vector<std::string>&) {
+Status CreateBody(Body& b, const std::vector<std::string>&) {
   cli::Command& c = b.command();
-  b.opt("key", "key", Send::Always).opt("type", "type", Send::Always);
+  b.opt("key", "key", Send::kAlways).opt("type", "type", Send::kAlways);
   std::string fallback = c.GetString("fallback-value");
   if (fallback.empty()) return Status::Ok();
   if (c.GetString("type") != "number") {
     b.str("fallbackValue", fallback);
     return Status::Ok();
   }
-  std::string_view number = trimJSONSpace(fallback);
-  if (!isJSONNumber(number)) return Status::Fail("--fallback-value must be a number when type is 'number'");
+  std::string_view number = TrimJSONSpace(fallback);
+  if (!IsJSONNumber(number)) return Status::Fail("--fallback-value must be a number when type is 'number'");
   b.raw("fallbackValue", number);
   return Status::Ok();
 }
 
-void contactPropertiesCommands(cli::Command& group) {
+void ContactPropertiesCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all contact properties",
@@ -98,7 +98,7 @@ void contactPropertiesCommands(cli::Command& group) {
                Required(Str("type", "Property type: string or number (required)", kTypes)),
                Str("fallback-value", "Default value when property is not set for a contact"),
            },
-       .body = createBody},
+       .body = CreateBody},
       {.use = "get <property-id>",
        .shortText = "Retrieve a contact property",
        .longText = "Retrieve a contact property by ID. Returns the key, type, fallback\n"
@@ -127,7 +127,7 @@ void contactPropertiesCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("fallbackValue", "fallback-value", Send::NonEmpty);
+             b.opt("fallbackValue", "fallback-value", Send::kNonEmpty);
              return Status::Ok();
            }},
       {.use = "delete <property-id>",
@@ -145,7 +145,7 @@ void contactPropertiesCommands(cli::Command& group) {
 
 }  // namespace
 
-void addContactProperties(cli::Command& root) {
+void AddContactProperties(cli::Command& root) {
   Group(root, "contact-properties", "Manage custom contact attributes",
         "Manage contact properties \u2014 custom attributes attached to contacts.\n"
         "\n"
@@ -153,7 +153,7 @@ void addContactProperties(cli::Command& root) {
         "Properties have a type (string or number) and optional fallback values. Use\n"
         "them to segment audiences, personalize communications, and track custom\n"
         "attributes like company name or subscription tier.",
-        contactPropertiesCommands);
+        ContactPropertiesCommands);
 }
 
 }  // namespace kestro::cmd

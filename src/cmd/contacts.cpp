@@ -10,21 +10,21 @@ namespace {
 // A contact is named by its ID or by its e-mail address in the same argument:
 // an at sign anywhere makes it an address. Nothing else is tested, so the API
 // judges malformed addresses and IDs. Returns the body member that names it.
-std::string_view contactMember(std::string_view reference) {
+std::string_view ContactMember(std::string_view reference) {
   return reference.find('@') != std::string_view::npos ? "email" : "id";
 }
 
 const char* kPropertiesHelp = "JSON object of custom property key/value pairs";
 
 // The members create and update share, after the ones naming the contact.
-Status contactDetails(Body& b) {
-  b.opt("firstName", "first-name", Send::NonEmpty)
-      .opt("lastName", "last-name", Send::NonEmpty)
-      .opt("unsubscribed", "unsubscribed", Send::Given);
-  return b.json("properties", "properties", JsonKind::Object, Send::NonEmpty);
+Status ContactDetails(Body& b) {
+  b.opt("firstName", "first-name", Send::kNonEmpty)
+      .opt("lastName", "last-name", Send::kNonEmpty)
+      .opt("unsubscribed", "unsubscribed", Send::kGiven);
+  return b.json("properties", "properties", JsonKind::kObject, Send::kNonEmpty);
 }
 
-void contactTopicCommands(cli::Command& group) {
+void ContactTopicCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list <contact-id-or-email>",
        .shortText = "List a contact's topic subscriptions",
@@ -60,15 +60,15 @@ void contactTopicCommands(cli::Command& group) {
              if (b.command().GetString("topics").empty()) {
                return Status::Fail("--topics is required: JSON array of {id, subscription} objects");
              }
-             if (Status st = b.json("topics", "topics", JsonKind::Array, Send::Always); !st) return st;
-             b.str(contactMember(args[0]), args[0]);
+             if (Status st = b.json("topics", "topics", JsonKind::kArray, Send::kAlways); !st) return st;
+             b.str(ContactMember(args[0]), args[0]);
              return Status::Ok();
            }},
   };
   AddRows(group, kRows);
 }
 
-void contactSegmentCommands(cli::Command& group) {
+void ContactSegmentCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list <contact-id-or-email>",
        .shortText = "List a contact's segments",
@@ -107,7 +107,7 @@ void contactSegmentCommands(cli::Command& group) {
   AddRows(group, kRows);
 }
 
-void contactCommands(cli::Command& group) {
+void ContactCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "create",
        .shortText = "Create a new contact",
@@ -131,8 +131,8 @@ void contactCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("email", "email", Send::Always);
-             return contactDetails(b);
+             b.opt("email", "email", Send::kAlways);
+             return ContactDetails(b);
            }},
       // A segment ID, even an empty one, selects the segment's own listing.
       {.use = "list [segment-id]",
@@ -182,8 +182,8 @@ void contactCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>& args) {
-             b.str(contactMember(args[0]), args[0]);
-             return contactDetails(b);
+             b.str(ContactMember(args[0]), args[0]);
+             return ContactDetails(b);
            }},
       // The API takes an address in the query, with a fixed word in the ID's place.
       {.use = "delete <contact-id-or-email>",
@@ -198,7 +198,7 @@ void contactCommands(cli::Command& group) {
        .params = {"id"},
        .adjust =
            [](cli::Command&, const std::vector<std::string>& args, Call& call) {
-             if (contactMember(args[0]) == "email") {
+             if (ContactMember(args[0]) == "email") {
                call.params["id"] = "placeholder";
                call.query["email"] = args[0];
              }
@@ -210,16 +210,16 @@ void contactCommands(cli::Command& group) {
         "List and update topic subscriptions for a contact. Topics control\n"
         "which types of messages a contact receives. Each subscription can be\n"
         "opt_in or opt_out.",
-        contactTopicCommands);
+        ContactTopicCommands);
   Group(group, "segments", "Manage contact segment memberships",
         "List, add, and remove segment memberships for a contact.\n"
         "Segments group contacts for targeted communications.",
-        contactSegmentCommands);
+        ContactSegmentCommands);
 }
 
 }  // namespace
 
-void addContacts(cli::Command& root) {
+void AddContacts(cli::Command& root) {
   Group(root, "contacts", "Manage contacts, topics, and segment memberships",
         "Manage contacts (email subscribers) in Kestro.\n"
         "\n"
@@ -230,7 +230,7 @@ void addContacts(cli::Command& root) {
         "\n"
         "Subcommands include managing contact topic subscriptions and segment\n"
         "memberships.",
-        contactCommands);
+        ContactCommands);
 }
 
 }  // namespace kestro::cmd

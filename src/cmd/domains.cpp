@@ -12,29 +12,29 @@ constexpr std::string_view kCapability[] = {"enabled", "disabled"};
 // The settings create and update share. Tracking flags travel whenever typed,
 // so "--open-tracking=false" can switch tracking off; capabilities form an
 // object only when there is something to put in it.
-void settingsBody(Body& b) {
-  b.opt("openTracking", "open-tracking", Send::Given)
-      .opt("clickTracking", "click-tracking", Send::Given)
-      .opt("tls", "tls", Send::NonEmpty);
+void SettingsBody(Body& b) {
+  b.opt("openTracking", "open-tracking", Send::kGiven)
+      .opt("clickTracking", "click-tracking", Send::kGiven)
+      .opt("tls", "tls", Send::kNonEmpty);
   Body capabilities(b.command());
-  capabilities.opt("sending", "sending", Send::NonEmpty).opt("receiving", "receiving", Send::NonEmpty);
+  capabilities.opt("sending", "sending", Send::kNonEmpty).opt("receiving", "receiving", Send::kNonEmpty);
   if (!capabilities.empty()) b.object("capabilities", std::move(capabilities));
 }
 
-Status createBody(Body& b, const std::vector<std::string>&) {
-  b.opt("name", "name", Send::Always)
-      .opt("region", "region", Send::NonEmpty)
-      .opt("customReturnPath", "custom-return-path", Send::NonEmpty);
-  settingsBody(b);
+Status CreateBody(Body& b, const std::vector<std::string>&) {
+  b.opt("name", "name", Send::kAlways)
+      .opt("region", "region", Send::kNonEmpty)
+      .opt("customReturnPath", "custom-return-path", Send::kNonEmpty);
+  SettingsBody(b);
   return Status::Ok();
 }
 
-Status updateBody(Body& b, const std::vector<std::string>&) {
-  settingsBody(b);
+Status UpdateBody(Body& b, const std::vector<std::string>&) {
+  SettingsBody(b);
   return Status::Ok();
 }
 
-void domainCommands(cli::Command& group) {
+void DomainCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all domains",
@@ -78,7 +78,7 @@ void domainCommands(cli::Command& group) {
                Str("sending", "Sending capability: enabled or disabled. Default: enabled", kCapability),
                Str("receiving", "Receiving capability: enabled or disabled. Default: disabled", kCapability),
            },
-       .body = createBody},
+       .body = CreateBody},
       {.use = "get <domain-id>",
        .shortText = "Retrieve a domain",
        .longText = "Retrieve detailed information about a specific domain including its\n"
@@ -112,7 +112,7 @@ void domainCommands(cli::Command& group) {
                Str("sending", "Sending capability: enabled or disabled", kCapability),
                Str("receiving", "Receiving capability: enabled or disabled", kCapability),
            },
-       .body = updateBody},
+       .body = UpdateBody},
       {.use = "delete <domain-id>",
        .shortText = "Delete a domain",
        .longText = "Remove a domain from your account. Use this when a domain is no longer\n"
@@ -141,7 +141,7 @@ void domainCommands(cli::Command& group) {
 
 }  // namespace
 
-void addDomains(cli::Command& root) {
+void AddDomains(cli::Command& root) {
   Group(root, "domains", "Manage sending and receiving domains",
         "Manage email sending and receiving domains in Kestro.\n"
         "\n"
@@ -150,7 +150,7 @@ void addDomains(cli::Command& root) {
         "return paths, tracking settings (open and click tracking), and TLS\n"
         "requirements. Each domain generates DNS records (SPF, DKIM, MX) that must\n"
         "be added to your domain's DNS configuration for verification.",
-        domainCommands);
+        DomainCommands);
 }
 
 }  // namespace kestro::cmd

@@ -30,22 +30,22 @@ const char* kSendLong =
     "\"<p>Hi</p>\" "
     "--scheduled-at \"in 1 hour\"";
 
-Status sendBody(Body& b, const std::vector<std::string>&) {
+Status SendBody(Body& b, const std::vector<std::string>&) {
   cli::Command& c = b.command();
-  b.opt("from", "from", Send::Always)
-      .opt("to", "to", Send::Always)
-      .opt("subject", "subject", Send::Always)
-      .opt("bcc", "bcc", Send::NonEmpty)
-      .opt("cc", "cc", Send::NonEmpty)
-      .opt("replyTo", "reply-to", Send::NonEmpty)
-      .opt("html", "html", Send::NonEmpty)
-      .opt("text", "text", Send::Given)
-      .opt("scheduledAt", "scheduled-at", Send::NonEmpty)
-      .opt("topicId", "topic-id", Send::NonEmpty);
+  b.opt("from", "from", Send::kAlways)
+      .opt("to", "to", Send::kAlways)
+      .opt("subject", "subject", Send::kAlways)
+      .opt("bcc", "bcc", Send::kNonEmpty)
+      .opt("cc", "cc", Send::kNonEmpty)
+      .opt("replyTo", "reply-to", Send::kNonEmpty)
+      .opt("html", "html", Send::kNonEmpty)
+      .opt("text", "text", Send::kGiven)
+      .opt("scheduledAt", "scheduled-at", Send::kNonEmpty)
+      .opt("topicId", "topic-id", Send::kNonEmpty);
   if (!c.GetString("template-id").empty()) {
     Body tpl(c);
-    tpl.opt("id", "template-id", Send::Always);
-    if (Status s = tpl.json("variables", "template-vars", JsonKind::Object, Send::NonEmpty); !s) return s;
+    tpl.opt("id", "template-id", Send::kAlways);
+    if (Status s = tpl.json("variables", "template-vars", JsonKind::kObject, Send::kNonEmpty); !s) return s;
     b.object("template", std::move(tpl));
   }
   for (const std::string& tag : c.GetStringList("tag")) {
@@ -62,7 +62,7 @@ Status sendBody(Body& b, const std::vector<std::string>&) {
 
 // A non-empty key travels as the Idempotency-Key header: the API answers a
 // repeated key with the first response and sends nothing twice.
-Status idempotencyHeader(cli::Command& c, const std::vector<std::string>&, Call& call) {
+Status IdempotencyHeader(cli::Command& c, const std::vector<std::string>&, Call& call) {
   std::string key = c.GetString("idempotency-key");
   if (!key.empty()) call.headers.emplace_back("Idempotency-Key", key);
   return Status::Ok();
@@ -74,7 +74,7 @@ std::vector<cli::OptionDecl> AttachmentListOptions() {
                      "Return attachments before this ID");
 }
 
-void receivedAttachmentCommands(cli::Command& group) {
+void ReceivedAttachmentCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list <email-id>",
        .shortText = "List received email attachments",
@@ -102,7 +102,7 @@ void receivedAttachmentCommands(cli::Command& group) {
   AddRows(group, kRows);
 }
 
-void receivingCommands(cli::Command& group) {
+void ReceivingCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List received emails",
@@ -135,10 +135,10 @@ void receivingCommands(cli::Command& group) {
   Group(group, "attachments", "Manage received email attachments",
         "Retrieve attachments from received emails. List all attachments or\n"
         "get details about a specific attachment including download URL and metadata.",
-        receivedAttachmentCommands);
+        ReceivedAttachmentCommands);
 }
 
-void attachmentCommands(cli::Command& group) {
+void AttachmentCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list <email-id>",
        .shortText = "List attachments of a sent email",
@@ -167,7 +167,7 @@ void attachmentCommands(cli::Command& group) {
   AddRows(group, kRows);
 }
 
-void emailCommands(cli::Command& group) {
+void EmailCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "send",
        .shortText = "Send an email",
@@ -191,8 +191,8 @@ void emailCommands(cli::Command& group) {
                List("tag", "Tag in name=value format (repeatable)"),
                Str("idempotency-key", "Unique key to prevent duplicate sends (expires after 24h)"),
            },
-       .body = sendBody,
-       .adjust = idempotencyHeader},
+       .body = SendBody,
+       .adjust = IdempotencyHeader},
       {.use = "list",
        .shortText = "List sent emails",
        .longText = "List emails sent by your team. Returns email references with key metadata\n"
@@ -240,7 +240,7 @@ void emailCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("scheduledAt", "scheduled-at", Send::NonEmpty);
+             b.opt("scheduledAt", "scheduled-at", Send::kNonEmpty);
              return Status::Ok();
            }},
       {.use = "cancel <email-id>",
@@ -274,7 +274,7 @@ void emailCommands(cli::Command& group) {
              if (b.command().GetString("data").empty()) {
                return Status::Fail("--data is required: JSON array of email objects");
              }
-             return b.json("emails", "data", JsonKind::Array, Send::Always);
+             return b.json("emails", "data", JsonKind::kArray, Send::kAlways);
            }},
   };
   AddRows(group, kRows);
@@ -282,16 +282,16 @@ void emailCommands(cli::Command& group) {
         "Retrieve attachments from sent emails. List all attachments for a\n"
         "sent email or get details about a specific attachment including its\n"
         "download URL, size, and content type.",
-        attachmentCommands);
+        AttachmentCommands);
   Group(group, "receiving", "Manage received (inbound) emails",
         "Manage received (inbound) emails. List and retrieve emails received by\n"
         "your team, including their content, headers, and attachments.",
-        receivingCommands);
+        ReceivingCommands);
 }
 
 }  // namespace
 
-void addEmails(cli::Command& root) {
+void AddEmails(cli::Command& root) {
   Group(root, "emails", "Send, list, and manage emails",
         "Send, list, and manage emails through the Kestro API.\n"
         "\n"
@@ -302,7 +302,7 @@ void addEmails(cli::Command& root) {
         "templates with variable substitution or be composed with custom content.\n"
         "\n"
         "Use \"kestro emails receiving\" subcommands for inbound email management.",
-        emailCommands);
+        EmailCommands);
 }
 
 }  // namespace kestro::cmd

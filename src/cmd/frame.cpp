@@ -25,17 +25,17 @@ namespace {
 
 bool Wanted(const cli::Option& o, Send when) {
   switch (when) {
-    case Send::Always:
+    case Send::kAlways:
       return true;
-    case Send::Given:
+    case Send::kGiven:
       return o.given;
-    case Send::NonEmpty:
+    case Send::kNonEmpty:
       switch (o.kind) {
-        case cli::OptionKind::String:
+        case cli::OptionKind::kString:
           return !o.text.empty();
-        case cli::OptionKind::Bool:
+        case cli::OptionKind::kBool:
           return o.flag;
-        case cli::OptionKind::StringList:
+        case cli::OptionKind::kStringList:
           return !o.items.empty();
       }
   }
@@ -62,9 +62,9 @@ const char* KindName(const json::Value& v) {
 Status DecodeInto(std::string_view option, std::string_view text, JsonKind kind, json::Value& out) {
   std::string prefix = "invalid --" + std::string(option) + " JSON: ";
   if (Status s = json::Read(text, out); !s) return Status::Fail(prefix + s.message());
-  bool ok = out.is_null() || (kind == JsonKind::Object ? out.is_object() : out.is_array());
+  bool ok = out.is_null() || (kind == JsonKind::kObject ? out.is_object() : out.is_array());
   if (!ok) {
-    return Status::Fail(prefix + "expected " + (kind == JsonKind::Object ? "an object" : "an array") +
+    return Status::Fail(prefix + "expected " + (kind == JsonKind::kObject ? "an object" : "an array") +
                         ", found " + KindName(out));
   }
   return Status::Ok();
@@ -90,13 +90,13 @@ Body& Body::opt(std::string_view member, std::string_view option, Send when) {
   if (o == nullptr || !Wanted(*o, when)) return *this;
   std::string key(member);
   switch (o->kind) {
-    case cli::OptionKind::String:
+    case cli::OptionKind::kString:
       impl_->object[key] = o->text;
       break;
-    case cli::OptionKind::Bool:
+    case cli::OptionKind::kBool:
       impl_->object[key] = o->flag;
       break;
-    case cli::OptionKind::StringList:
+    case cli::OptionKind::kStringList:
       impl_->object[key] = o->items;
       break;
   }
@@ -151,15 +151,15 @@ bool Body::empty() const { return impl_->object.empty(); }
 std::string Body::Encode() const { return json::Write(impl_->object); }
 
 cli::OptionDecl Str(std::string_view name, std::string_view help, std::span<const std::string_view> choices) {
-  return {.name = name, .kind = cli::OptionKind::String, .help = help, .choices = choices};
+  return {.name = name, .kind = cli::OptionKind::kString, .help = help, .choices = choices};
 }
 cli::OptionDecl Flag(std::string_view name, std::string_view help) {
-  return {.name = name, .kind = cli::OptionKind::Bool, .help = help, .defaultValue = "false"};
+  return {.name = name, .kind = cli::OptionKind::kBool, .help = help, .defaultValue = "false"};
 }
 cli::OptionDecl List(std::string_view name, std::string_view help,
                      std::span<const std::string_view> choices) {
   return {.name = name,
-          .kind = cli::OptionKind::StringList,
+          .kind = cli::OptionKind::kStringList,
           .help = help,
           .defaultValue = "[]",
           .choices = choices};

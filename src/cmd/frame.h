@@ -24,13 +24,13 @@ using Call = client::ApiRequest;
 
 // When a member or parameter is sent.
 enum class Send {
-  Always,    // the value, possibly empty or false
-  NonEmpty,  // empty text, empty list or false sends nothing
-  Given,     // whenever the option occurs on the command line
+  kAlways,    // the value, possibly empty or false
+  kNonEmpty,  // empty text, empty list or false sends nothing
+  kGiven,     // whenever the option occurs on the command line
 };
 
 // The JSON kind a JSON-valued option must hold.
-enum class JsonKind { Object, Array };
+enum class JsonKind { kObject, kArray };
 
 // A JSON object under construction: a request body, or an object inside one.
 class Body {

@@ -20,7 +20,7 @@ std::string ValueFor(const cli::Option& o) {
       {"data", "[]"},      {"properties", "{}"}, {"template-vars", "{}"}, {"topics", "[]"},
       {"variables", "[]"}, {"tag", "a=b"},       {"type", "number"},      {"fallback-value", "1"}};
   if (auto it = kValues.find(o.name); it != kValues.end()) return it->second;
-  return o.kind == cli::OptionKind::Bool ? "true" : "x@example.com";
+  return o.kind == cli::OptionKind::kBool ? "true" : "x@example.com";
 }
 
 void CollectRows(cli::Command& c, std::vector<std::pair<cli::Command*, const CommandSpec*>>& out) {
@@ -64,17 +64,17 @@ TEST(RowsTest, AnUndeclaredOptionInABodyIsAnInternalError) {
   const Case cases[] = {
       {"member",
        [](Body& b, const std::vector<std::string>&) {
-         b.opt("name", "name", Send::Always).opt("nmae", "nmae", Send::NonEmpty);
+         b.opt("name", "name", Send::kAlways).opt("nmae", "nmae", Send::kNonEmpty);
          return Status::Ok();
        }},
       {"json",
        [](Body& b, const std::vector<std::string>&) {
-         return b.json("items", "itmes", JsonKind::Array, Send::NonEmpty);
+         return b.json("items", "itmes", JsonKind::kArray, Send::kNonEmpty);
        }},
       {"nested",
        [](Body& b, const std::vector<std::string>&) {
          Body inner(b.command());
-         inner.opt("name", "nmae", Send::Always);
+         inner.opt("name", "nmae", Send::kAlways);
          b.object("inner", std::move(inner));
          return Status::Ok();
        }},

@@ -36,7 +36,7 @@ std::string RootLong() {
 bool StartedFromDesktop(const Env& env) { return env.parentProcessName() == "explorer.exe"; }
 
 // The one pre-run hook of the tree: the update notice.
-void preRun(cli::Command& c) {
+void PreRun(cli::Command& c) {
   updater::CheckForUpdateNotice(c.Name(), c.err(), EnvOf(c).Updater(UpdaterTrace(c)));
 }
 
@@ -50,22 +50,22 @@ std::unique_ptr<cli::Command> NewRoot() {
   root->AddString("output", "Output format: table or json", "table", true).choices = kOutputs;
   root->AddBool("json", "Output as JSON (shorthand for --output json)", true);
   root->AddBool("raw", "Print raw API response without formatting", true);
-  root->persistentPreRun = [](cli::Command& c) { preRun(c); };
+  root->persistentPreRun = [](cli::Command& c) { PreRun(c); };
 
-  addAPIKeys(*root);
-  addAudiences(*root);
-  addBroadcasts(*root);
-  addConfigure(*root);
-  addContactProperties(*root);
-  addContacts(*root);
-  addDomains(*root);
-  addEmails(*root);
-  addSegments(*root);
-  addTemplates(*root);
-  addTopics(*root);
-  addUpdate(*root);
-  addVersion(*root);
-  addWebhooks(*root);
+  AddAPIKeys(*root);
+  AddAudiences(*root);
+  AddBroadcasts(*root);
+  AddConfigure(*root);
+  AddContactProperties(*root);
+  AddContacts(*root);
+  AddDomains(*root);
+  AddEmails(*root);
+  AddSegments(*root);
+  AddTemplates(*root);
+  AddTopics(*root);
+  AddUpdate(*root);
+  AddVersion(*root);
+  AddWebhooks(*root);
   return root;
 }
 

@@ -19,19 +19,19 @@ int Execute(const std::vector<std::string>& args, const Env& env);
 std::unique_ptr<cli::Command> NewRoot();
 
 // Each group file attaches its group (and the group's commands) to the root.
-void addAPIKeys(cli::Command& root);
-void addAudiences(cli::Command& root);
-void addBroadcasts(cli::Command& root);
-void addConfigure(cli::Command& root);
-void addContactProperties(cli::Command& root);
-void addContacts(cli::Command& root);
-void addDomains(cli::Command& root);
-void addEmails(cli::Command& root);
-void addSegments(cli::Command& root);
-void addTemplates(cli::Command& root);
-void addTopics(cli::Command& root);
-void addUpdate(cli::Command& root);
-void addVersion(cli::Command& root);
-void addWebhooks(cli::Command& root);
+void AddAPIKeys(cli::Command& root);
+void AddAudiences(cli::Command& root);
+void AddBroadcasts(cli::Command& root);
+void AddConfigure(cli::Command& root);
+void AddContactProperties(cli::Command& root);
+void AddContacts(cli::Command& root);
+void AddDomains(cli::Command& root);
+void AddEmails(cli::Command& root);
+void AddSegments(cli::Command& root);
+void AddTemplates(cli::Command& root);
+void AddTopics(cli::Command& root);
+void AddUpdate(cli::Command& root);
+void AddVersion(cli::Command& root);
+void AddWebhooks(cli::Command& root);
 
 }  // namespace kestro::cmd

@@ -5,7 +5,7 @@ namespace kestro::cmd {
 
 namespace {
 
-void segmentsCommands(cli::Command& group) {
+void SegmentsCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all segments",
@@ -34,7 +34,7 @@ void segmentsCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("name", "name", Send::Always);
+             b.opt("name", "name", Send::kAlways);
              return Status::Ok();
            }},
       {.use = "get <segment-id>",
@@ -61,14 +61,14 @@ void segmentsCommands(cli::Command& group) {
 
 }  // namespace
 
-void addSegments(cli::Command& root) {
+void AddSegments(cli::Command& root) {
   Group(root, "segments", "Organize contacts into groups",
         "Manage segments \u2014 groups of contacts for targeted communications.\n"
         "\n"
         "Segments replace the deprecated Audiences resource. Use segments to\n"
         "categorize contacts by status, behavior, or custom criteria, enabling\n"
         "targeted broadcasts and communication preferences at scale.",
-        segmentsCommands);
+        SegmentsCommands);
 }
 
 }  // namespace kestro::cmd

@@ -7,20 +7,20 @@ namespace {
 
 // Create and update fill the same members; only a new template must carry a
 // name and HTML, even empty ones, while an update leaves out what is empty.
-BodyBuilder templateBody(Send nameAndHtml) {
+BodyBuilder TemplateBody(Send nameAndHtml) {
   return [nameAndHtml](Body& b, const std::vector<std::string>&) {
     b.opt("name", "name", nameAndHtml)
         .opt("html", "html", nameAndHtml)
-        .opt("alias", "alias", Send::NonEmpty)
-        .opt("from", "from", Send::NonEmpty)
-        .opt("subject", "subject", Send::NonEmpty)
-        .opt("text", "text", Send::Given)
-        .opt("replyTo", "reply-to", Send::NonEmpty);
-    return b.json("variables", "variables", JsonKind::Array, Send::NonEmpty);
+        .opt("alias", "alias", Send::kNonEmpty)
+        .opt("from", "from", Send::kNonEmpty)
+        .opt("subject", "subject", Send::kNonEmpty)
+        .opt("text", "text", Send::kGiven)
+        .opt("replyTo", "reply-to", Send::kNonEmpty);
+    return b.json("variables", "variables", JsonKind::kArray, Send::kNonEmpty);
   };
 }
 
-void templatesCommands(cli::Command& group) {
+void TemplatesCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all templates",
@@ -68,7 +68,7 @@ void templatesCommands(cli::Command& group) {
                List("reply-to", "Default reply-to address (repeatable)"),
                Str("variables", "JSON array of variable objects: [{\"key\":\"NAME\",\"type\":\"string\"}]"),
            },
-       .body = templateBody(Send::Always)},
+       .body = TemplateBody(Send::kAlways)},
       {.use = "get <template-id-or-alias>",
        .shortText = "Retrieve a template",
        .longText = "Retrieve a template by its ID or alias. Returns HTML content, subject,\n"
@@ -104,7 +104,7 @@ void templatesCommands(cli::Command& group) {
                List("reply-to", "Default reply-to address (repeatable)"),
                Str("variables", "JSON array of variable objects"),
            },
-       .body = templateBody(Send::NonEmpty)},
+       .body = TemplateBody(Send::kNonEmpty)},
       {.use = "delete <template-id-or-alias>",
        .shortText = "Delete a template",
        .longText = "Permanently delete a template by its ID or alias. This cannot be undone.\n"
@@ -143,7 +143,7 @@ void templatesCommands(cli::Command& group) {
 
 }  // namespace
 
-void addTemplates(cli::Command& root) {
+void AddTemplates(cli::Command& root) {
   Group(root, "templates", "Create and manage reusable email templates",
         "Manage reusable email templates in Kestro.\n"
         "\n"
@@ -154,7 +154,7 @@ void addTemplates(cli::Command& root) {
         "\n"
         "Templates must be published before they can be used with the send email\n"
         "endpoint. Use \"kestro templates publish\" after creating or updating.",
-        templatesCommands);
+        TemplatesCommands);
 }
 
 }  // namespace kestro::cmd

@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kSubscriptions[] = {"opt_in", "opt_out"};
 constexpr std::string_view kVisibilities[] = {"public", "private"};
 
-void topicsCommands(cli::Command& group) {
+void TopicsCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all topics",
@@ -54,10 +54,10 @@ void topicsCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("name", "name", Send::Always)
-                 .opt("defaultSubscription", "default-subscription", Send::Always)
-                 .opt("description", "description", Send::NonEmpty)
-                 .opt("visibility", "visibility", Send::NonEmpty);
+             b.opt("name", "name", Send::kAlways)
+                 .opt("defaultSubscription", "default-subscription", Send::kAlways)
+                 .opt("description", "description", Send::kNonEmpty)
+                 .opt("visibility", "visibility", Send::kNonEmpty);
              return Status::Ok();
            }},
       {.use = "get <topic-id>",
@@ -91,9 +91,9 @@ void topicsCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("name", "name", Send::NonEmpty)
-                 .opt("description", "description", Send::NonEmpty)
-                 .opt("visibility", "visibility", Send::NonEmpty);
+             b.opt("name", "name", Send::kNonEmpty)
+                 .opt("description", "description", Send::kNonEmpty)
+                 .opt("visibility", "visibility", Send::kNonEmpty);
              return Status::Ok();
            }},
       {.use = "delete <topic-id>",
@@ -111,7 +111,7 @@ void topicsCommands(cli::Command& group) {
 
 }  // namespace
 
-void addTopics(cli::Command& root) {
+void AddTopics(cli::Command& root) {
   Group(root, "topics", "Manage subscription topics",
         "Manage email topics for subscription management.\n"
         "\n"
@@ -122,7 +122,7 @@ void addTopics(cli::Command& root) {
         "\n"
         "Contacts can opt in or opt out of individual topics. Use topics to let\n"
         "subscribers control which types of messages they receive.",
-        topicsCommands);
+        TopicsCommands);
 }
 
 }  // namespace kestro::cmd

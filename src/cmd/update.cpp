@@ -6,7 +6,7 @@
 
 namespace kestro::cmd {
 
-void addUpdate(cli::Command& root) {
+void AddUpdate(cli::Command& root) {
   auto& c = root.Sub("update", "Update to the latest version");
   c.run = [](cli::Command& self, const std::vector<std::string>&) {
     return updater::Update(self.err(), &output::Unfiltered(self.err()),

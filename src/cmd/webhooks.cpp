@@ -11,7 +11,7 @@ constexpr std::string_view kEvents[] = {"email.sent",       "email.delivered", "
                                         "email.complained", "email.bounced",   "email.clicked",
                                         "email.opened",     "email.received"};
 
-void webhooksCommands(cli::Command& group) {
+void WebhooksCommands(cli::Command& group) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all webhooks",
@@ -49,7 +49,7 @@ void webhooksCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("endpoint", "endpoint", Send::Always).opt("events", "event", Send::Always);
+             b.opt("endpoint", "endpoint", Send::kAlways).opt("events", "event", Send::kAlways);
              return Status::Ok();
            }},
       {.use = "get <webhook-id>",
@@ -82,9 +82,9 @@ void webhooksCommands(cli::Command& group) {
            },
        .body =
            [](Body& b, const std::vector<std::string>&) {
-             b.opt("endpoint", "endpoint", Send::NonEmpty)
-                 .opt("events", "event", Send::NonEmpty)
-                 .opt("status", "status", Send::NonEmpty);
+             b.opt("endpoint", "endpoint", Send::kNonEmpty)
+                 .opt("events", "event", Send::kNonEmpty)
+                 .opt("status", "status", Send::kNonEmpty);
              return Status::Ok();
            }},
       {.use = "delete <webhook-id>",
@@ -102,7 +102,7 @@ void webhooksCommands(cli::Command& group) {
 
 }  // namespace
 
-void addWebhooks(cli::Command& root) {
+void AddWebhooks(cli::Command& root) {
   Group(root, "webhooks", "Manage webhook endpoints",
         "Manage webhooks for receiving HTTP notifications about email events.\n"
         "\n"
@@ -110,7 +110,7 @@ void addWebhooks(cli::Command& root) {
         "email.delivered, email.delivery_delayed, email.complained, email.bounced,\n"
         "email.clicked, email.opened, and email.received. Each webhook gets a\n"
         "signing secret for verifying payloads.",
-        webhooksCommands);
+        WebhooksCommands);
 }
 
 }  // namespace kestro::cmd

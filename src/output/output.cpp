@@ -21,20 +21,20 @@ using json::Doc;
 
 constexpr std::size_t kFlushAt = std::size_t{1} << 16;
 
-void writeBytes(std::ostream& out, std::string_view s) {
+void WriteBytes(std::ostream& out, std::string_view s) {
   out.write(s.data(), static_cast<std::streamsize>(s.size()));
 }
 
-void flushIfFull(std::ostream& out, std::string& buf) {
+void FlushIfFull(std::ostream& out, std::string& buf) {
   if (buf.size() < kFlushAt) return;
-  writeBytes(out, buf);
+  WriteBytes(out, buf);
   buf.clear();
 }
 
 // Appends one cell cut and filled to its column: widths count bytes, the
 // filling counts characters, so a cell with multi-byte characters ends up
 // wider than its byte count suggests.
-void appendCell(std::string& buf, std::string_view cell, std::size_t width) {
+void AppendCell(std::string& buf, std::string_view cell, std::size_t width) {
   if (cell.size() > width) {
     if (width > 3) {
       buf.append(cell.substr(0, width - 3));
@@ -54,7 +54,7 @@ void appendCell(std::string& buf, std::string_view cell, std::size_t width) {
 // The start of a cell's text, enough to size and cut it: a text longer than
 // the widest column is only known to be longer. The view may point into
 // `scratch` or into the document.
-std::string_view cellText(const Doc& doc, Doc::Index v, std::string& scratch) {
+std::string_view formatCell(const Doc& doc, Doc::Index v, std::string& scratch) {
   switch (doc.kind(v)) {
     case Doc::Kind::kNull:
       return {};
@@ -63,7 +63,7 @@ std::string_view cellText(const Doc& doc, Doc::Index v, std::string& scratch) {
     case Doc::Kind::kFalse:
       return "false";
     case Doc::Kind::kNumber:
-      scratch = formatNumber(doc.number(v));
+      scratch = FormatNumber(doc.number(v));
       return scratch;
     case Doc::Kind::kString:
       return doc.string(v);
@@ -76,7 +76,7 @@ std::string_view cellText(const Doc& doc, Doc::Index v, std::string& scratch) {
   return {};
 }
 
-void printIndented(const Doc& doc, Doc::Index i, std::ostream& out) {
+void PrintIndented(const Doc& doc, Doc::Index i, std::ostream& out) {
   json::WriteIndented(doc, i, out);
   out.put('\n');
 }
@@ -111,7 +111,7 @@ class ColumnFinder {
 void printArrayTable(const Doc& doc, Doc::Index array, std::ostream& out) {
   const Doc::Index first = array + 1;
   if (doc.kind(first) != Doc::Kind::kObject) {
-    printIndented(doc, array, out);
+    PrintIndented(doc, array, out);
     return;
   }
   std::vector<Doc::Index> keys;
@@ -142,7 +142,7 @@ void printArrayTable(const Doc& doc, Doc::Index array, std::ostream& out) {
     rowCells(row);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (cells[c] == 0) continue;
-      widths[c] = std::max(widths[c], cellText(doc, cells[c], scratch).size());
+      widths[c] = std::max(widths[c], formatCell(doc, cells[c], scratch).size());
     }
   }
   for (auto& w : widths) w = std::min(w, kMaxColumnWidth);
@@ -150,11 +150,11 @@ void printArrayTable(const Doc& doc, Doc::Index array, std::ostream& out) {
   std::string buf;
   const auto endRow = [&] {
     buf += '\n';
-    flushIfFull(out, buf);
+    FlushIfFull(out, buf);
   };
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (c > 0) buf += "  ";
-    appendCell(buf, columns[c], widths[c]);
+    AppendCell(buf, columns[c], widths[c]);
   }
   endRow();
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -167,11 +167,11 @@ void printArrayTable(const Doc& doc, Doc::Index array, std::ostream& out) {
     rowCells(row);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c > 0) buf += "  ";
-      appendCell(buf, cells[c] == 0 ? std::string_view() : cellText(doc, cells[c], scratch), widths[c]);
+      AppendCell(buf, cells[c] == 0 ? std::string_view() : formatCell(doc, cells[c], scratch), widths[c]);
     }
     endRow();
   }
-  writeBytes(out, buf);
+  WriteBytes(out, buf);
 }
 
 void printObjectTable(const Doc& doc, Doc::Index object, std::ostream& out) {
@@ -198,31 +198,31 @@ void printObjectTable(const Doc& doc, Doc::Index object, std::ostream& out) {
     const Doc::Index v = k + 1;
     if (doc.kind(v) == Doc::Kind::kArray || doc.kind(v) == Doc::Kind::kObject) {
       // Not cut, and possibly the bulk of the body: straight to the stream.
-      writeBytes(out, buf);
+      WriteBytes(out, buf);
       buf.clear();
       json::WriteCompact(doc, v, out);
     } else {
-      buf += cellText(doc, v, scratch);
+      buf += formatCell(doc, v, scratch);
     }
     buf += '\n';
-    flushIfFull(out, buf);
+    FlushIfFull(out, buf);
   }
-  writeBytes(out, buf);
+  WriteBytes(out, buf);
 }
 
 void printJSON(std::string_view body, std::ostream& out) {
   Doc doc;
   if (!json::Read(body, doc).ok()) {
-    writeBytes(out, body);
+    WriteBytes(out, body);
     return;
   }
-  printIndented(doc, 0, out);
+  PrintIndented(doc, 0, out);
 }
 
 void printTable(std::string_view body, std::ostream& out, std::ostream& err) {
   Doc doc;
   if (!json::Read(body, doc).ok()) {
-    writeBytes(out, body);
+    WriteBytes(out, body);
     return;
   }
   switch (doc.kind(0)) {
@@ -237,7 +237,7 @@ void printTable(std::string_view body, std::ostream& out, std::ostream& err) {
       printObjectTable(doc, 0, out);
       return;
     default:
-      printIndented(doc, 0, out);
+      PrintIndented(doc, 0, out);
       return;
   }
 }
@@ -246,7 +246,7 @@ void printTable(std::string_view body, std::ostream& out, std::ostream& err) {
 
 void Print(std::string_view body, std::string_view mode, std::ostream& out, std::ostream& err) {
   if (mode == "raw") {
-    writeBytes(Unfiltered(out), body);  // the bytes were asked for, even on a terminal
+    WriteBytes(Unfiltered(out), body);  // the bytes were asked for, even on a terminal
   } else if (mode == "json") {
     printJSON(body, out);
   } else {

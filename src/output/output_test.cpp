@@ -132,8 +132,8 @@ TEST(FormatNumberTest, Numbers) {
       {-1.5e-300, "-1.5e-300"},
       {1.5e300, "1.5e+300"},
   };
-  for (const auto& [d, text] : cases) EXPECT_EQ(formatNumber(d), text) << text;
-  EXPECT_EQ(formatNumber(-42), "-42");
+  for (const auto& [d, text] : cases) EXPECT_EQ(FormatNumber(d), text) << text;
+  EXPECT_EQ(FormatNumber(-42), "-42");
 }
 
 // The cell form of every number in the shared fixture, derived there
@@ -144,7 +144,7 @@ TEST(FormatNumberTest, MatchesFixture) {
   std::string bits, text, cell;
   while (in >> bits >> text >> cell) {
     const double d = std::bit_cast<double>(static_cast<std::uint64_t>(std::stoull(bits, nullptr, 16)));
-    EXPECT_EQ(formatNumber(d), cell) << bits;
+    EXPECT_EQ(FormatNumber(d), cell) << bits;
   }
 }
 

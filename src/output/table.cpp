@@ -8,7 +8,7 @@
 
 namespace kestro::output {
 
-std::string formatNumber(double d) {
+std::string FormatNumber(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
   constexpr double kTwo63 = 9223372036854775808.0;

@@ -13,7 +13,7 @@ inline constexpr std::size_t kMaxColumnWidth = 40;
 
 // The text of a number cell: integers in full, other numbers in their shortest
 // digits, switching to an exponent outside 1e-4 .. 1e6.
-std::string formatNumber(double d);
+std::string FormatNumber(double d);
 // Where a column goes: identifiers first, long texts last.
 int keyWeight(std::string_view key);
 // Orders keys by weight, then by byte order.

@@ -8,7 +8,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendEscape(std::string& out, unsigned code, const char* prefix) {
+void AppendEscape(std::string& out, unsigned code, const char* prefix) {
   out += prefix;
   out += kHex[(code >> 4) & 15];
   out += kHex[code & 15];
@@ -33,7 +33,7 @@ std::size_t AppendTerminalSafe(std::string& out, std::string_view text, bool fin
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-        appendEscape(out, c, "\\u00");
+        AppendEscape(out, c, "\\u00");
       } else {
         out += static_cast<char>(c);
       }
@@ -43,13 +43,13 @@ std::size_t AppendTerminalSafe(std::string& out, std::string_view text, bool fin
     const std::string_view rest = text.substr(i);
     const std::size_t len = json::Utf8SequenceLength(rest);
     if (len == 2 && c == 0xC2 && static_cast<unsigned char>(rest[1]) <= 0x9F) {
-      appendEscape(out, static_cast<unsigned char>(rest[1]), "\\u00");  // C1: U+0080 to U+009F
+      AppendEscape(out, static_cast<unsigned char>(rest[1]), "\\u00");  // C1: U+0080 to U+009F
     } else if (len > 0) {
       out.append(rest.substr(0, len));
     } else if (!final && unfinished(rest)) {
       return i;
     } else if (c <= 0x9F) {
-      appendEscape(out, c, "\\x");
+      AppendEscape(out, c, "\\x");
     } else {
       out += static_cast<char>(c);
     }

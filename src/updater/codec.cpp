@@ -31,7 +31,7 @@ const json::Value* member(const json::Value& object, std::string_view key) {
 }
 
 // Reads `data` as a JSON object; null counts as an empty object, as it sets nothing.
-Status readObject(std::string_view data, json::Value& out) {
+Status ReadObject(std::string_view data, json::Value& out) {
   if (Status s = json::Read(data, out); !s) return s;
   if (out.is_null()) out = json::Value::object();
   if (!out.is_object())
@@ -53,26 +53,26 @@ Status readString(const json::Value& object, std::string_view key, std::optional
 
 }  // namespace
 
-Result<std::string> encodeCache(const updateCache& cache) {
+Result<std::string> EncodeCache(const updateCache& cache) {
   // A record without a time is written with the zero time, as the reader of
   // the file would then count it stale.
   platform::LocalTime zero;
   zero.unix_seconds = -62135596800;  // 0001-01-01T00:00:00Z
-  auto when = formatRFC3339(cache.LastCheck.value_or(zero));
+  auto when = FormatRFC3339(cache.LastCheck.value_or(zero));
   if (!when) return when;
   return "{\"last_check\":" + json::Quote(*when) + ",\"latest_version\":" + json::Quote(cache.LatestVersion) +
          "}";
 }
 
-Result<updateCache> decodeCache(std::string_view data) {
+Result<updateCache> DecodeCache(std::string_view data) {
   json::Value v;
-  if (Status s = readObject(data, v); !s) return s;
+  if (Status s = ReadObject(data, v); !s) return s;
   std::optional<std::string> when, latest;
   if (Status s = readString(v, "last_check", when); !s) return s;
   if (Status s = readString(v, "latest_version", latest); !s) return s;
   updateCache cache;
   if (when) {
-    auto t = parseRFC3339(*when);
+    auto t = ParseRFC3339(*when);
     if (!t) return t.status();
     cache.LastCheck = *t;
   }
@@ -80,9 +80,9 @@ Result<updateCache> decodeCache(std::string_view data) {
   return cache;
 }
 
-Result<std::string> decodeVersionResponse(std::string_view body) {
+Result<std::string> DecodeVersionResponse(std::string_view body) {
   json::Value v;
-  if (Status s = readObject(body, v); !s) return s;
+  if (Status s = ReadObject(body, v); !s) return s;
   std::optional<std::string> version;
   if (Status s = readString(v, "version", version); !s) return s;
   return version.value_or("");

@@ -78,30 +78,30 @@ struct Env {
 
 // A point in time in RFC 3339 form, in the offset it carries ("Z" for zero), the
 // fraction of a second with its trailing zeros dropped. Fails outside years 0-9999.
-Result<std::string> formatRFC3339(const platform::LocalTime& t);
+Result<std::string> FormatRFC3339(const platform::LocalTime& t);
 // The reverse; the offset read is kept in utc_offset_seconds.
-Result<platform::LocalTime> parseRFC3339(std::string_view text);
+Result<platform::LocalTime> ParseRFC3339(std::string_view text);
 
 struct updateCache {
   std::optional<platform::LocalTime> LastCheck;  // absent: never checked
   std::string LatestVersion;
 };
 // One compact JSON object, "last_check" before "latest_version".
-Result<std::string> encodeCache(const updateCache& cache);
+Result<std::string> EncodeCache(const updateCache& cache);
 // Member names match without regard to case; other members are ignored.
-Result<updateCache> decodeCache(std::string_view data);
+Result<updateCache> DecodeCache(std::string_view data);
 // The "version" member of the release server's answer, empty when absent.
-Result<std::string> decodeVersionResponse(std::string_view body);
+Result<std::string> DecodeVersionResponse(std::string_view body);
 
 // Fresh while less than four hours have passed since LastCheck; a time in the
 // future is fresh too, and a record without a time never is.
-bool isFresh(const updateCache& cache, const platform::LocalTime& now);
+bool IsFresh(const updateCache& cache, const platform::LocalTime& now);
 // Whether the notice names `latest`, given the running version.
-bool shouldShowNotice(std::string_view latest, std::string_view running);
+bool ShouldShowNotice(std::string_view latest, std::string_view running);
 void printNotice(std::ostream& err, std::string_view rootName, std::string_view running,
                  std::string_view latest);
-bool isExemptCommand(std::string_view commandName);
-bool isPlaceholderURL(std::string_view baseURL);
+bool IsExemptCommand(std::string_view commandName);
+bool IsPlaceholderURL(std::string_view baseURL);
 bool shouldSkipCheck(const Env& env);
 
 Result<std::string> fetchLatestVersion(const Env& env);
@@ -110,10 +110,10 @@ void saveCache(const Env& env, const updateCache& cache);
 void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const Env& env);
 
 // "cli-<os>-<arch>", with ".exe" on Windows.
-std::string releaseFileName();
+std::string ReleaseFileName();
 // The digest in a "<name>.sha256" file: 64 lower-case hex digits, optionally
 // followed by white space and a file name.
-Result<std::string> parseDigest(std::string_view body);
+Result<std::string> ParseDigest(std::string_view body);
 std::string sha256Hex(std::string_view data);
 
 // A minisign public key: its 8-byte id and 32-byte Ed25519 key.
@@ -122,7 +122,7 @@ struct MinisignKey {
   std::string key;
 };
 // The base64 line of a minisign public key.
-Result<MinisignKey> parsePublicKey(std::string_view text);
+Result<MinisignKey> ParsePublicKey(std::string_view text);
 struct MinisignSignature {
   std::string algorithm;  // "ED": over the file's BLAKE2b-512 digest; "Ed": over the file
   std::string keyId;
@@ -131,11 +131,11 @@ struct MinisignSignature {
   std::string globalSignature;  // over signature + trustedComment
 };
 // The four lines of a ".minisig" file.
-Result<MinisignSignature> parseSignature(std::string_view text);
+Result<MinisignSignature> ParseSignature(std::string_view text);
 // Whether `signatureFile` is the release key's signature of `data`, and its trusted
 // comment names the release file and the version (the words "file:<name>" and
 // "version:<version>").
-Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signatureFile,
+Status VerifySignature(std::string_view publicKey, std::string_view data, std::string_view signatureFile,
                        std::string_view fileName, std::string_view version);
 Status update(std::ostream& err, const Env& env);
 

@@ -21,7 +21,7 @@ Result<std::string> cacheFilePath() {
   return platform::JoinPath(*dir, "update-check.json");
 }
 
-bool isFresh(const updateCache& cache, const platform::LocalTime& now) {
+bool IsFresh(const updateCache& cache, const platform::LocalTime& now) {
   if (!cache.LastCheck) return false;
   // Whole seconds first: the times may lie centuries apart.
   const std::int64_t seconds = now.unix_seconds - cache.LastCheck->unix_seconds;
@@ -29,7 +29,7 @@ bool isFresh(const updateCache& cache, const platform::LocalTime& now) {
   return now.nanoseconds < cache.LastCheck->nanoseconds;
 }
 
-bool shouldShowNotice(std::string_view latest, std::string_view running) {
+bool ShouldShowNotice(std::string_view latest, std::string_view running) {
   return !latest.empty() && latest != running && running != "dev";
 }
 
@@ -40,19 +40,19 @@ void printNotice(std::ostream& err, std::string_view rootName, std::string_view 
   err.flush();
 }
 
-bool isExemptCommand(std::string_view commandName) {
+bool IsExemptCommand(std::string_view commandName) {
   return commandName == "update" || commandName == "version" || commandName == "configure" ||
          commandName == "help";
 }
 
-bool isPlaceholderURL(std::string_view baseURL) {
+bool IsPlaceholderURL(std::string_view baseURL) {
   return baseURL.size() >= 2 && baseURL.substr(0, 2) == "__";
 }
 
 bool shouldSkipCheck(const Env& env) {
   if (env.getenv("CI") == "true") return true;
   if (env.getenv("NO_UPDATE_CHECK") == "true") return true;
-  return isPlaceholderURL(env.baseURL);
+  return IsPlaceholderURL(env.baseURL);
 }
 
 Result<std::string> fetchLatestVersion(const Env& env) {
@@ -63,7 +63,7 @@ Result<std::string> fetchLatestVersion(const Env& env) {
   auto response = env.perform(request);
   if (!response) return response.status();
   if (response->status != 200) return Result<std::string>::Fail("status " + std::to_string(response->status));
-  return decodeVersionResponse(response->body);
+  return DecodeVersionResponse(response->body);
 }
 
 Result<updateCache> loadCache(const Env& env) {
@@ -71,11 +71,11 @@ Result<updateCache> loadCache(const Env& env) {
   if (!path) return path.status();
   auto data = env.files.readFile(*path);
   if (!data) return data.status();
-  return decodeCache(*data);
+  return DecodeCache(*data);
 }
 
 void saveCache(const Env& env, const updateCache& cache) {
-  auto data = encodeCache(cache);
+  auto data = EncodeCache(cache);
   if (!data) return;
   auto path = env.cachePath();
   if (!path) return;
@@ -84,12 +84,12 @@ void saveCache(const Env& env, const updateCache& cache) {
 }
 
 void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const Env& env) {
-  if (isExemptCommand(commandName)) return;
+  if (IsExemptCommand(commandName)) return;
   // Nothing in here may ever stop or change the command the user asked for.
   try {
     if (shouldSkipCheck(env)) return;
-    if (auto cache = loadCache(env); cache && isFresh(*cache, env.now())) {
-      if (shouldShowNotice(cache->LatestVersion, env.version)) {
+    if (auto cache = loadCache(env); cache && IsFresh(*cache, env.now())) {
+      if (ShouldShowNotice(cache->LatestVersion, env.version)) {
         printNotice(err, config::ProgramName, env.version, cache->LatestVersion);
       }
       return;
@@ -97,7 +97,7 @@ void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const
     auto latest = fetchLatestVersion(env);
     if (!latest) return;
     saveCache(env, updateCache{env.now(), *latest});
-    if (shouldShowNotice(*latest, env.version)) printNotice(err, config::ProgramName, env.version, *latest);
+    if (ShouldShowNotice(*latest, env.version)) printNotice(err, config::ProgramName, env.version, *latest);
   } catch (...) {
   }
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86400;
 
 // Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -25,7 +25,7 @@ struct Civil {
   unsigned month, day;
 };
 
-Civil civilFromDays(std::int64_t z) {
+Civil CivilFromDays(std::int64_t z) {
   z += 719468;
   const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
@@ -37,13 +37,13 @@ Civil civilFromDays(std::int64_t z) {
   return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
-unsigned daysInMonth(std::int64_t y, unsigned m) {
+unsigned DaysInMonth(std::int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
   return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
@@ -69,11 +69,11 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 }  // namespace
 
-Result<std::string> formatRFC3339(const platform::LocalTime& t) {
+Result<std::string> FormatRFC3339(const platform::LocalTime& t) {
   const std::int64_t local = t.unix_seconds + t.utc_offset_seconds;
-  const std::int64_t days = floorDiv(local, kSecondsPerDay);
+  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   const std::int64_t secs = local - days * kSecondsPerDay;
-  const Civil c = civilFromDays(days);
+  const Civil c = CivilFromDays(days);
   if (c.year < 0 || c.year > 9999) return Result<std::string>::Fail("year outside of range [0,9999]");
 
   char buf[64];
@@ -99,7 +99,7 @@ Result<std::string> formatRFC3339(const platform::LocalTime& t) {
   return out;
 }
 
-Result<platform::LocalTime> parseRFC3339(std::string_view s) {
+Result<platform::LocalTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] {
     return Result<platform::LocalTime>::Fail("invalid RFC 3339 time \"" + std::string(s) + "\"");
   };
@@ -110,7 +110,7 @@ Result<platform::LocalTime> parseRFC3339(std::string_view s) {
       !digits(s, pos, 2, minute) || !expect(s, pos, ':') || !digits(s, pos, 2, second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > daysInMonth(year, month) ||
+  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, month) ||
       hour > 23 || minute > 59 || second > 59) {
     return bad();
   }
@@ -143,7 +143,7 @@ Result<platform::LocalTime> parseRFC3339(std::string_view s) {
 
   platform::LocalTime t;
   t.unix_seconds =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
       hour * 3600 + minute * 60 + second - offset;
   t.nanoseconds = nanos;
   t.utc_offset_seconds = offset;

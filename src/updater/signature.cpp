@@ -18,7 +18,7 @@ constexpr size_t kPublicKeyLen = 32;
 constexpr size_t kSignatureLen = 64;
 
 // Strict base64 (standard alphabet, padded): anything else is not a key or a signature.
-std::optional<std::string> decodeBase64(std::string_view text) {
+std::optional<std::string> DecodeBase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -61,7 +61,7 @@ std::vector<std::string_view> lines(std::string_view text) {
   return out;
 }
 
-bool hasWord(std::string_view text, std::string_view word) {
+bool HasWord(std::string_view text, std::string_view word) {
   std::istringstream in{std::string(text)};
   for (std::string w; in >> w;) {
     if (w == word) return true;
@@ -71,16 +71,16 @@ bool hasWord(std::string_view text, std::string_view word) {
 
 }  // namespace
 
-Result<MinisignKey> parsePublicKey(std::string_view text) {
+Result<MinisignKey> ParsePublicKey(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.remove_suffix(1);
-  auto raw = decodeBase64(text);
+  auto raw = DecodeBase64(text);
   if (!raw || raw->size() != 2 + kKeyIdLen + kPublicKeyLen || raw->substr(0, 2) != "Ed")
     return Result<MinisignKey>::Fail("malformed release public key");
   return MinisignKey{raw->substr(2, kKeyIdLen), raw->substr(2 + kKeyIdLen)};
 }
 
-Result<MinisignSignature> parseSignature(std::string_view text) {
+Result<MinisignSignature> ParseSignature(std::string_view text) {
   auto malformed = [] { return Result<MinisignSignature>::Fail("malformed signature file"); };
   std::vector<std::string_view> l = lines(text);
   constexpr std::string_view kUntrusted = "untrusted comment: ";
@@ -88,8 +88,8 @@ Result<MinisignSignature> parseSignature(std::string_view text) {
   // Four lines; a final line end may add an empty fifth.
   if (l.size() < 4 || l.size() > 5 || (l.size() == 5 && !l[4].empty())) return malformed();
   if (!l[0].starts_with(kUntrusted) || !l[2].starts_with(kTrusted)) return malformed();
-  auto sig = decodeBase64(l[1]);
-  auto global = decodeBase64(l[3]);
+  auto sig = DecodeBase64(l[1]);
+  auto global = DecodeBase64(l[3]);
   if (!sig || sig->size() != 2 + kKeyIdLen + kSignatureLen || !global || global->size() != kSignatureLen)
     return malformed();
   MinisignSignature out;
@@ -103,11 +103,11 @@ Result<MinisignSignature> parseSignature(std::string_view text) {
   return out;
 }
 
-Status verifySignature(std::string_view publicKey, std::string_view data, std::string_view signatureFile,
+Status VerifySignature(std::string_view publicKey, std::string_view data, std::string_view signatureFile,
                        std::string_view fileName, std::string_view version) {
-  auto key = parsePublicKey(publicKey);
+  auto key = ParsePublicKey(publicKey);
   if (!key) return key.status();
-  auto sig = parseSignature(signatureFile);
+  auto sig = ParseSignature(signatureFile);
   if (!sig) return sig.status();
   if (sig->keyId != key->id) return Status::Fail("signed by another key");
   std::string message = sig->algorithm == "ED" ? platform::Blake2b512(data) : std::string(data);
@@ -119,7 +119,7 @@ Status verifySignature(std::string_view publicKey, std::string_view data, std::s
   // A signed file of another platform or an older release must not pass for this one.
   const std::string fileWord = "file:" + std::string(fileName);
   const std::string versionWord = "version:" + std::string(version);
-  if (!hasWord(sig->trustedComment, fileWord) || !hasWord(sig->trustedComment, versionWord))
+  if (!HasWord(sig->trustedComment, fileWord) || !HasWord(sig->trustedComment, versionWord))
     return Status::Fail("signature is for another release: trusted comment \"" + sig->trustedComment +
                         "\", expected " + fileWord + " " + versionWord);
   return Status::Ok();

@@ -80,7 +80,7 @@ TEST(Signature, VerifiesWhatMinisignMade) {
        "malformed release public key"},
   };
   for (const Case& c : cases) {
-    Status s = verifySignature(c.key, c.data, c.minisig, c.file, c.version);
+    Status s = VerifySignature(c.key, c.data, c.minisig, c.file, c.version);
     EXPECT_EQ(s.message(), c.error) << c.name;
     EXPECT_EQ(s.ok(), c.error.empty()) << c.name;
   }

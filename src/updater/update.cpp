@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kDownloadTimeout{60000};
 
-std::string humanSize(std::uint64_t bytes) {
+std::string HumanSize(std::uint64_t bytes) {
   char buf[32];
   if (bytes < 1024 * 1024) {
     std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(bytes) / 1024);
@@ -39,9 +39,9 @@ class ProgressLine {
   ~ProgressLine() { Clear(); }
 
   void Show(std::uint64_t received, std::int64_t total) {
-    std::string text = "Downloading... " + humanSize(received);
+    std::string text = "Downloading... " + HumanSize(received);
     if (total > 0) {
-      text += " of " + humanSize(static_cast<std::uint64_t>(total));
+      text += " of " + HumanSize(static_cast<std::uint64_t>(total));
       text += " (" + std::to_string(received * 100 / static_cast<std::uint64_t>(total)) + "%)";
     }
     if (text == shown_) return;
@@ -62,7 +62,7 @@ class ProgressLine {
 };
 
 // A small file published beside the release file.
-Result<std::string> fetchBeside(const Env& env, const std::string& url, std::string_view what) {
+Result<std::string> FetchBeside(const Env& env, const std::string& url, std::string_view what) {
   client::HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -77,24 +77,24 @@ Result<std::string> fetchBeside(const Env& env, const std::string& url, std::str
 }
 
 // The published digest, then, with a release key, the signature.
-Status verifyDownload(const Env& env, const std::string& downloadURL, std::string_view data,
+Status VerifyDownload(const Env& env, const std::string& downloadURL, std::string_view data,
                       std::string_view version) {
-  auto digest = fetchBeside(env, downloadURL + ".sha256", "checksum");
+  auto digest = FetchBeside(env, downloadURL + ".sha256", "checksum");
   if (!digest) return digest.status();
-  auto expected = parseDigest(*digest);
+  auto expected = ParseDigest(*digest);
   if (!expected) return expected.status();
   std::string actual = sha256Hex(data);
   if (actual != *expected)
     return Status::Fail("checksum mismatch: expected " + *expected + ", got " + actual);
   if (env.publicKey.empty()) return Status::Ok();
-  auto signature = fetchBeside(env, downloadURL + ".minisig", "signature");
+  auto signature = FetchBeside(env, downloadURL + ".minisig", "signature");
   if (!signature) return signature.status();
-  return verifySignature(env.publicKey, data, *signature, releaseFileName(), version);
+  return VerifySignature(env.publicKey, data, *signature, ReleaseFileName(), version);
 }
 
 // Writes the verified bytes to P.new, made afresh: whatever was left or planted
 // under that name (a symbolic link above all) is removed, never written through.
-Status writeNew(const Env& env, const std::string& newPath, std::string_view data) {
+Status WriteNew(const Env& env, const std::string& newPath, std::string_view data) {
   (void)env.files.remove(newPath);
   auto file = env.files.createFile(newPath, 0666);
   if (!file) return file.status().Wrap("creating temp file");
@@ -146,7 +146,7 @@ Status install(const Env& env, const std::string& path, const std::string& newPa
 
 }  // namespace
 
-std::string releaseFileName() {
+std::string ReleaseFileName() {
 #if defined(_WIN32)
   const char* os = "windows";
   const char* suffix = ".exe";
@@ -167,7 +167,7 @@ std::string releaseFileName() {
   return std::string("cli-") + os + "-" + arch + suffix;
 }
 
-Result<std::string> parseDigest(std::string_view body) {
+Result<std::string> ParseDigest(std::string_view body) {
   constexpr size_t kHexLen = 64;
   auto malformed = [] { return Result<std::string>::Fail("malformed checksum file"); };
   if (body.size() < kHexLen) return malformed();
@@ -196,7 +196,7 @@ std::string sha256Hex(std::string_view data) {
 }
 
 Status update(std::ostream& err, const Env& env) {
-  if (isPlaceholderURL(env.baseURL)) return Status::Fail("update not available in development builds");
+  if (IsPlaceholderURL(env.baseURL)) return Status::Fail("update not available in development builds");
 
   err << "Checking for updates...\n" << std::flush;
   auto latest = fetchLatestVersion(env);
@@ -207,7 +207,7 @@ Status update(std::ostream& err, const Env& env) {
   }
   err << "Updating " << env.version << " \u2192 " << *latest << "...\n" << std::flush;
 
-  const std::string downloadURL = std::string(env.baseURL) + "/" + releaseFileName();
+  const std::string downloadURL = std::string(env.baseURL) + "/" + ReleaseFileName();
   client::HttpRequest request;
   request.method = "GET";
   request.url = downloadURL;
@@ -224,7 +224,7 @@ Status update(std::ostream& err, const Env& env) {
   if (response->status != 200)
     return Status::Fail("download failed: HTTP " + std::to_string(response->status));
 
-  if (Status s = verifyDownload(env, downloadURL, response->body, *latest); !s)
+  if (Status s = VerifyDownload(env, downloadURL, response->body, *latest); !s)
     return s.Wrap("verifying update");
 
   auto executable = env.files.executablePath();
@@ -233,7 +233,7 @@ Status update(std::ostream& err, const Env& env) {
   if (!real) return real.status().Wrap("resolving executable path");
   const std::string path = *real;
   const std::string newPath = path + ".new";
-  if (Status s = writeNew(env, newPath, response->body); !s) return s;
+  if (Status s = WriteNew(env, newPath, response->body); !s) return s;
   if (Status s = install(env, path, newPath, path + ".backup"); !s) return s;
 
   saveCache(env, updateCache{env.now(), *latest});

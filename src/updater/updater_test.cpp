@@ -45,16 +45,16 @@ TEST(RFC3339, FormatsWithLocalOffsetAndTrimmedFraction) {
       {At(951782400), "2000-02-29T00:00:00Z"},
   };
   for (const auto& c : cases) {
-    auto got = formatRFC3339(c.t);
+    auto got = FormatRFC3339(c.t);
     ASSERT_TRUE(got.ok()) << c.want;
     EXPECT_EQ(*got, c.want);
-    auto back = parseRFC3339(*got);
+    auto back = ParseRFC3339(*got);
     ASSERT_TRUE(back.ok()) << back.message();
     EXPECT_EQ(back->unix_seconds, c.t.unix_seconds) << c.want;
     EXPECT_EQ(back->nanoseconds, c.t.nanoseconds) << c.want;
     EXPECT_EQ(back->utc_offset_seconds, c.t.utc_offset_seconds) << c.want;
   }
-  EXPECT_FALSE(formatRFC3339(At(253402300800)).ok());  // year 10000
+  EXPECT_FALSE(FormatRFC3339(At(253402300800)).ok());  // year 10000
 }
 
 TEST(RFC3339, RejectsWhatIsNotRFC3339) {
@@ -62,27 +62,27 @@ TEST(RFC3339, RejectsWhatIsNotRFC3339) {
        {"", "yesterday", "2024-05-01", "2024-05-01T12:00:00", "2024-05-01 12:00:00Z", "2024-13-01T12:00:00Z",
         "2023-02-29T12:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00+0200",
         "2024-05-01T12:00:00Zjunk", "1714564800"}) {
-    EXPECT_FALSE(parseRFC3339(text).ok()) << text;
+    EXPECT_FALSE(ParseRFC3339(text).ok()) << text;
   }
 }
 
 // ---- cache and version answer ----
 
 TEST(Cache, EncodesCompactWithLastCheckFirst) {
-  auto got = encodeCache({At(kNoon, 250000000, 7200), "1.2.0"});
+  auto got = EncodeCache({At(kNoon, 250000000, 7200), "1.2.0"});
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, R"({"last_check":"2024-05-01T14:00:00.25+02:00","latest_version":"1.2.0"})");
 }
 
 TEST(Cache, DecodesNamesWithoutRegardToCase) {
   auto got =
-      decodeCache(R"({"LAST_CHECK":"2024-05-01T14:00:00+02:00","Latest_Version":"2.0.0","other":[1]})");
+      DecodeCache(R"({"LAST_CHECK":"2024-05-01T14:00:00+02:00","Latest_Version":"2.0.0","other":[1]})");
   ASSERT_TRUE(got.ok()) << got.message();
   ASSERT_TRUE(got->LastCheck.has_value());
   EXPECT_EQ(got->LastCheck->unix_seconds, kNoon);
   EXPECT_EQ(got->LatestVersion, "2.0.0");
 
-  auto empty = decodeCache(R"({"latest_version":null})");
+  auto empty = DecodeCache(R"({"latest_version":null})");
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->LastCheck.has_value());
   EXPECT_EQ(empty->LatestVersion, "");
@@ -91,7 +91,7 @@ TEST(Cache, DecodesNamesWithoutRegardToCase) {
 TEST(Cache, UndecodableFilesFail) {
   for (const char* data : {"", "not json", "[]", R"({"last_check":"yesterday"})", R"({"last_check":17})",
                            R"({"latest_version":2})"}) {
-    EXPECT_FALSE(decodeCache(data).ok()) << data;
+    EXPECT_FALSE(DecodeCache(data).ok()) << data;
   }
 }
 
@@ -111,7 +111,7 @@ TEST(VersionResponse, ReadsTheVersionMember) {
       {"<html>", false, ""},
   };
   for (const auto& c : cases) {
-    auto got = decodeVersionResponse(c.body);
+    auto got = DecodeVersionResponse(c.body);
     EXPECT_EQ(got.ok(), c.ok) << c.body;
     if (c.ok && got.ok()) {
       EXPECT_EQ(*got, c.version) << c.body;
@@ -141,17 +141,17 @@ TEST(Rules, FourHoursIsStaleAndTheFutureIsFresh) {
     std::int64_t ns = last.nanoseconds + c.elapsed_nanos;
     platform::LocalTime now =
         At(kNoon + c.elapsed_seconds + ns / 1000000000, static_cast<std::int32_t>(ns % 1000000000));
-    EXPECT_EQ(isFresh({last, "1.0.1"}, now), c.fresh) << c.elapsed_seconds << "s " << c.elapsed_nanos << "ns";
+    EXPECT_EQ(IsFresh({last, "1.0.1"}, now), c.fresh) << c.elapsed_seconds << "s " << c.elapsed_nanos << "ns";
   }
-  EXPECT_FALSE(isFresh({std::nullopt, "1.0.1"}, At(kNoon)));
+  EXPECT_FALSE(IsFresh({std::nullopt, "1.0.1"}, At(kNoon)));
 }
 
 TEST(Rules, NoticeShownForAnyOtherVersionButNeverInDevBuilds) {
-  EXPECT_TRUE(shouldShowNotice("1.1.0", "1.0.0"));
-  EXPECT_TRUE(shouldShowNotice("0.9.0", "1.0.0"));
-  EXPECT_FALSE(shouldShowNotice("1.0.0", "1.0.0"));
-  EXPECT_FALSE(shouldShowNotice("", "1.0.0"));
-  EXPECT_FALSE(shouldShowNotice("1.1.0", "dev"));
+  EXPECT_TRUE(ShouldShowNotice("1.1.0", "1.0.0"));
+  EXPECT_TRUE(ShouldShowNotice("0.9.0", "1.0.0"));
+  EXPECT_FALSE(ShouldShowNotice("1.0.0", "1.0.0"));
+  EXPECT_FALSE(ShouldShowNotice("", "1.0.0"));
+  EXPECT_FALSE(ShouldShowNotice("1.1.0", "dev"));
 
   std::ostringstream err;
   printNotice(err, "kestro", "1.0.0", "1.1.0");
@@ -194,7 +194,7 @@ TEST(Digest, ParsesTheChecksumFile) {
   const std::string hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
   EXPECT_EQ(sha256Hex("abc"), hex);
   for (const std::string& body : {hex, hex + "\n", hex + "  cli-linux-x64\n", hex + " *cli-linux-x64"}) {
-    auto got = parseDigest(body);
+    auto got = ParseDigest(body);
     ASSERT_TRUE(got.ok()) << body;
     EXPECT_EQ(*got, hex);
   }
@@ -202,13 +202,13 @@ TEST(Digest, ParsesTheChecksumFile) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& body : {std::string(), hex.substr(0, 63), hex + "0", upper, "sha256:" + hex,
                                   std::string("<html>not found</html>")}) {
-    EXPECT_FALSE(parseDigest(body).ok()) << body;
+    EXPECT_FALSE(ParseDigest(body).ok()) << body;
   }
 }
 
 TEST(ReleaseFile, NamedAfterThePlatform) {
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(releaseFileName(), "cli-linux-x64");
+  EXPECT_EQ(ReleaseFileName(), "cli-linux-x64");
 #endif
 }
 
@@ -398,7 +398,7 @@ class UpdateTest : public UpdaterTest {
     env_.files.executablePath = [this]() -> Result<std::string> { return exe_; };
     server_.Answer(kLatestURL, 200, R"({"version":"1.1.0"})");
     server_.Answer(downloadURL_, 200, kNew);
-    server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex(kNew) + "  " + releaseFileName() + "\n");
+    server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex(kNew) + "  " + ReleaseFileName() + "\n");
   }
 
   Status Run() {
@@ -416,7 +416,7 @@ class UpdateTest : public UpdaterTest {
 
   const std::string kOld = "old program";
   const std::string kNew = std::string("new program\0\xff", 14);
-  const std::string downloadURL_ = std::string(kBase) + "/" + releaseFileName();
+  const std::string downloadURL_ = std::string(kBase) + "/" + ReleaseFileName();
   const std::string kAbsent = "<absent>";
   std::string exe_;
   std::ostringstream err_;
@@ -650,12 +650,12 @@ TEST_F(UpdateTest, SignedReleasesOnlyAreInstalled) {
       {"another key", kSignedProgram, kOtherKey, "verifying update: signed by another key"},
       {"no signature", kSignedProgram, std::nullopt, "verifying update: fetching signature: HTTP 404"},
       {"another version", kSignedProgram, kOtherVersion,
-       "verifying update: signature is for another release: trusted comment \"file:" + releaseFileName() +
-           " version:1.0.9\", expected file:" + releaseFileName() + " version:1.1.0"},
+       "verifying update: signature is for another release: trusted comment \"file:" + ReleaseFileName() +
+           " version:1.0.9\", expected file:" + ReleaseFileName() + " version:1.1.0"},
       {"another platform", kSignedProgram, kOtherPlatform,
        "verifying update: signature is for another release: trusted comment \"file:" +
-           std::string(releaseFileName() == "cli-linux-x64" ? "cli-windows-x64.exe" : "cli-linux-x64") +
-           " version:1.1.0\", expected file:" + releaseFileName() + " version:1.1.0"},
+           std::string(ReleaseFileName() == "cli-linux-x64" ? "cli-windows-x64.exe" : "cli-linux-x64") +
+           " version:1.1.0\", expected file:" + ReleaseFileName() + " version:1.1.0"},
       {"corrupt signature file", kSignedProgram, kGood.substr(0, 80),
        "verifying update: malformed signature file"},
   };
