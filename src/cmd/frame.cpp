@@ -220,7 +220,7 @@ Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Com
 }
 
 Status FrameHandler::operator()(cli::Command& c, const std::vector<std::string>& args) const {
-  return RunFrame(c, args, *spec);
+  return RunFrame(c, args, *row);
 }
 
 void AddRows(cli::Command& group, std::span<const CommandSpec> rows) {

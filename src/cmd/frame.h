@@ -111,7 +111,7 @@ struct CommandSpec {
 
 // The handler of a command declared by a row: the frame run on that row.
 struct FrameHandler {
-  const CommandSpec* spec;
+  const CommandSpec* row;
   Status operator()(cli::Command& c, const std::vector<std::string>& args) const;
 };
 

@@ -24,7 +24,7 @@ std::string ValueFor(const cli::Option& o) {
 }
 
 void CollectRows(cli::Command& c, std::vector<std::pair<cli::Command*, const CommandSpec*>>& out) {
-  if (const auto* h = c.run.target<FrameHandler>()) out.emplace_back(&c, h->spec);
+  if (const auto* h = c.run.target<FrameHandler>()) out.emplace_back(&c, h->row);
   for (const auto& child : c.children()) CollectRows(*child, out);
 }
 
