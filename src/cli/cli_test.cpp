@@ -103,6 +103,18 @@ Outcome Invoke(const Strings& args, Strings* log = nullptr) {
   return o;
 }
 
+// A run that fails with one error line, prints nothing on standard output and runs exactly
+// the hooks and handlers named in `ran`.
+void ExpectError(const Strings& args, const std::string& err, const Strings& ran = {}) {
+  Strings log;
+  Outcome o = Invoke(args, &log);
+  SCOPED_TRACE(Join(args));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "Error: " + err + "\n");
+  EXPECT_EQ(log, ran);
+}
+
 // Words before "mail send" that satisfy its required options.
 Strings Send(Strings extra) {
   Strings args = {"mail", "send"};
@@ -194,15 +206,7 @@ TEST(ParseTest, ErrorsAreOneLineAndNothingRuns) {
        "with one (column 3); " +
            kQuoteHint},
   };
-  for (const Case& c : cases) {
-    Strings log;
-    Outcome o = Invoke(c.args, &log);
-    SCOPED_TRACE(Join(c.args));
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Error: " + c.err + "\n");
-    EXPECT_TRUE(log.empty());
-  }
+  for (const Case& c : cases) ExpectError(c.args, c.err);
 }
 
 TEST(RunOrderTest, ArgCheckBeforeHookRequiredAfterIt) {
@@ -221,15 +225,7 @@ TEST(RunOrderTest, ArgCheckBeforeHookRequiredAfterIt) {
       // No positional word at all: a stray one is an unknown command.
       {{"completion", "bash", "x"}, "unknown command \"x\" for \"prog completion bash\"", {}},
   };
-  for (const Case& c : cases) {
-    Strings log;
-    Outcome o = Invoke(c.args, &log);
-    SCOPED_TRACE(Join(c.args));
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "Error: " + c.err + "\n");
-    EXPECT_EQ(log, c.log);
-  }
+  for (const Case& c : cases) ExpectError(c.args, c.err, c.log);
 }
 
 TEST(RunOrderTest, HelpAndGroupsShowHelpWithoutRunningAnything) {

@@ -47,22 +47,29 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (ch == '\n') {
-      out += "\\n";
-    } else if (ch == '\r') {
-      out += "\\r";
-    } else if (ch == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += static_cast<char>(std::tolower(kHex[c >> 4]));
-      out += static_cast<char>(std::tolower(kHex[c & 15]));
-    } else {
-      out += ch;
+    switch (ch) {
+      case '"':
+      case '\\':
+        out += '\\';
+        out += ch;
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
     }
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    out += "\\x";
+    out += static_cast<char>(std::tolower(kHex[c >> 4]));
+    out += static_cast<char>(std::tolower(kHex[c & 15]));
   }
   return out + "\"";
 }

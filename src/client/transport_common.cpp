@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "ascii.h"
 #include "client/transport.h"
 #include "client/transport_internal.h"
 
@@ -10,19 +11,13 @@ namespace kestro::client {
 
 namespace transport_internal {
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualsFold(h.first, name); });
+                     [&](const auto& h) { return EqualFoldASCII(h.first, name); });
 }
 
 void RemoveHeader(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return EqualsFold(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return EqualFoldASCII(h.first, name); });
 }
 
 std::string_view Trim(std::string_view s) {
@@ -152,7 +147,7 @@ Result<HttpResponse> FollowRedirects(const HttpRequest& request, const Origin& f
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (transport_internal::EqualsFold(k, name)) return v;
+    if (EqualFoldASCII(k, name)) return v;
   return "";
 }
 

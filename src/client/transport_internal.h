@@ -12,7 +12,6 @@
 
 namespace kestro::client::transport_internal {
 
-bool EqualsFold(std::string_view a, std::string_view b);
 bool HasHeader(const Headers& headers, std::string_view name);
 void RemoveHeader(Headers& headers, std::string_view name);
 // Without surrounding spaces, tabs and line ends.

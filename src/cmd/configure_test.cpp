@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/testing.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
 
@@ -18,18 +19,11 @@ using platform::testing::SetEnv;
 
 // Runs configure against a fresh APPDATA, recording what it prints and whether it
 // asked for its help.
-class ConfigureTest : public ::testing::Test {
+class ConfigureTest : public config::testing::ConfigFolderTest {
  protected:
   void SetUp() override {
-    root_ = platform::testing::MakeTempDir("kestro-configure-test");
-    SetEnv("APPDATA", root_);
+    ConfigFolderTest::SetUp();
     SetEnv("KESTRO_API_KEY", "from-env");  // must never show up in configure's work
-  }
-  void TearDown() override {
-    SetEnv("APPDATA", std::nullopt);
-    SetEnv("KESTRO_API_KEY", std::nullopt);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   Status run(const ConfigureOptions& o) {
@@ -38,19 +32,6 @@ class ConfigureTest : public ::testing::Test {
     helpShown_ = false;
     return runConfigure(o, out_, err_, [this] { helpShown_ = true; });
   }
-  std::string file() const { return JoinPath(JoinPath(root_, "kestro"), "config.json"); }
-  std::string readConfig() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void writeConfig(const std::string& bytes) const {
-    fs::create_directories(root_ + "/kestro");
-    std::ofstream(file(), std::ios::binary) << bytes;
-  }
-
-  std::string root_;
   std::ostringstream out_, err_;
   bool helpShown_ = false;
 };

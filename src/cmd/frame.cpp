@@ -42,30 +42,13 @@ bool Wanted(const cli::Option& o, Send when) {
   return false;
 }
 
-const char* KindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::object:
-      return "an object";
-    case json::Value::value_t::array:
-      return "an array";
-    case json::Value::value_t::string:
-      return "a string";
-    case json::Value::value_t::boolean:
-      return "a boolean";
-    case json::Value::value_t::null:
-      return "null";
-    default:
-      return "a number";
-  }
-}
-
 Status DecodeInto(std::string_view option, std::string_view text, JsonKind kind, json::Value& out) {
   std::string prefix = "invalid --" + std::string(option) + " JSON: ";
   if (Status s = json::Read(text, out); !s) return Status::Fail(prefix + s.message());
   bool ok = out.is_null() || (kind == JsonKind::kObject ? out.is_object() : out.is_array());
   if (!ok) {
     return Status::Fail(prefix + "expected " + (kind == JsonKind::kObject ? "an object" : "an array") +
-                        ", found " + KindName(out));
+                        ", found " + json::KindName(out));
   }
   return Status::Ok();
 }

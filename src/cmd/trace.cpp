@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "ascii.h"
 #include "client/client.h"
 #include "cmd/env.h"
 #include "config/config.h"
@@ -16,17 +17,6 @@ namespace {
 // A response body longer than this is shown cut, with its full size: enough to see what a
 // server meant, without flooding the console with a large list.
 constexpr std::size_t kBodyLimit = 64 * 1024;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
   if (what.empty()) return;
@@ -87,7 +77,7 @@ class Trace {
     for (const auto& [name, value] : headers) {
       std::string shown = value;
       // The one place the key is sent: masked as a whole, whatever it looks like.
-      if (sent && EqualFold(name, "Authorization")) {
+      if (sent && EqualFoldASCII(name, "Authorization")) {
         constexpr std::string_view kBearer = "Bearer ";
         shown = value.rfind(kBearer, 0) == 0
                     ? std::string(kBearer) + config::MaskKey(value.substr(kBearer.size()))
@@ -138,7 +128,7 @@ class Trace {
 }  // namespace
 
 bool TraceWanted(const std::optional<std::string>& value) {
-  return value && (EqualFold(*value, "api") || *value == "1" || EqualFold(*value, "true"));
+  return value && (EqualFoldASCII(*value, "api") || *value == "1" || EqualFoldASCII(*value, "true"));
 }
 
 std::string TraceLine(std::string_view line, std::string_view apiKey) {

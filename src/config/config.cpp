@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "ascii.h"
 #include "json/doc.h"
 #include "json/quote.h"
 #include "platform/platform.h"
@@ -17,17 +18,6 @@ constexpr std::string_view kFileName = "config.json";
 constexpr std::string_view kAPIKeyMember = "api_key";
 constexpr std::string_view kBaseURLMember = "base_url";
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A JSON string: quote and backslash escaped, control characters as \b \f \n \r \t or
 // \u00XX, < > & and U+2028/U+2029 as \u escapes (safe to embed in HTML), every byte
 // that is not valid UTF-8 as \ufffd so the file always reads back.
@@ -35,25 +25,6 @@ std::string Quote(std::string_view s) {
   std::string out;
   json::AppendQuoted(out, s, json::InvalidUtf8::kEscape);
   return out;
-}
-
-const char* KindName(json::Doc::Kind kind) {
-  switch (kind) {
-    case json::Doc::Kind::kNull:
-      return "null";
-    case json::Doc::Kind::kFalse:
-    case json::Doc::Kind::kTrue:
-      return "a boolean";
-    case json::Doc::Kind::kNumber:
-      return "a number";
-    case json::Doc::Kind::kString:
-      return "a string";
-    case json::Doc::Kind::kArray:
-      return "an array";
-    case json::Doc::Kind::kObject:
-      return "an object";
-  }
-  return "a value";
 }
 
 }  // namespace
@@ -96,7 +67,8 @@ Result<Config> Decode(std::string_view data) {
   Config config;
   if (doc.kind(0) == json::Doc::Kind::kNull) return config;
   if (doc.kind(0) != json::Doc::Kind::kObject)
-    return Result<Config>::Fail(std::string("the file holds ") + KindName(doc.kind(0)) + ", not an object");
+    return Result<Config>::Fail(std::string("the file holds ") + json::KindName(doc.kind(0)) +
+                                ", not an object");
   // Members in the order of the file, so that of two names differing only in case the
   // later one wins.
   for (json::Doc::Index key = 1; key < doc.end(0); key = doc.end(key + 1)) {
@@ -109,7 +81,7 @@ Result<Config> Decode(std::string_view data) {
     if (kind == json::Doc::Kind::kString) {
       *field = doc.string(key + 1);
     } else if (kind != json::Doc::Kind::kNull) {
-      return Result<Config>::Fail("member \"" + std::string(name) + "\" is " + KindName(kind) +
+      return Result<Config>::Fail("member \"" + std::string(name) + "\" is " + json::KindName(kind) +
                                   ", not a string");
     }
   }

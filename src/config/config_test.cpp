@@ -7,6 +7,7 @@
 #include <sstream>
 #include <vector>
 
+#include "config/testing.h"
 #include "platform/platform.h"
 #include "platform/testing.h"
 
@@ -17,45 +18,13 @@ namespace fs = std::filesystem;
 using platform::JoinPath;
 using platform::testing::SetEnv;
 
-// A fresh APPDATA per test, no API key in the environment.
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public testing::ConfigFolderTest {
  protected:
-  void SetUp() override {
-    root_ = platform::testing::MakeTempDir("kestro-config-test");
-    for (const char* name : {"HOME", "USERPROFILE"}) saved_.emplace_back(name, platform::Getenv(name));
-    SetEnv("APPDATA", root_);
-    SetEnv("KESTRO_API_KEY", std::nullopt);
-    SetEnv("XDG_CONFIG_HOME", std::nullopt);
-  }
-  void TearDown() override {
-    SetEnv("APPDATA", std::nullopt);
-    SetEnv("KESTRO_API_KEY", std::nullopt);
-    for (const auto& [name, value] : saved_) SetEnv(name, value);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  // As the program writes them, with the system's separator.
-  std::string dir() const { return JoinPath(root_, "kestro"); }
-  std::string file() const { return JoinPath(dir(), "config.json"); }
-  void writeConfig(const std::string& bytes) const {
-    fs::create_directories(dir());
-    std::ofstream(file(), std::ios::binary) << bytes;
-  }
-  std::string readConfig() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   std::vector<std::string> dirEntries() const {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir())) names.push_back(e.path().filename().string());
     return names;
   }
-
-  std::string root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {

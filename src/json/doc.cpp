@@ -42,4 +42,11 @@ void Doc::SortedMembers(Index i, std::vector<Index>& out) const {
   out.resize(kept);
 }
 
+const char* KindName(Doc::Kind kind) {
+  // Indexed by Doc::Kind: null, false, true, number, string, array, object.
+  static constexpr const char* kNames[] = {"null",     "a boolean", "a boolean", "a number",
+                                           "a string", "an array",  "an object"};
+  return kNames[static_cast<std::size_t>(kind)];
+}
+
 }  // namespace kestro::json

@@ -112,4 +112,8 @@ void WriteCompact(const Doc& doc, Doc::Index i, std::ostream& out);
 // is there); returns whether it is whole.
 bool AppendCompact(const Doc& doc, Doc::Index i, std::string& out, std::size_t limit);
 
+// A kind as messages name it: "null", "a boolean", "a number", "a string", "an array",
+// "an object".
+const char* KindName(Doc::Kind kind);
+
 }  // namespace kestro::json

@@ -36,6 +36,10 @@ Value Verbatim(std::string_view jsonText);
 // -0 for negative zero; non-finite values, which JSON cannot hold, as null.
 std::string Write(const Value& v);
 
+// The value's kind as messages name it ("a string", "an object"): the same words as
+// KindName over a Doc's kind.
+const char* KindName(const Value& v);
+
 // One JSON string literal, quotes included.
 std::string Quote(std::string_view s);
 

@@ -581,4 +581,15 @@ Status Read(std::string_view text, Doc& out, Places places) {
   return Reader<DocBuilder>(text, builder, places).Run();
 }
 
+const char* KindName(const Value& v) {
+  using K = Doc::Kind;
+  if (v.is_number()) return KindName(K::kNumber);
+  K kind = v.is_object()    ? K::kObject
+           : v.is_array()   ? K::kArray
+           : v.is_string()  ? K::kString
+           : v.is_boolean() ? K::kTrue
+                            : K::kNull;
+  return KindName(kind);
+}
+
 }  // namespace kestro::json

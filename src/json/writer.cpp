@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -195,6 +196,11 @@ class Walk {
 // the reader never makes, marked with a subtype of its own.
 constexpr std::uint64_t kVerbatim = 0x4a534f4e;  // "JSON"
 
+template <class Container>
+auto Range(const Container& items) {
+  return std::pair(items.begin(), items.end());
+}
+
 // A tree of values. Its objects keep their members in byte order of the keys.
 class ValueSource {
  public:
@@ -207,20 +213,14 @@ class ValueSource {
 
   Shape Open(Node v, Cursor& c, std::string& buf) const {
     switch (v->type()) {
-      case Value::value_t::object: {
-        const auto* obj = v->get_ptr<const Value::object_t*>();
+      case Value::value_t::object:
         c.object = true;
-        c.member = obj->begin();
-        c.memberEnd = obj->end();
+        std::tie(c.member, c.memberEnd) = Range(*v->get_ptr<const Value::object_t*>());
         return Shape::kObject;
-      }
-      case Value::value_t::array: {
-        const auto* arr = v->get_ptr<const Value::array_t*>();
+      case Value::value_t::array:
         c.object = false;
-        c.element = arr->begin();
-        c.elementEnd = arr->end();
+        std::tie(c.element, c.elementEnd) = Range(*v->get_ptr<const Value::array_t*>());
         return Shape::kArray;
-      }
       case Value::value_t::string:
         AppendQuoted(buf, *v->get_ptr<const std::string*>());
         return Shape::kScalar;

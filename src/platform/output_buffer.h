@@ -47,4 +47,7 @@ class OutputBuffer : public std::streambuf {
   char buffer_[65536];
 };
 
+// The buffer Arguments puts under std::cout; StandardOutputFailure reads its failure.
+inline OutputBuffer* standardOutput = nullptr;
+
 }  // namespace kestro::platform::internal

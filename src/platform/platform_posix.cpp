@@ -63,14 +63,7 @@ class StdoutBuf : public internal::OutputBuffer {
   }
 };
 
-StdoutBuf* stdoutBuf = nullptr;
-
 }  // namespace
-
-std::optional<OutputFailure> StandardOutputFailure() {
-  std::cout.flush();
-  return stdoutBuf ? stdoutBuf->failure : std::nullopt;
-}
 
 void ExitClosedPipe() {
   std::signal(SIGPIPE, SIG_DFL);
@@ -90,7 +83,7 @@ std::string ErrnoText(int err) {
 std::vector<std::string> Arguments(int argc, char** argv) {
   // Never freed: the runtime flushes the streams after every static object is gone.
   static auto* out = new StdoutBuf();
-  stdoutBuf = out;
+  internal::standardOutput = out;
   std::cout.rdbuf(out);
   return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
 }

@@ -208,15 +208,6 @@ FILETIME TicksFileTime(std::int64_t ticks) {
 
 }  // namespace
 
-namespace {
-HandleBuf* stdoutBuf = nullptr;
-}  // namespace
-
-std::optional<OutputFailure> StandardOutputFailure() {
-  std::cout.flush();
-  return stdoutBuf ? stdoutBuf->failure : std::nullopt;
-}
-
 void ExitClosedPipe() {
   // No signals here: the status a closed pipe gives a program that ignores SIGPIPE elsewhere.
   std::_Exit(1);
@@ -231,7 +222,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   std::fflush(stderr);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  stdoutBuf = out;
+  internal::standardOutput = out;
   std::cout.rdbuf(out);
   std::cerr.rdbuf(err);
 

@@ -2,6 +2,7 @@
 // answer. The only updater file that needs the JSON value type.
 #include <nlohmann/json.hpp>
 
+#include "ascii.h"
 #include "json/json.h"
 #include "updater/internal.h"
 
@@ -9,23 +10,12 @@ namespace kestro::updater::internal {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member named `key`, matched without regard to case (an exact match wins);
 // nullptr when there is none.
 const json::Value* member(const json::Value& object, std::string_view key) {
   if (auto it = object.find(std::string(key)); it != object.end()) return &*it;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), key)) return &*it;
+    if (EqualFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }
