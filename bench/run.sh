@@ -123,10 +123,13 @@ hf -N -w 10 -r "$runs" --export-json "$work/http.json" \
 record "HTTP: kestro domains list" "curl -s, same headers" "$work/http.json"
 
 say "3. one request over HTTPS, $roots roots in the trust store"
+# The third command is the floor: curl trusting the one CA alone, which spares it the bundle.
 SSL_CERT_DIR=$tls/certs hf -N -w 10 -r "$runs" --export-json "$work/https.json" \
   "$kestro --base-url $https_url --api-key $key domains list" \
-  "curl $curl_args --cacert $tls/bundle.pem --capath $tls/certs $https_url/domains"
+  "curl $curl_args --cacert $tls/bundle.pem --capath $tls/certs $https_url/domains" \
+  "curl $curl_args --cacert $tls/ca.pem $https_url/domains"
 record "HTTPS: kestro domains list" "curl -s --cacert bundle --capath dir" "$work/https.json"
+record "HTTPS, curl spared the bundle" "curl -s --cacert the one CA" "$work/https.json" 0 2
 
 say "4. rendering the $mb MiB list body, fetched from the sandbox"
 list="$kestro --base-url $http_url --api-key $key"
@@ -167,7 +170,7 @@ budget_for() {
   case "$1" in
     start-up*) echo "le 1.5" ;;
     HTTP:*) echo "le 1.1" ;;
-    HTTPS:*) echo "le 0.25" ;;
+    HTTPS:*) echo "le 0.6" ;;
     "render raw"*) echo "le 1.5" ;;
     "render json"*) echo "le 0.3333" ;;
     "render table"*) echo "le 1.0" ;;

@@ -196,6 +196,9 @@ struct Server::Impl {
         .Delete(all, handler)
         .Options(all, handler);
     http.set_keep_alive_timeout(1);
+    // An answer goes out in several writes (over TLS, one record each); with Nagle's rule on, the
+    // later ones wait for the client's delayed acknowledgement, 40 ms on Linux, on every request.
+    http.set_tcp_nodelay(true);
   }
 
   void Dispatch(const httplib::Request& req, httplib::Response& res) {

@@ -116,6 +116,7 @@ void Command::Remove(std::string_view name) {
 }
 
 bool Command::HasAvailableSubCommands() const {
+  if (fill_ != nullptr) return true;  // the promise Later makes
   const auto& all = children();
   return std::any_of(all.begin(), all.end(), [](const auto& c) { return c->IsAvailable(); });
 }

@@ -84,7 +84,8 @@ class Command {
   // The subcommands; those of a command made with Later are added on this first call.
   const std::vector<std::unique_ptr<Command>>& children() const;
   // Leaves adding the subcommands to `fill`, called when they are first looked at: a run builds
-  // the part of the tree it walks through, and no more.
+  // the part of the tree it walks through, and no more. `fill` must add at least one available
+  // command: help lists the group among its parent's without building it.
   void Later(void (*fill)(Command&)) { fill_ = fill; }
   Command& Add(std::unique_ptr<Command> child);
   // Adds a new subcommand and returns it.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,18 @@ TEST(RowsTest, EveryRowBuildsItsRequestFromDeclaredOptionsOnly) {
     c->ResetOptions();
   }
 }
+
+// Help lists a group without building it, on the word of Later: every group, once built, must
+// hold a command help can list.
+void ExpectListedAsBuilt(const cli::Command& c) {
+  SCOPED_TRACE(c.CommandPath());
+  bool promised = c.HasAvailableSubCommands();
+  const auto& built = c.children();
+  EXPECT_EQ(promised, std::any_of(built.begin(), built.end(), [](const auto& k) { return k->IsAvailable(); }));
+  for (const auto& child : built) ExpectListedAsBuilt(*child);
+}
+
+TEST(RowsTest, GroupsListedInHelpHoldListedCommands) { ExpectListedAsBuilt(*NewRoot()); }
 
 // A body that names an option its command lacks fails the request instead of leaving the member
 // out, in a nested object too.
