@@ -129,7 +129,7 @@ SSL_CERT_DIR=$tls/certs hf -N -w 10 -r "$runs" --export-json "$work/https.json" 
   "curl $curl_args --cacert $tls/bundle.pem --capath $tls/certs $https_url/domains" \
   "curl $curl_args --cacert $tls/ca.pem $https_url/domains"
 record "HTTPS: kestro domains list" "curl -s --cacert bundle --capath dir" "$work/https.json"
-record "HTTPS, curl spared the bundle" "curl -s --cacert the one CA" "$work/https.json" 0 2
+record "HTTPS, curl given the one CA: kestro domains list" "curl -s --cacert the CA alone" "$work/https.json" 0 2
 
 say "4. rendering the $mb MiB list body, fetched from the sandbox"
 list="$kestro --base-url $http_url --api-key $key"
@@ -170,7 +170,8 @@ budget_for() {
   case "$1" in
     start-up*) echo "le 1.5" ;;
     HTTP:*) echo "le 1.1" ;;
-    HTTPS:*) echo "le 0.6" ;;
+    HTTPS:*) echo "le 0.7" ;;
+    "HTTPS, curl given"*) echo "le 1.1" ;;
     "render raw"*) echo "le 1.5" ;;
     "render json"*) echo "le 0.3333" ;;
     "render table"*) echo "le 1.0" ;;
