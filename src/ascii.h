@@ -2,11 +2,18 @@
 // settings are compared this way.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kestro {
 
 constexpr char LowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerASCII(c);
+  return out;
+}
 
 // Equal but for the case of ASCII letters.
 constexpr bool EqualFoldASCII(std::string_view a, std::string_view b) {

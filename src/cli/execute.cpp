@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "ascii.h"
 #include "cli/command.h"
 #include "cli/text.h"
 
@@ -53,7 +54,8 @@ Found Find(Command& root, std::vector<std::string> words) {
         std::vector<std::string> suggestions;
         for (const auto& c : cur->children()) {
           if (!c->IsListed()) continue;
-          if (EditDistance(words[i], c->Name()) <= 2 || StartsWith(ToLower(c->Name()), ToLower(words[i]))) {
+          if (EditDistance(words[i], c->Name()) <= 2 ||
+              StartsWith(ToLowerASCII(c->Name()), ToLowerASCII(words[i]))) {
             suggestions.push_back(c->Name());
           }
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ascii.h"
+
 namespace kestro::cli {
 
 namespace {
@@ -266,16 +268,8 @@ Result<std::vector<std::string>> SplitCSV(std::string_view input) {
   return items;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 int EditDistance(std::string_view a0, std::string_view b0) {
-  std::string a = ToLower(a0), b = ToLower(b0);
+  std::string a = ToLowerASCII(a0), b = ToLowerASCII(b0);
   std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
   for (size_t i = 1; i <= a.size(); ++i) {

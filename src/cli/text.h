@@ -25,8 +25,6 @@ Result<std::vector<std::string>> SplitCSV(std::string_view line);
 // Levenshtein distance, compared without regard to ASCII case.
 int EditDistance(std::string_view a, std::string_view b);
 
-std::string ToLower(std::string_view s);
-
 // Without the white space at its end.
 std::string TrimRight(std::string_view s);
 

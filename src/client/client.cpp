@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "ascii.h"
 #include "platform/platform.h"
 
 namespace kestro::client {
@@ -68,8 +69,8 @@ std::string Quote(std::string_view s) {
       continue;
     }
     out += "\\x";
-    out += static_cast<char>(std::tolower(kHex[c >> 4]));
-    out += static_cast<char>(std::tolower(kHex[c & 15]));
+    out += LowerASCII(kHex[c >> 4]);
+    out += LowerASCII(kHex[c & 15]);
   }
   return out + "\"";
 }

@@ -9,9 +9,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
+#include "ascii.h"
 #include "client/transport.h"
 #include "client/transport_internal.h"
 #include "platform/platform.h"
@@ -205,8 +205,8 @@ Origin OriginOf(const CurlApi& api, const std::string& url) {
     }
   }
   api.url_cleanup(u);
-  for (auto* s : {&out.scheme, &out.host})
-    for (char& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.scheme = ToLowerASCII(out.scheme);
+  out.host = ToLowerASCII(out.host);
   return out;
 }
 

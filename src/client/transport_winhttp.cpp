@@ -18,12 +18,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <cwchar>
 #include <limits>
 #include <memory>
 
+#include "ascii.h"
 #include "client/transport.h"
 #include "client/transport_internal.h"
 #include "platform/platform.h"
@@ -37,11 +37,6 @@ using platform::Widen;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct InternetHandle {
   HINTERNET h = nullptr;
@@ -68,7 +63,7 @@ Result<Url> ParseUrl(const std::string& url) {
   auto colon = url.find("://");
   if (colon == std::string::npos || colon == 0) return Result<Url>::Fail("URL rejected: Bad scheme");
   Url u;
-  u.scheme = Lower(url.substr(0, colon));
+  u.scheme = ToLowerASCII(url.substr(0, colon));
   if (u.scheme != "http" && u.scheme != "https")
     return Result<Url>::Fail("Protocol \"" + url.substr(0, colon) + "\" not supported");
   std::string rest = url.substr(colon + 3);
@@ -92,7 +87,7 @@ Result<Url> ParseUrl(const std::string& url) {
     if (c != std::string::npos) port = hostport.substr(c + 1);
   }
   if (u.host.empty()) return Result<Url>::Fail("URL rejected: No host part in the URL");
-  u.host = Lower(u.host);
+  u.host = ToLowerASCII(u.host);
   if (port.empty()) {
     u.port = u.scheme == "https" ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
   } else {
@@ -173,7 +168,7 @@ std::string EnvironmentProxy(const Url& url) {
   for (size_t at = 0; at <= noProxy.size();) {
     size_t comma = noProxy.find(',', at);
     if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = Lower(std::string(Trim(std::string_view(noProxy).substr(at, comma - at))));
+    std::string entry = ToLowerASCII(std::string(Trim(std::string_view(noProxy).substr(at, comma - at))));
     at = comma + 1;
     if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
     if (entry.empty()) continue;
@@ -252,7 +247,7 @@ std::string FailureText(DWORD error, const Url& url, const SecureFailure& secure
 
 // Undoes a gzip or deflate Content-Encoding; other codings (never asked for) stay as they came.
 Result<std::string> Decode(std::string_view coding, const std::string& body) {
-  std::string c = Lower(std::string(Trim(coding)));
+  std::string c = ToLowerASCII(std::string(Trim(coding)));
   if (c.empty() || c == "identity" || body.empty()) return body;
   if (c != "gzip" && c != "x-gzip" && c != "deflate") return body;
   // 15 + 32: a zlib or gzip header, told apart by its first bytes. "deflate" is meant to be
