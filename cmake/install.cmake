@@ -90,10 +90,11 @@ one HTTPS request per command, and shows the answer as a table or as JSON.
 The package also holds kestro-sandbox, a local stand-in for the platform's
 API for trying kestro and testing scripts offline, a manual page for every
 command, and shell completion for bash, zsh and fish.")
-# dpkg-shlibdeps finds what the programs link; libcurl is opened only on the first request, so
-# no scan can see it, and the certificate store is read by path.
+# dpkg-shlibdeps finds what the programs link; libcurl is opened only on the first request and
+# libgcrypt only to check an update, so no scan can see them, and the certificate store is read
+# by path.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), ca-certificates")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0), libgcrypt20 (>= 1.8.0), ca-certificates")
 # bash loads the completion file through the bash-completion package.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS bash-completion)
 include(CPack)

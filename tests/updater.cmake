@@ -29,7 +29,20 @@ target_link_libraries(kestro-updatetest-signed PRIVATE kestro_cmd)
 set_target_properties(kestro-updatetest kestro-updatetest-dev kestro-updatetest-signed PROPERTIES
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# A library that takes the name of libgcrypt and holds none of its functions: with it first on
+# the library path, `kestro update` must refuse before downloading anything.
+if(NOT WIN32)
+  file(WRITE ${CMAKE_BINARY_DIR}/fake-gcrypt.cpp "int kestro_not_gcrypt = 0;\n")
+  add_library(kestro-fake-gcrypt SHARED ${CMAKE_BINARY_DIR}/fake-gcrypt.cpp)
+  set_target_properties(kestro-fake-gcrypt PROPERTIES OUTPUT_NAME gcrypt SUFFIX ".so.20"
+                        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fake-gcrypt)
+endif()
+
 if(TARGET e2e_test)
+  if(NOT WIN32)
+    target_compile_definitions(e2e_test PRIVATE KESTRO_FAKE_GCRYPT_DIR="${CMAKE_BINARY_DIR}/fake-gcrypt")
+    add_dependencies(e2e_test kestro-fake-gcrypt)
+  endif()
   target_compile_definitions(e2e_test PRIVATE
     KESTRO_UPDATETEST_BIN="$<TARGET_FILE:kestro-updatetest>"
     KESTRO_UPDATETEST_DEV_BIN="$<TARGET_FILE:kestro-updatetest-dev>"

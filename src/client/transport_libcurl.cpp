@@ -5,7 +5,6 @@
 #ifndef _WIN32
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "ascii.h"
 #include "client/transport.h"
 #include "client/transport_internal.h"
+#include "platform/library.h"
 #include "platform/platform.h"
 
 namespace kestro::client {
@@ -44,13 +44,6 @@ struct CurlApi {
   decltype(&::curl_free) free;
 };
 
-template <class F>
-bool Bind(void* lib, const char* name, F& fn, std::string& error) {
-  fn = reinterpret_cast<F>(dlsym(lib, name));
-  if (!fn && error.empty()) error = std::string("missing symbol ") + name;
-  return fn != nullptr;
-}
-
 struct Loaded {
   CurlApi api{};
   std::string error;  // empty when loaded
@@ -59,31 +52,26 @@ struct Loaded {
 const Loaded& LoadCurl() {
   static const Loaded loaded = [] {
     Loaded l;
-    // Lazy binding: of the thousands of functions in libcurl and the libraries it brings, a run
-    // calls a few hundred (callgrind: 13% fewer instructions for a whole request than RTLD_NOW).
-    void* lib = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = dlerror();
-      l.error = why ? why : "libcurl.so.4 not found";
-      return l;
-    }
+    // Lazy binding (callgrind: 13% fewer instructions for a whole request than RTLD_NOW).
+    void* lib = platform::OpenLibrary("libcurl.so.4", l.error);
+    if (!lib) return l;
     CurlApi& a = l.api;
     std::string& e = l.error;
-    Bind(lib, "curl_global_init", a.global_init, e);
-    Bind(lib, "curl_easy_init", a.easy_init, e);
-    Bind(lib, "curl_easy_setopt", a.easy_setopt, e);
-    Bind(lib, "curl_easy_perform", a.easy_perform, e);
-    Bind(lib, "curl_easy_getinfo", a.easy_getinfo, e);
-    Bind(lib, "curl_easy_reset", a.easy_reset, e);
-    Bind(lib, "curl_easy_cleanup", a.easy_cleanup, e);
-    Bind(lib, "curl_easy_strerror", a.easy_strerror, e);
-    Bind(lib, "curl_slist_append", a.slist_append, e);
-    Bind(lib, "curl_slist_free_all", a.slist_free_all, e);
-    Bind(lib, "curl_url", a.url_new, e);
-    Bind(lib, "curl_url_set", a.url_set, e);
-    Bind(lib, "curl_url_get", a.url_get, e);
-    Bind(lib, "curl_url_cleanup", a.url_cleanup, e);
-    Bind(lib, "curl_free", a.free, e);
+    platform::Bind(lib, "curl_global_init", a.global_init, e);
+    platform::Bind(lib, "curl_easy_init", a.easy_init, e);
+    platform::Bind(lib, "curl_easy_setopt", a.easy_setopt, e);
+    platform::Bind(lib, "curl_easy_perform", a.easy_perform, e);
+    platform::Bind(lib, "curl_easy_getinfo", a.easy_getinfo, e);
+    platform::Bind(lib, "curl_easy_reset", a.easy_reset, e);
+    platform::Bind(lib, "curl_easy_cleanup", a.easy_cleanup, e);
+    platform::Bind(lib, "curl_easy_strerror", a.easy_strerror, e);
+    platform::Bind(lib, "curl_slist_append", a.slist_append, e);
+    platform::Bind(lib, "curl_slist_free_all", a.slist_free_all, e);
+    platform::Bind(lib, "curl_url", a.url_new, e);
+    platform::Bind(lib, "curl_url_set", a.url_set, e);
+    platform::Bind(lib, "curl_url_get", a.url_get, e);
+    platform::Bind(lib, "curl_url_cleanup", a.url_cleanup, e);
+    platform::Bind(lib, "curl_free", a.free, e);
     if (e.empty() && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = "curl_global_init failed";
     return l;
   }();

@@ -1,4 +1,4 @@
-// Hashes and signature checks, from libgcrypt on every system. The library is set
+// Hashes and signature checks, from libgcrypt on every system. The library is loaded and set
 // up on the first call, so that only a run that checks a download pays for it.
 #pragma once
 
@@ -7,6 +7,8 @@
 
 namespace kestro::platform {
 
+// Why the library cannot be used on this system (not installed, too old); empty when it can.
+std::string CryptoUnavailable();
 // The SHA-256 digest of the bytes, 32 bytes; empty if the library cannot be set up.
 std::string Sha256(std::string_view data);
 // The BLAKE2b-512 digest of the bytes, 64 bytes; empty if the library cannot be set up.

@@ -205,6 +205,9 @@ Status update(std::ostream& err, const Env& env) {
     err << "Already up to date.\n" << std::flush;
     return Status::Ok();
   }
+  // Nothing is downloaded that could not be checked.
+  if (auto why = platform::CryptoUnavailable(); !why.empty())
+    return Status::Fail("cannot verify an update on this system: " + why);
   err << "Updating " << env.version << " \u2192 " << *latest << "...\n" << std::flush;
 
   const std::string downloadURL = std::string(env.baseURL) + "/" + ReleaseFileName();

@@ -238,6 +238,22 @@ TEST_F(UpdateE2E, UnfilledReleaseServerRefusesToUpdate) {
   EXPECT_EQ(r.out, "");
 }
 
+#ifdef KESTRO_FAKE_GCRYPT_DIR
+TEST_F(UpdateE2E, WithoutTheCryptoLibraryNothingIsDownloaded) {
+  StartServer();
+  std::string binary = CopyBinary();
+  RunOptions options;
+  options.binary = binary;
+  RunResult r = e2e::Run({"update"}, {{"CI", kUnset}, {"LD_LIBRARY_PATH", KESTRO_FAKE_GCRYPT_DIR}}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Checking for updates...\n"
+            "Error: cannot verify an update on this system: libgcrypt.so.20: missing symbol gcry_check_version\n");
+  EXPECT_EQ(sandbox_->journal().size(), 1u);  // the version query alone
+  EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_BIN));
+}
+#endif
+
 TEST_F(UpdateE2E, AlreadyUpToDate) {
   StartServer("1.0.0");
   std::string binary = CopyBinary();
