@@ -109,22 +109,45 @@ record() {  # label, reference label, export file, index of kestro's command, in
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$1" "${ours[0]}" "${ours[1]}" "$2" "${theirs[0]}" "${theirs[1]}" >>"$results"
 }
 hf() { hyperfine --style none "$@" >&2; }
+# The short items in rounds: on a shared machine the speed drifts over seconds, and a command whose
+# runs all come after another's would be timed in a different state. Each of ten rounds times
+# every command for a tenth of the runs (with its warm-up); the export holds every run's time, the
+# medians over all rounds and the mean CPU times. Arguments: the export file, then hyperfine's.
+rounds=10
+hf_rounds() {
+  local export=$1 parts=() i
+  shift
+  for i in $(seq "$rounds"); do
+    hyperfine --style none -r $(((runs + rounds - 1) / rounds)) --export-json "$export.$i" "$@" >/dev/null 2>&1
+    parts+=("$export.$i")
+  done
+  jq -s '
+    def median: sort | if length % 2 == 1 then .[length / 2 | floor] else (.[length / 2 - 1] + .[length / 2]) / 2 end;
+    {results: [range(0; .[0].results | length) as $c
+      | {command: .[0].results[$c].command,
+         times: [.[].results[$c].times[]],
+         user: ([.[].results[$c].user] | add / length),
+         system: ([.[].results[$c].system] | add / length)}
+      | .median = (.times | median)]}' "${parts[@]}" >"$export"
+  jq -r '.results[] | "  \(.command): median \(.median * 1000 | . * 100 | round / 100) ms over \(.times | length) runs"' \
+    "$export" >&2
+}
 
 say "1. start-up"
-hf -N -i -w 20 -r "$runs" --export-json "$work/startup.json" "$work/hello" "$kestro version" "$kestro --help" \
+hf_rounds "$work/startup.json" -N -i -w 20 "$work/hello" "$kestro version" "$kestro --help" \
   "$kestro emails get"
 record "start-up: kestro version" "C hello world" "$work/startup.json" 1 0
 record "start-up: kestro --help" "C hello world" "$work/startup.json" 2 0
 record "start-up: kestro emails get (argument error)" "C hello world" "$work/startup.json" 3 0
 
 say "2. one request over plain HTTP"
-hf -N -w 10 -r "$runs" --export-json "$work/http.json" \
+hf_rounds "$work/http.json" -N -w 10 \
   "$kestro --base-url $http_url --api-key $key domains list" "curl $curl_args $http_url/domains"
 record "HTTP: kestro domains list" "curl -s, same headers" "$work/http.json"
 
 say "3. one request over HTTPS, $roots roots in the trust store"
 # The third command is the floor: curl trusting the one CA alone, which spares it the bundle.
-SSL_CERT_DIR=$tls/certs hf -N -w 10 -r "$runs" --export-json "$work/https.json" \
+SSL_CERT_DIR=$tls/certs hf_rounds "$work/https.json" -N -w 10 \
   "$kestro --base-url $https_url --api-key $key domains list" \
   "curl $curl_args --cacert $tls/bundle.pem --capath $tls/certs $https_url/domains" \
   "curl $curl_args --cacert $tls/ca.pem $https_url/domains"
