@@ -118,7 +118,11 @@ hf_rounds() {
   local export=$1 parts=() i
   shift
   for i in $(seq "$rounds"); do
-    hyperfine --style none -r $(((runs + rounds - 1) / rounds)) --export-json "$export.$i" "$@" >/dev/null 2>&1
+    if ! hyperfine --style none -r $(((runs + rounds - 1) / rounds)) --export-json "$export.$i" "$@" \
+      >"$export.log" 2>&1; then
+      cat "$export.log" >&2
+      return 1
+    fi
     parts+=("$export.$i")
   done
   jq -s '
