@@ -44,10 +44,7 @@ struct CurlApi {
   decltype(&::curl_free) free;
 };
 
-struct Loaded {
-  CurlApi api{};
-  std::string error;  // empty when loaded
-};
+using Loaded = platform::Loaded<CurlApi>;
 
 const Loaded& LoadCurl() {
   static const Loaded loaded = [] {
@@ -56,23 +53,24 @@ const Loaded& LoadCurl() {
     void* lib = platform::OpenLibrary("libcurl.so.4", l.error);
     if (!lib) return l;
     CurlApi& a = l.api;
-    std::string& e = l.error;
-    platform::Bind(lib, "curl_global_init", a.global_init, e);
-    platform::Bind(lib, "curl_easy_init", a.easy_init, e);
-    platform::Bind(lib, "curl_easy_setopt", a.easy_setopt, e);
-    platform::Bind(lib, "curl_easy_perform", a.easy_perform, e);
-    platform::Bind(lib, "curl_easy_getinfo", a.easy_getinfo, e);
-    platform::Bind(lib, "curl_easy_reset", a.easy_reset, e);
-    platform::Bind(lib, "curl_easy_cleanup", a.easy_cleanup, e);
-    platform::Bind(lib, "curl_easy_strerror", a.easy_strerror, e);
-    platform::Bind(lib, "curl_slist_append", a.slist_append, e);
-    platform::Bind(lib, "curl_slist_free_all", a.slist_free_all, e);
-    platform::Bind(lib, "curl_url", a.url_new, e);
-    platform::Bind(lib, "curl_url_set", a.url_set, e);
-    platform::Bind(lib, "curl_url_get", a.url_get, e);
-    platform::Bind(lib, "curl_url_cleanup", a.url_cleanup, e);
-    platform::Bind(lib, "curl_free", a.free, e);
-    if (e.empty() && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = "curl_global_init failed";
+    platform::Binder bind(lib, l.error);
+    bind("curl_global_init", a.global_init);
+    bind("curl_easy_init", a.easy_init);
+    bind("curl_easy_setopt", a.easy_setopt);
+    bind("curl_easy_perform", a.easy_perform);
+    bind("curl_easy_getinfo", a.easy_getinfo);
+    bind("curl_easy_reset", a.easy_reset);
+    bind("curl_easy_cleanup", a.easy_cleanup);
+    bind("curl_easy_strerror", a.easy_strerror);
+    bind("curl_slist_append", a.slist_append);
+    bind("curl_slist_free_all", a.slist_free_all);
+    bind("curl_url", a.url_new);
+    bind("curl_url_set", a.url_set);
+    bind("curl_url_get", a.url_get);
+    bind("curl_url_cleanup", a.url_cleanup);
+    bind("curl_free", a.free);
+    if (l.error.empty() && a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      l.error = "curl_global_init failed";
     return l;
   }();
   return loaded;

@@ -28,10 +28,7 @@ struct Gcrypt {
   decltype(&::gcry_pk_verify) pk_verify;
 };
 
-struct Loaded {
-  Gcrypt api{};
-  std::string error;  // empty when ready
-};
+using Loaded = platform::Loaded<Gcrypt>;
 
 // The library's documented start: check the version (which also initialises it), and say that
 // no secret memory is needed, since we only ever verify.
@@ -40,22 +37,22 @@ const Loaded& Load() {
     Loaded l;
     Gcrypt& a = l.api;
 #ifdef _WIN32
-    a = {gcry_check_version, gcry_control,    gcry_md_get_algo_dlen, gcry_md_hash_buffer,
+    a = {gcry_check_version, gcry_control,      gcry_md_get_algo_dlen, gcry_md_hash_buffer,
          gcry_sexp_build,    gcry_sexp_release, gcry_pk_verify};
 #else
     constexpr char kLibrary[] = "libgcrypt.so.20";
     void* lib = OpenLibrary(kLibrary, l.error);
     if (!lib) return l;
-    std::string& e = l.error;
-    Bind(lib, "gcry_check_version", a.check_version, e);
-    Bind(lib, "gcry_control", a.control, e);
-    Bind(lib, "gcry_md_get_algo_dlen", a.md_get_algo_dlen, e);
-    Bind(lib, "gcry_md_hash_buffer", a.md_hash_buffer, e);
-    Bind(lib, "gcry_sexp_build", a.sexp_build, e);
-    Bind(lib, "gcry_sexp_release", a.sexp_release, e);
-    Bind(lib, "gcry_pk_verify", a.pk_verify, e);
-    if (!e.empty()) {
-      e = std::string(kLibrary) + ": " + e;
+    Binder bind(lib, l.error);
+    bind("gcry_check_version", a.check_version);
+    bind("gcry_control", a.control);
+    bind("gcry_md_get_algo_dlen", a.md_get_algo_dlen);
+    bind("gcry_md_hash_buffer", a.md_hash_buffer);
+    bind("gcry_sexp_build", a.sexp_build);
+    bind("gcry_sexp_release", a.sexp_release);
+    bind("gcry_pk_verify", a.pk_verify);
+    if (!l.error.empty()) {
+      l.error = std::string(kLibrary) + ": " + l.error;
       return l;
     }
 #endif
