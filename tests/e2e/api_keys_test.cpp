@@ -57,22 +57,19 @@ TEST(APIKeyCommands, SendTheirRequest) {
 
 TEST(APIKeyCommands, CreateListDeleteAgainstTheSandbox) {
   Sandbox sandbox;
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    return e2e::Run(args);
-  };
-  RunResult created = run({"api-keys", "create", "--name", "Send Only", "--permission", "sending_access"});
+  RunResult created =
+      sandbox.Run({"api-keys", "create", "--name", "Send Only", "--permission", "sending_access"});
   ASSERT_EQ(created.status, 0) << created.err;
   nlohmann::json answer = nlohmann::json::parse(created.out);
   std::string id = answer.at("id");
   EXPECT_TRUE(answer.contains("token"));
 
-  RunResult listed = run({"api-keys", "list"});
+  RunResult listed = sandbox.Run({"api-keys", "list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
 
-  ASSERT_EQ(run({"api-keys", "delete", id}).status, 0);
-  EXPECT_EQ(run({"api-keys", "delete", id}).status, 1);
+  ASSERT_EQ(sandbox.Run({"api-keys", "delete", id}).status, 0);
+  EXPECT_EQ(sandbox.Run({"api-keys", "delete", id}).status, 1);
 }
 
 }  // namespace

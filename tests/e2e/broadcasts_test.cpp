@@ -52,12 +52,6 @@ std::vector<RequestRow> Rows() {
 
 class BroadcastCommands : public E2ETest {
  protected:
-  nlohmann::json Json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    RunResult r = Run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
-  }
   Sandbox sandbox;
 };
 
@@ -66,19 +60,20 @@ TEST_F(BroadcastCommands, SendTheirRequest) {
 }
 
 TEST_F(BroadcastCommands, CreateUpdateScheduleDelete) {
-  std::string id =
-      Json({"broadcasts", "create", "--segment-id", "seg", "--from", "a@example.com", "--subject", "Draft"})
-          .value("id", "");
+  std::string id = sandbox
+                       .Json({"broadcasts", "create", "--segment-id", "seg", "--from", "a@example.com",
+                              "--subject", "Draft"})
+                       .value("id", "");
   ASSERT_FALSE(id.empty());
-  Json({"broadcasts", "update", id, "--subject", "Final"});
-  nlohmann::json got = Json({"broadcasts", "get", id});
+  sandbox.Json({"broadcasts", "update", id, "--subject", "Final"});
+  nlohmann::json got = sandbox.Json({"broadcasts", "get", id});
   EXPECT_EQ(got.value("subject", ""), "Final");
   EXPECT_EQ(got.value("status", ""), "draft");
 
-  Json({"broadcasts", "send", id, "--scheduled-at", "in 1 hour"});
-  EXPECT_EQ(Json({"broadcasts", "get", id}).value("status", ""), "scheduled");
+  sandbox.Json({"broadcasts", "send", id, "--scheduled-at", "in 1 hour"});
+  EXPECT_EQ(sandbox.Json({"broadcasts", "get", id}).value("status", ""), "scheduled");
 
-  Json({"broadcasts", "delete", id});
+  sandbox.Json({"broadcasts", "delete", id});
   RunResult gone = Run({"broadcasts", "get", id, "--api-key", "ks_test", "--base-url", sandbox.url()});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("Error: HTTP 404\n"), std::string::npos) << gone.err;

@@ -123,26 +123,23 @@ TEST(ContactPropertyCommands, CredentialsComeBeforeTheNumberTest) {
 
 TEST(ContactPropertyCommands, LifecycleAgainstTheSandbox) {
   Sandbox sandbox;
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    return e2e::Run(args);
-  };
-  RunResult created =
-      run({"contact-properties", "create", "--key", "tier", "--type", "number", "--fallback-value", "1.50"});
+  RunResult created = sandbox.Run(
+      {"contact-properties", "create", "--key", "tier", "--type", "number", "--fallback-value", "1.50"});
   ASSERT_EQ(created.status, 0) << created.err;
   std::string id = nlohmann::json::parse(created.out).at("id");
 
-  RunResult got = run({"contact-properties", "get", id});
+  RunResult got = sandbox.Run({"contact-properties", "get", id});
   ASSERT_EQ(got.status, 0) << got.err;
   nlohmann::json property = nlohmann::json::parse(got.out);
   EXPECT_EQ(property.at("key"), "tier");
   EXPECT_EQ(property.at("fallback_value"), 1.5);
 
-  ASSERT_EQ(run({"contact-properties", "update", id, "--fallback-value", "7"}).status, 0);
-  EXPECT_EQ(nlohmann::json::parse(run({"contact-properties", "get", id}).out).at("fallback_value"), "7");
+  ASSERT_EQ(sandbox.Run({"contact-properties", "update", id, "--fallback-value", "7"}).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(sandbox.Run({"contact-properties", "get", id}).out).at("fallback_value"),
+            "7");
 
-  ASSERT_EQ(run({"contact-properties", "delete", id}).status, 0);
-  RunResult gone = run({"contact-properties", "get", id});
+  ASSERT_EQ(sandbox.Run({"contact-properties", "delete", id}).status, 0);
+  RunResult gone = sandbox.Run({"contact-properties", "get", id});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("Error: request failed with status 404\n"), std::string::npos) << gone.err;
 }

@@ -66,12 +66,6 @@ std::vector<RequestRow> Rows() {
 
 class ContactCommands : public E2ETest {
  protected:
-  nlohmann::json Json(std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    RunResult r = Run(args);
-    EXPECT_EQ(r.status, 0) << r.err;
-    return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
-  }
   Sandbox sandbox;
 };
 
@@ -92,7 +86,7 @@ TEST_F(ContactCommands, CredentialsComeBeforeOptionChecks) {
 // The address names the contact through every command that takes a reference.
 TEST_F(ContactCommands, ManagedByAddress) {
   const std::string address = "jane+news@example.com";
-  std::string id = Json({"contacts", "create", "--email", address}).value("id", "");
+  std::string id = sandbox.Json({"contacts", "create", "--email", address}).value("id", "");
   ASSERT_FALSE(id.empty());
   HttpReply segment =
       sandbox.call("POST", "/segments", R"({"name":"Readers"})",
@@ -100,17 +94,18 @@ TEST_F(ContactCommands, ManagedByAddress) {
   ASSERT_EQ(segment.status / 100, 2) << segment.body;
   std::string segmentId = nlohmann::json::parse(segment.body).at("id");
 
-  Json({"contacts", "update", address, "--first-name", "Jane", "--properties", R"({"plan":"pro"})"});
-  Json({"contacts", "segments", "add", address, segmentId});
-  nlohmann::json members = Json({"contacts", "list", segmentId});
+  sandbox.Json({"contacts", "update", address, "--first-name", "Jane", "--properties", R"({"plan":"pro"})"});
+  sandbox.Json({"contacts", "segments", "add", address, segmentId});
+  nlohmann::json members = sandbox.Json({"contacts", "list", segmentId});
   ASSERT_EQ(members.value("data", nlohmann::json::array()).size(), 1u) << members.dump();
   EXPECT_EQ(members["data"][0].value("first_name", ""), "Jane");
-  EXPECT_EQ(Json({"contacts", "segments", "list", address}).value("data", nlohmann::json::array()).size(),
-            1u);
-  Json({"contacts", "segments", "remove", address, segmentId});
+  EXPECT_EQ(
+      sandbox.Json({"contacts", "segments", "list", address}).value("data", nlohmann::json::array()).size(),
+      1u);
+  sandbox.Json({"contacts", "segments", "remove", address, segmentId});
 
-  Json({"contacts", "delete", address});
-  EXPECT_EQ(Json({"contacts", "list"}).value("data", nlohmann::json::array()).size(), 0u);
+  sandbox.Json({"contacts", "delete", address});
+  EXPECT_EQ(sandbox.Json({"contacts", "list"}).value("data", nlohmann::json::array()).size(), 0u);
 }
 
 }  // namespace

@@ -122,19 +122,15 @@ TEST(DomainCommands, SendTheirRequest) {
 
 TEST(DomainCommands, LifecycleAgainstTheSandbox) {
   Sandbox sandbox;
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    return e2e::Run(args);
-  };
-  RunResult created = run({"domains", "create", "--name", "example.com", "--region", "eu-west-1"});
+  RunResult created = sandbox.Run({"domains", "create", "--name", "example.com", "--region", "eu-west-1"});
   ASSERT_EQ(created.status, 0) << created.err;
   std::string id = nlohmann::json::parse(created.out).at("id");
 
-  RunResult updated = run({"domains", "update", id, "--open-tracking=false", "--tls", "enforced"});
+  RunResult updated = sandbox.Run({"domains", "update", id, "--open-tracking=false", "--tls", "enforced"});
   ASSERT_EQ(updated.status, 0) << updated.err;
-  RunResult verified = run({"domains", "verify", id});
+  RunResult verified = sandbox.Run({"domains", "verify", id});
   ASSERT_EQ(verified.status, 0) << verified.err;
-  RunResult got = run({"domains", "get", id});
+  RunResult got = sandbox.Run({"domains", "get", id});
   ASSERT_EQ(got.status, 0) << got.err;
   nlohmann::json domain = nlohmann::json::parse(got.out);
   EXPECT_EQ(domain.at("name"), "example.com");
@@ -143,8 +139,8 @@ TEST(DomainCommands, LifecycleAgainstTheSandbox) {
   EXPECT_EQ(domain.at("tls"), "enforced");
   EXPECT_EQ(domain.at("status"), "pending");
 
-  ASSERT_EQ(run({"domains", "delete", id}).status, 0);
-  EXPECT_EQ(run({"domains", "get", id}).status, 1);
+  ASSERT_EQ(sandbox.Run({"domains", "delete", id}).status, 0);
+  EXPECT_EQ(sandbox.Run({"domains", "get", id}).status, 1);
 }
 
 }  // namespace

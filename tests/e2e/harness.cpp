@@ -469,6 +469,17 @@ HttpReply Sandbox::call(const std::string& method, const std::string& target, co
   return HttpCall(port_, method, target, body, headers);
 }
 
+RunResult Sandbox::Run(std::vector<std::string> args) const {
+  args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", url_});
+  return e2e::Run(args);
+}
+
+nlohmann::json Sandbox::Json(std::vector<std::string> args) const {
+  RunResult r = Run(std::move(args));
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.status == 0 ? nlohmann::json::parse(r.out) : nlohmann::json();
+}
+
 nlohmann::json Sandbox::journal() const {
   HttpReply reply = call("GET", "/_sandbox/requests");
   if (reply.status != 200) throw std::runtime_error("reading the journal: " + reply.body);

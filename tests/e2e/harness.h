@@ -114,6 +114,11 @@ class Sandbox {
   void clearJournal() const;
   // Queues scripted answers for the next requests (see sandbox/main.cpp for their form).
   void scriptFaults(const nlohmann::json& faults) const;
+  // kestro run against this sandbox with a test key, answers as JSON: args + "--json --api-key
+  // ks_test --base-url <url>".
+  RunResult Run(std::vector<std::string> args) const;
+  // The same run's answer, parsed; a failed run fails the test and gives null.
+  nlohmann::json Json(std::vector<std::string> args) const;
   // A request of the test's own, sent straight to the sandbox.
   HttpReply call(const std::string& method, const std::string& target, const std::string& body = "",
                  const std::map<std::string, std::string>& headers = {}) const;

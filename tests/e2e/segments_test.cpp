@@ -47,29 +47,25 @@ std::vector<RequestRow> Rows(const std::string& group) {
 // Create, get, delete, then get again finds nothing; every run prints only the answer.
 void Lifecycle(const std::string& group) {
   Sandbox sandbox;
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    return Run(args);
-  };
-  RunResult created = run({group, "create", "--name", "Registered Users"});
+  RunResult created = sandbox.Run({group, "create", "--name", "Registered Users"});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.err, "");
   std::string id = nlohmann::json::parse(created.out).at("id");
 
-  RunResult got = run({group, "get", id});
+  RunResult got = sandbox.Run({group, "get", id});
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(nlohmann::json::parse(got.out).at("name"), "Registered Users");
 
-  RunResult listed = run({group, "list"});
+  RunResult listed = sandbox.Run({group, "list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.err, "");
   EXPECT_NE(listed.out.find(id), std::string::npos) << listed.out;
 
-  RunResult deleted = run({group, "delete", id});
+  RunResult deleted = sandbox.Run({group, "delete", id});
   ASSERT_EQ(deleted.status, 0) << deleted.err;
   EXPECT_EQ(deleted.err, "");
-  EXPECT_EQ(run({group, "get", id}).status, 1);
+  EXPECT_EQ(sandbox.Run({group, "get", id}).status, 1);
 }
 
 TEST(SegmentCommands, SendTheirRequest) {

@@ -127,30 +127,26 @@ TEST(TemplateCommands, CredentialsComeBeforeVariables) {
 
 TEST(TemplateCommands, LifecycleAgainstTheSandbox) {
   Sandbox sandbox;
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    return e2e::Run(args);
-  };
-  RunResult created = run(
+  RunResult created = sandbox.Run(
       {"templates", "create", "--name", "Reset", "--html", "<p>{{{NAME}}}</p>", "--alias", "reset-password"});
   ASSERT_EQ(created.status, 0) << created.err;
   std::string id = nlohmann::json::parse(created.out).at("id");
 
-  ASSERT_EQ(run({"templates", "update", "reset-password", "--subject", "New Subject"}).status, 0);
-  ASSERT_EQ(run({"templates", "publish", "reset-password"}).status, 0);
-  RunResult got = run({"templates", "get", id});
+  ASSERT_EQ(sandbox.Run({"templates", "update", "reset-password", "--subject", "New Subject"}).status, 0);
+  ASSERT_EQ(sandbox.Run({"templates", "publish", "reset-password"}).status, 0);
+  RunResult got = sandbox.Run({"templates", "get", id});
   ASSERT_EQ(got.status, 0) << got.err;
   nlohmann::json tpl = nlohmann::json::parse(got.out);
   EXPECT_EQ(tpl.at("subject"), "New Subject");
   EXPECT_EQ(tpl.at("status"), "published");
 
-  RunResult copy = run({"templates", "duplicate", id});
+  RunResult copy = sandbox.Run({"templates", "duplicate", id});
   ASSERT_EQ(copy.status, 0) << copy.err;
   std::string copyId = nlohmann::json::parse(copy.out).at("id");
   EXPECT_NE(copyId, id);
-  ASSERT_EQ(run({"templates", "delete", "reset-password"}).status, 0);
-  EXPECT_EQ(run({"templates", "get", id}).status, 1);
-  EXPECT_EQ(run({"templates", "get", copyId}).status, 0);
+  ASSERT_EQ(sandbox.Run({"templates", "delete", "reset-password"}).status, 0);
+  EXPECT_EQ(sandbox.Run({"templates", "get", id}).status, 1);
+  EXPECT_EQ(sandbox.Run({"templates", "get", copyId}).status, 0);
 }
 
 }  // namespace

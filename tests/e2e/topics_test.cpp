@@ -73,16 +73,14 @@ TEST(TopicCommands, SendTheirRequest) {
 
 TEST(TopicCommands, LifecycleAgainstTheSandbox) {
   Sandbox sandbox;
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    return e2e::Run(args);
-  };
-  RunResult created = run({"topics", "create", "--name", "Weekly", "--default-subscription", "opt_in"});
+  RunResult created =
+      sandbox.Run({"topics", "create", "--name", "Weekly", "--default-subscription", "opt_in"});
   ASSERT_EQ(created.status, 0) << created.err;
   std::string id = nlohmann::json::parse(created.out).at("id");
 
-  ASSERT_EQ(run({"topics", "update", id, "--visibility", "public", "--description", "News"}).status, 0);
-  RunResult got = run({"topics", "get", id});
+  ASSERT_EQ(sandbox.Run({"topics", "update", id, "--visibility", "public", "--description", "News"}).status,
+            0);
+  RunResult got = sandbox.Run({"topics", "get", id});
   ASSERT_EQ(got.status, 0) << got.err;
   nlohmann::json topic = nlohmann::json::parse(got.out);
   EXPECT_EQ(topic.at("name"), "Weekly");
@@ -90,8 +88,8 @@ TEST(TopicCommands, LifecycleAgainstTheSandbox) {
   EXPECT_EQ(topic.at("visibility"), "public");
   EXPECT_EQ(topic.at("description"), "News");
 
-  ASSERT_EQ(run({"topics", "delete", id}).status, 0);
-  EXPECT_EQ(run({"topics", "get", id}).status, 1);
+  ASSERT_EQ(sandbox.Run({"topics", "delete", id}).status, 0);
+  EXPECT_EQ(sandbox.Run({"topics", "get", id}).status, 1);
 }
 
 }  // namespace

@@ -74,29 +74,26 @@ TEST(WebhookCommands, SendTheirRequest) {
 
 TEST(WebhookCommands, LifecycleAgainstTheSandbox) {
   Sandbox sandbox;
-  auto run = [&](std::vector<std::string> args) {
-    args.insert(args.end(), {"--json", "--api-key", "ks_test", "--base-url", sandbox.url()});
-    return e2e::Run(args);
-  };
   RunResult created =
-      run({"webhooks", "create", "--endpoint", "https://example.com/hook", "--event", "email.sent"});
+      sandbox.Run({"webhooks", "create", "--endpoint", "https://example.com/hook", "--event", "email.sent"});
   ASSERT_EQ(created.status, 0) << created.err;
   nlohmann::json answer = nlohmann::json::parse(created.out);
   std::string id = answer.at("id");
   EXPECT_TRUE(answer.contains("signing_secret"));
 
   ASSERT_EQ(
-      run({"webhooks", "update", id, "--status", "disabled", "--event", "email.bounced,email.opened"}).status,
+      sandbox.Run({"webhooks", "update", id, "--status", "disabled", "--event", "email.bounced,email.opened"})
+          .status,
       0);
-  RunResult got = run({"webhooks", "get", id});
+  RunResult got = sandbox.Run({"webhooks", "get", id});
   ASSERT_EQ(got.status, 0) << got.err;
   nlohmann::json hook = nlohmann::json::parse(got.out);
   EXPECT_EQ(hook.at("endpoint"), "https://example.com/hook");
   EXPECT_EQ(hook.at("status"), "disabled");
   EXPECT_EQ(hook.at("events"), nlohmann::json({"email.bounced", "email.opened"}));
 
-  ASSERT_EQ(run({"webhooks", "delete", id}).status, 0);
-  EXPECT_EQ(run({"webhooks", "get", id}).status, 1);
+  ASSERT_EQ(sandbox.Run({"webhooks", "delete", id}).status, 0);
+  EXPECT_EQ(sandbox.Run({"webhooks", "get", id}).status, 1);
 }
 
 }  // namespace
