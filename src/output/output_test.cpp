@@ -148,15 +148,33 @@ TEST(FormatNumberTest, MatchesFixture) {
   }
 }
 
-TEST(KeyWeightTest, IgnoresCase) {
-  EXPECT_EQ(keyWeight("Id"), -2);
-  EXPECT_EQ(keyWeight("NAME"), -1);
-  EXPECT_EQ(keyWeight("Title"), -1);
-  EXPECT_EQ(keyWeight("CONTENT"), 1);
-  EXPECT_EQ(keyWeight("ids"), 0);
-  EXPECT_EQ(keyWeight("\xC4\xB0"
-                      "D"),
-            -2);  // capital I with dot above lower-cases to i
+// The columns of an array table, in the order the user sees them: identifiers first, then names
+// and titles, long texts last, byte order within each; the names match in any letter case.
+TEST(PrintTest, ColumnOrder) {
+  const struct {
+    std::vector<std::string> keys, columns;
+  } cases[] = {
+      {{"content", "zeta", "name", "id", "alpha"}, {"id", "name", "alpha", "zeta", "content"}},
+      {{"Title", "NAME", "Id", "CONTENT", "Body"}, {"Id", "NAME", "Title", "Body", "CONTENT"}},
+      {{"description", "ids", "names", "B", "a"}, {"B", "a", "ids", "names", "description"}},
+      {{"x",
+        "\xC4\xB0"
+        "D"},
+       {"\xC4\xB0"
+        "D",
+        "x"}},  // capital I with dot above lower-cases to i
+  };
+  for (const auto& c : cases) {
+    std::string body = "[{";
+    for (const std::string& k : c.keys) body += (body.size() > 2 ? ",\"" : "\"") + k + "\":1";
+    body += "}]";
+    std::ostringstream out, err;
+    Print(body, "table", out, err);
+    std::istringstream header(out.str().substr(0, out.str().find('\n')));
+    std::vector<std::string> columns;
+    for (std::string column; header >> column;) columns.push_back(column);
+    EXPECT_EQ(columns, c.columns) << body;
+  }
 }
 
 }  // namespace
