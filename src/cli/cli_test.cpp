@@ -77,7 +77,6 @@ struct Tree {
                     ";json=" + (c.GetBool("json") ? "1" : "0") + ";args=" + Join(a));
       return Status::Ok();
     };
-    send.SetUse("send");
 
     Command& secret = root->Sub("secret", "Hidden one");
     secret.hidden = true;

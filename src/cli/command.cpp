@@ -110,11 +110,6 @@ Command* Command::Child(std::string_view name) const {
   return nullptr;
 }
 
-void Command::Remove(std::string_view name) {
-  Grow();
-  std::erase_if(children_, [&](const auto& c) { return c->Name() == name; });
-}
-
 bool Command::HasAvailableSubCommands() const {
   if (fill_ != nullptr) return true;  // the promise Later makes
   const auto& all = children();

@@ -72,11 +72,9 @@ class Command {
   std::string Name() const;
   const std::string& shortText() const { return short_; }
   const std::string& longText() const;
-  void SetLong(std::string text) { long_ = std::move(text); }
   // Leaves the long text to `make`, called when it is first shown: for a text that reads the
   // system, which a run that shows no help should not pay for.
   void LongLater(std::string (*make)()) { makeLong_ = make; }
-  void SetUse(std::string use) { use_ = std::move(use); }
   std::string CommandPath() const;
 
   Command* parent() const { return parent_; }
@@ -91,7 +89,6 @@ class Command {
   // Adds a new subcommand and returns it.
   Command& Sub(std::string use, std::string shortText, std::string longText = "");
   Command* Child(std::string_view name) const;
-  void Remove(std::string_view name);
 
   bool hidden = false;
   Handler run;

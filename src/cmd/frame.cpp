@@ -55,13 +55,6 @@ Status DecodeInto(std::string_view option, std::string_view text, JsonKind kind,
 
 }  // namespace
 
-Status DecodeJSONOption(std::string_view option, std::string_view text, JsonKind kind, std::string& encoded) {
-  json::Value v;
-  if (Status s = DecodeInto(option, text, kind, v); !s) return s;
-  encoded = json::Write(v);
-  return Status::Ok();
-}
-
 cli::Option* Body::Declared(std::string_view option) {
   cli::Option* o = cmd_->FindOption(option);
   if (o == nullptr && fault_.empty()) fault_ = "option --" + std::string(option) + " is not declared";

@@ -1,6 +1,6 @@
-// The handler frame every resource command runs, the four command families,
-// and the body builder. A resource command is one declaration: its texts, its
-// options, its request, and (for a command with a body) a short body builder.
+// The row every resource command is (CommandSpec), the handler frame that runs it, and the body
+// builder. A resource command is one declaration: its texts, its options, its request, and (for a
+// command with a body) a short body builder.
 #pragma once
 
 #include <array>
@@ -71,10 +71,6 @@ class Body {
   std::unique_ptr<Impl> impl_;
   std::string fault_;
 };
-
-// Decodes a JSON-valued option's text: the whole text must be one value of the
-// given kind, or the literal null. On success `encoded` holds its compact form.
-Status DecodeJSONOption(std::string_view option, std::string_view text, JsonKind kind, std::string& encoded);
 
 using BodyBuilder = std::function<Status(Body&, const std::vector<std::string>& args)>;
 using CallBuilder = std::function<Status(cli::Command&, const std::vector<std::string>& args, Call&)>;

@@ -59,7 +59,6 @@ std::string DirName(std::string_view path);
 // separator too, and a drive ("C:") or network share ("\\server\share") in front stays as it is.
 std::string CleanPath(std::string_view path);
 
-bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
 // File operations. Failures read like "open PATH: permission denied"; a path that does not

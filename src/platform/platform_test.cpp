@@ -44,7 +44,7 @@ TEST_F(PlatformFiles, ReplacesExistingFiles) {
   ASSERT_TRUE(WriteFile(a, "first", 0644).ok());
   ASSERT_TRUE(WriteFile(b, "second", 0644).ok());
   ASSERT_TRUE(Rename(a, b).ok());
-  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(fs::exists(a));
   EXPECT_EQ(*ReadFile(b), "first");
 
   ASSERT_TRUE(WriteFileAtomic(b, "third\nline\n", 0600).ok());
@@ -101,7 +101,7 @@ TEST_F(PlatformFiles, DirectoriesAndRemoval) {
   EXPECT_FALSE(IsDirectory(file));
   EXPECT_FALSE(MakeDirs(file, 0755).ok());
   ASSERT_TRUE(Remove(file).ok());
-  EXPECT_FALSE(Exists(file));
+  EXPECT_FALSE(fs::exists(file));
   ASSERT_TRUE(Remove(nested).ok());
   EXPECT_FALSE(Remove(nested).ok());
 }
@@ -115,7 +115,7 @@ TEST_F(PlatformFiles, RealPathAndExecutable) {
   EXPECT_TRUE(fs::equivalent(*real, file));
   auto self = ExecutablePath();
   ASSERT_TRUE(self.ok()) << self.message();
-  EXPECT_TRUE(Exists(*self));
+  EXPECT_TRUE(fs::exists(*self));
 }
 
 TEST(PlatformPaths, JoinAndDirName) {

@@ -364,10 +364,6 @@ std::string DirName(std::string_view path) {
   return std::string(path.substr(0, sep));
 }
 
-bool Exists(const std::string& path) {
-  return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 bool IsDirectory(const std::string& path) {
   DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
