@@ -49,11 +49,13 @@ clean:
 	rm -rf $(BUILD) $(WIN_BUILD)
 
 # A signed release in dist/ (README, "Releasing"): VERSION, RELEASE_BASE_URL, RELEASE_PUBKEY and
-# SIGNING_KEY (the minisign secret key's path) are required.
+# SIGNING_KEY (the minisign secret key's path) are required; WINDOWS_SIGNING_CERT and
+# WINDOWS_SIGNING_KEY add Authenticode signatures. scripts/release checks them, then installs
+# what it needs.
 release:
-	@scripts/install-deps base windows release
 	@VERSION="$(VERSION)" RELEASE_BASE_URL="$(RELEASE_BASE_URL)" RELEASE_PUBKEY="$(RELEASE_PUBKEY)" \
-	  SIGNING_KEY="$(SIGNING_KEY)" CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/release
+	  SIGNING_KEY="$(SIGNING_KEY)" WINDOWS_SIGNING_CERT="$(WINDOWS_SIGNING_CERT)" \
+	  WINDOWS_SIGNING_KEY="$(WINDOWS_SIGNING_KEY)" CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/release
 
 # Robustness: the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # libFuzzer targets of fuzz/ (built with clang), each run for FUZZ_SECONDS.
