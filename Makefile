@@ -45,6 +45,14 @@ test-windows: windows configure
 	  scripts/wine-prefix stop $(WIN_BUILD); \
 	  exit $$status
 
+# The release as a Windows user gets it, under Wine (tests/windows-release/run): zip, MSI (install,
+# upgrade, uninstall), Authenticode, and the self-update of a Windows build to the signed program.
+.PHONY: test-windows-release
+test-windows-release: windows configure
+	@cmake --build $(WIN_BUILD) --target kestro-updatetest-signed
+	@cmake --build $(BUILD) --target kestro-sandbox
+	@RELEASE_TEST_CMAKE_FLAGS="$(CMAKE_FLAGS)" tests/windows-release/run $(BUILD) $(WIN_BUILD)
+
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD)
 
@@ -55,7 +63,8 @@ clean:
 release:
 	@VERSION="$(VERSION)" RELEASE_BASE_URL="$(RELEASE_BASE_URL)" RELEASE_PUBKEY="$(RELEASE_PUBKEY)" \
 	  SIGNING_KEY="$(SIGNING_KEY)" WINDOWS_SIGNING_CERT="$(WINDOWS_SIGNING_CERT)" \
-	  WINDOWS_SIGNING_KEY="$(WINDOWS_SIGNING_KEY)" CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/release
+	  WINDOWS_SIGNING_KEY="$(WINDOWS_SIGNING_KEY)" WINDOWS_SIGNING_PASSWORD_FILE="$(WINDOWS_SIGNING_PASSWORD_FILE)" \
+	  WINDOWS_SIGNING_TIMESTAMP_URL="$(WINDOWS_SIGNING_TIMESTAMP_URL)" CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/release
 
 # Robustness: the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # libFuzzer targets of fuzz/ (built with clang), each run for FUZZ_SECONDS.
