@@ -45,15 +45,26 @@ test-windows: windows configure
 	  scripts/wine-prefix stop $(WIN_BUILD); \
 	  exit $$status
 
+# The release as a Windows user gets it, under Wine (tests/windows-release/run): zip, MSI (install,
+# upgrade, uninstall), Authenticode, and the self-update of a Windows build to the signed program.
+.PHONY: test-windows-release
+test-windows-release: windows configure
+	@cmake --build $(WIN_BUILD) --target kestro-updatetest-signed
+	@cmake --build $(BUILD) --target kestro-sandbox
+	@RELEASE_TEST_CMAKE_FLAGS="$(CMAKE_FLAGS)" tests/windows-release/run $(BUILD) $(WIN_BUILD)
+
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD)
 
 # A signed release in dist/ (README, "Releasing"): VERSION, RELEASE_BASE_URL, RELEASE_PUBKEY and
-# SIGNING_KEY (the minisign secret key's path) are required.
+# SIGNING_KEY (the minisign secret key's path) are required; WINDOWS_SIGNING_CERT and
+# WINDOWS_SIGNING_KEY add Authenticode signatures. scripts/release checks them, then installs
+# what it needs.
 release:
-	@scripts/install-deps base windows release
 	@VERSION="$(VERSION)" RELEASE_BASE_URL="$(RELEASE_BASE_URL)" RELEASE_PUBKEY="$(RELEASE_PUBKEY)" \
-	  SIGNING_KEY="$(SIGNING_KEY)" CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/release
+	  SIGNING_KEY="$(SIGNING_KEY)" WINDOWS_SIGNING_CERT="$(WINDOWS_SIGNING_CERT)" \
+	  WINDOWS_SIGNING_KEY="$(WINDOWS_SIGNING_KEY)" WINDOWS_SIGNING_PASSWORD_FILE="$(WINDOWS_SIGNING_PASSWORD_FILE)" \
+	  WINDOWS_SIGNING_TIMESTAMP_URL="$(WINDOWS_SIGNING_TIMESTAMP_URL)" CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/release
 
 # Robustness: the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer, and the
 # libFuzzer targets of fuzz/ (built with clang), each run for FUZZ_SECONDS.

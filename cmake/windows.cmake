@@ -31,3 +31,16 @@ if(KESTRO_TESTS)
     add_library(GTest::gtest_main ALIAS gtest_main)
   endif()
 endif()
+
+# kestro.exe's version resource and application manifest (packaging/windows), compiled by windres.
+# The numeric fields take the version's first three numbers ("dev" gives 0.0.0.0); the text fields
+# take it whole.
+enable_language(RC)
+set(KESTRO_VERSION_NUMBERS 0,0,0,0)
+if(KESTRO_VERSION MATCHES "^([0-9]+)\\.([0-9]+)\\.([0-9]+)")
+  set(KESTRO_VERSION_NUMBERS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
+endif()
+set(KESTRO_MANIFEST ${CMAKE_SOURCE_DIR}/packaging/windows/kestro.manifest)
+set(KESTRO_WINDOWS_RESOURCES ${CMAKE_BINARY_DIR}/kestro.rc)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/kestro.rc.in ${KESTRO_WINDOWS_RESOURCES} @ONLY)
+set_source_files_properties(${KESTRO_WINDOWS_RESOURCES} PROPERTIES OBJECT_DEPENDS ${KESTRO_MANIFEST})

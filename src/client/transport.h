@@ -34,6 +34,7 @@ struct TraceEvent {
   };
   Kind kind = Kind::kRequest;
   std::string_view method, url, statusLine;
+  std::string_view proxy;  // kRequest: the proxy the request goes through as named, empty for none
   const Headers* headers = nullptr;
   const std::string* body = nullptr;
   int status = 0;

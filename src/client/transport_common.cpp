@@ -6,6 +6,7 @@
 #include "ascii.h"
 #include "client/transport.h"
 #include "client/transport_internal.h"
+#include "platform/platform.h"
 
 namespace kestro::client {
 
@@ -72,17 +73,43 @@ std::string BodyTooLarge() {
   return "response body larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB";
 }
 
+std::optional<std::string> EnvironmentProxy(const Origin& to) {
+  auto get = [](const char* lower, const char* upper) {
+    std::string v = platform::GetenvOr(lower);
+    if (v.empty() && upper) v = platform::GetenvOr(upper);
+    return v;
+  };
+  std::string proxy = to.scheme == "https" ? get("https_proxy", "HTTPS_PROXY") : get("http_proxy", nullptr);
+  if (proxy.empty()) proxy = get("all_proxy", "ALL_PROXY");
+  if (proxy.empty()) return std::nullopt;
+  std::string noProxy = get("no_proxy", "NO_PROXY");
+  if (Trim(noProxy) == "*") return "";
+  for (size_t at = 0; at <= noProxy.size();) {
+    size_t comma = noProxy.find(',', at);
+    if (comma == std::string::npos) comma = noProxy.size();
+    std::string entry = ToLowerASCII(std::string(Trim(std::string_view(noProxy).substr(at, comma - at))));
+    at = comma + 1;
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (to.host == entry || (to.host.size() > entry.size() && to.host.ends_with(entry) &&
+                             to.host[to.host.size() - entry.size() - 1] == '.'))
+      return "";
+  }
+  return proxy;
+}
+
 bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 void TraceRequest(const HttpRequest& request, std::string_view method, std::string_view url,
-                  const Headers& headers, const std::optional<std::string>& body) {
+                  const Headers& headers, const std::optional<std::string>& body, std::string_view proxy) {
   if (!request.trace) return;
   TraceEvent e;
   e.kind = TraceEvent::Kind::kRequest;
   e.method = method;
   e.url = url;
+  e.proxy = proxy;
   e.headers = &headers;
   e.body = body ? &*body : nullptr;
   request.trace(e);

@@ -28,7 +28,7 @@ bool IsRedirect(long status);
 // The trace events of a hop, when the request asks for a trace: the request as it goes out,
 // the answer as it came back, and the redirect about to be followed.
 void TraceRequest(const HttpRequest& request, std::string_view method, std::string_view url,
-                  const Headers& headers, const std::optional<std::string>& body);
+                  const Headers& headers, const std::optional<std::string>& body, std::string_view proxy);
 void TraceResponse(const HttpRequest& request, const HttpResponse& response, std::string_view statusLine,
                    const Timings& timings);
 void TraceRedirect(const HttpRequest& request, long status, std::string_view next);
@@ -38,6 +38,14 @@ void TraceRedirect(const HttpRequest& request, long status, std::string_view nex
 struct Origin {
   std::string scheme, host, port;
 };
+
+// The proxy the environment names for a request to `to`, as libcurl reads it: no_proxy/NO_PROXY
+// ("*", or host names matched with their subdomains) first, then http_proxy (lower case only: a
+// CGI server sets HTTP_PROXY from a request header) or https_proxy/HTTPS_PROXY by scheme, then
+// all_proxy/ALL_PROXY. Empty when the request goes direct; no value when no variable names a
+// proxy at all, and the system's own settings apply. Both transports go by it, so that one rule
+// holds on every system and the trace names the proxy actually used.
+std::optional<std::string> EnvironmentProxy(const Origin& to);
 
 // Answers larger than these are refused: no answer of the API or release file comes near them,
 // and a small compressed answer can inflate to gigabytes.

@@ -304,8 +304,11 @@ Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, co
   api.easy_setopt(c, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  // The proxy by the rule both systems share, named to libcurl so that the trace tells the truth.
+  const std::optional<std::string> proxy = EnvironmentProxy(OriginOf(api, hop.url));
+  if (proxy) api.easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
 
-  TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
+  TraceRequest(request, hop.method, hop.url, hop.headers, hop.body, proxy ? *proxy : "");
   CURLcode rc = api.easy_perform(c);
   if (rc != CURLE_OK) {
     std::string what = !x.refused.empty() ? x.refused

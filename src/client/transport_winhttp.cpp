@@ -22,6 +22,10 @@
 #include <cwchar>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "ascii.h"
 #include "client/transport.h"
@@ -154,33 +158,6 @@ std::string Resolve(const Url& base, const std::string& location) {
   return origin + RemoveDotSegments(ref) + refQuery;
 }
 
-// The proxy libcurl would take from the environment for this URL, empty for none: NO_PROXY
-// first, then http_proxy (lower case only: a CGI server sets HTTP_PROXY from a request
-// header) or HTTPS_PROXY by scheme, then ALL_PROXY.
-std::string EnvironmentProxy(const Url& url) {
-  auto get = [](const char* lower, const char* upper) {
-    std::string v = platform::GetenvOr(lower);
-    if (v.empty() && upper) v = platform::GetenvOr(upper);
-    return v;
-  };
-  std::string noProxy = get("no_proxy", "NO_PROXY");
-  if (noProxy == "*") return "";
-  for (size_t at = 0; at <= noProxy.size();) {
-    size_t comma = noProxy.find(',', at);
-    if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = ToLowerASCII(std::string(Trim(std::string_view(noProxy).substr(at, comma - at))));
-    at = comma + 1;
-    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
-    if (entry.empty()) continue;
-    if (url.host == entry || (url.host.size() > entry.size() && url.host.ends_with(entry) &&
-                              url.host[url.host.size() - entry.size() - 1] == '.'))
-      return "";
-  }
-  std::string proxy = url.scheme == "https" ? get("https_proxy", "HTTPS_PROXY") : get("http_proxy", nullptr);
-  if (proxy.empty()) proxy = get("all_proxy", "ALL_PROXY");
-  return proxy;
-}
-
 // Details of a failed certificate check, from the status callback.
 struct SecureFailure {
   DWORD flags = 0;
@@ -311,21 +288,11 @@ Headers ParseHeaders(const std::wstring& raw) {
   return headers;
 }
 
-// What WinHTTP would do of its own accord is turned off (redirects, cookies, authentication);
-// the proxy the environment names is used; a failed certificate check is told to `secure`.
-void SetOptions(HINTERNET req, const Url& target, SecureFailure& secure) {
+// What WinHTTP would do of its own accord is turned off (redirects, cookies, authentication); a
+// failed certificate check is told to `secure`.
+void SetOptions(HINTERNET req, SecureFailure& secure) {
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   ::WinHttpSetOption(req, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-  if (std::string proxy = EnvironmentProxy(target); !proxy.empty()) {
-    // WinHTTP speaks to HTTP proxies only, named as host:port.
-    if (auto scheme = proxy.find("://"); scheme != std::string::npos) proxy.erase(0, scheme + 3);
-    if (auto slash = proxy.find('/'); slash != std::string::npos) proxy.resize(slash);
-    std::wstring name = Widen(proxy);
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = name.data();
-    ::WinHttpSetOption(req, WINHTTP_OPTION_PROXY, &info, sizeof info);
-  }
   ::WinHttpSetStatusCallback(req, &OnStatus, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&secure);
   ::WinHttpSetOption(req, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
@@ -372,10 +339,58 @@ DWORD ReadHead(HINTERNET req, HttpResponse& response, std::string* statusLine) {
   return ERROR_SUCCESS;
 }
 
-// What holds for every hop of one request: WinHTTP's session, when the request started (a
+// WinHTTP speaks to HTTP proxies only, named as host:port; a user name and password in the
+// proxy's URL are not used.
+Result<std::string> ProxyName(std::string proxy) {
+  if (auto scheme = proxy.find("://"); scheme != std::string::npos) {
+    if (std::string s = ToLowerASCII(proxy.substr(0, scheme)); s != "http" && s != "https")
+      return Result<std::string>::Fail("proxy scheme \"" + s + "\" is not supported: use an http:// proxy");
+    proxy.erase(0, scheme + 3);
+  }
+  if (auto slash = proxy.find('/'); slash != std::string::npos) proxy.resize(slash);
+  if (auto at = proxy.rfind('@'); at != std::string::npos) proxy.erase(0, at + 1);
+  return proxy;
+}
+
+// WinHTTP's sessions of one request, one for each way out its hops take. The proxy is chosen
+// when a session is opened (WINHTTP_ACCESS_TYPE_NAMED_PROXY): Wine's WinHTTP ignores a proxy set
+// on a request, while both systems honour the session's.
+class Sessions {
+ public:
+  // The session for a proxy (host:port): none for the system's settings (automatic
+  // configuration included), empty to go direct. Null when WinHTTP cannot open it.
+  HINTERNET For(const std::optional<std::string>& proxy) {
+    const std::string key = proxy ? "=" + *proxy : "";
+    for (const auto& [name, handle] : open_)
+      if (name == key) return handle->h;
+    // No agent name: the caller's User-Agent header is the only one that goes out.
+    HINTERNET h = nullptr;
+    if (!proxy) {
+      h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+      if (!h)  // before Windows 8.1
+        h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+    } else if (proxy->empty()) {
+      h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                        0);
+    } else {
+      // No bypass list: no_proxy has been applied already, by the rule of every system.
+      h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, Widen(*proxy).c_str(),
+                        WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (h) open_.emplace_back(key, std::make_unique<InternetHandle>(h));
+    return h;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::unique_ptr<InternetHandle>>> open_;
+};
+
+// What holds for every hop of one request: WinHTTP's sessions, when the request started (a
 // failure says how long it took) and the overall deadline.
 struct Session {
-  HINTERNET handle;
+  Sessions& sessions;
   Clock::time_point started, deadline;
 };
 
@@ -397,7 +412,16 @@ Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, co
   };
   if (Clock::now() >= deadline) return fail(ERROR_WINHTTP_TIMEOUT);
 
-  InternetHandle connection(::WinHttpConnect(session.handle, Widen(target.host).c_str(), target.port, 0));
+  const std::optional<std::string> proxy = EnvironmentProxy(OriginOf(target));
+  std::optional<std::string> way = proxy;
+  if (proxy && !proxy->empty()) {
+    auto name = ProxyName(*proxy);
+    if (!name) return Result<HopAnswer>::Fail(Describe(request.method, hop.url, name.message()));
+    way = *name;
+  }
+  HINTERNET sessionHandle = session.sessions.For(way);
+  if (!sessionHandle) return fail(::GetLastError());
+  InternetHandle connection(::WinHttpConnect(sessionHandle, Widen(target.host).c_str(), target.port, 0));
   if (!connection.h) return fail(::GetLastError());
   // The target goes out as built, already escaped: WinHTTP neither escapes nor rewrites it.
   const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | (target.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
@@ -406,13 +430,13 @@ Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, co
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
   if (!req.h) return fail(::GetLastError());
 
-  SetOptions(req.h, target, secure);
+  SetOptions(req.h, secure);
   SetTimeouts(req.h, deadline);
   if (DWORD error = AddHeaders(req.h, hop); error != ERROR_SUCCESS) return fail(error);
   const std::string empty;
   const std::string& payload = hop.body ? *hop.body : empty;
   if (payload.size() > std::numeric_limits<DWORD>::max()) return fail(ERROR_NOT_ENOUGH_MEMORY);
-  TraceRequest(request, hop.method, hop.url, hop.headers, hop.body);
+  TraceRequest(request, hop.method, hop.url, hop.headers, hop.body, proxy ? *proxy : "");
   // WinHTTP tells nothing of its timings: the first byte and the total are measured here.
   const Clock::time_point sent = Clock::now();
   auto since = [&sent] {
@@ -493,19 +517,8 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
   auto first = ParseUrl(request.url);
   if (!first) return Result<HttpResponse>::Fail(Describe(request.method, request.url, first.message()));
 
-  // No agent name: the caller's User-Agent header is the only one that goes out. The system's
-  // proxy settings (automatic configuration included) apply unless the environment names one.
-  InternetHandle session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session.h)
-    session.h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                              WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!session.h)
-    return Result<HttpResponse>::Fail(
-        Describe(request.method, request.url,
-                 FailureText(::GetLastError(), *first, {}, started, request.timeout, 0, false)));
-
-  const Session hops{session.h, started, started + request.timeout};
+  Sessions sessions;
+  const Session hops{sessions, started, started + request.timeout};
   auto originOf = [](const std::string& url) {
     auto u = ParseUrl(url);
     return u ? OriginOf(*u) : Origin{};

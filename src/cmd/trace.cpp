@@ -41,6 +41,15 @@ std::string Milliseconds(std::int64_t micros) {
   return buf;
 }
 
+// A proxy's URL without the user name and password it may carry.
+std::string ProxyShown(std::string_view proxy) {
+  const std::size_t scheme = proxy.find("://");
+  const std::size_t hostAt = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t at = proxy.find('@', hostAt);
+  if (at == std::string_view::npos || proxy.find('/', hostAt) < at) return std::string(proxy);
+  return std::string(proxy.substr(0, hostAt)) + std::string(proxy.substr(at + 1));
+}
+
 class Trace {
  public:
   Trace(std::ostream& err, std::string key) : err_(err), key_(std::move(key)) {}
@@ -50,6 +59,7 @@ class Trace {
     switch (e.kind) {
       case Kind::kRequest:
         Line("* " + std::string(e.method) + " " + std::string(e.url));
+        if (!e.proxy.empty()) Line("* through proxy " + ProxyShown(e.proxy));
         Headers('>', *e.headers, true);
         if (e.body) Body('>', *e.body);
         break;
