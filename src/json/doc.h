@@ -99,8 +99,10 @@ inline std::string_view Doc::string(Index i) const {
 enum class Places { kOffsets, kLines };
 
 // Decodes `text` as json::Read does, with the same result and messages. The
-// document refers to `text`, which must outlive it.
-Status Read(std::string_view text, Doc& out, Places places = Places::kOffsets);
+// document refers to `text`, which must outlive it. Fails with ErrorKind::kTooLarge,
+// before allocating it, once the document would take more than `memoryLimit` bytes.
+Status Read(std::string_view text, Doc& out, Places places = Places::kOffsets,
+            std::uint64_t memoryLimit = UINT64_MAX);
 
 // The indented form of the value at `i`, without a final newline, straight to
 // `out` in pieces.
