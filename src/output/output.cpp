@@ -213,7 +213,8 @@ Status printArrayTable(const Doc& doc, Doc::Index array, std::uint64_t limit, bo
   const Doc::Index stop = doc.end(array);
   std::uint64_t rows = 0;
   for (Doc::Index row = first; row < stop; row = doc.end(row)) rows += doc.kind(row) == Doc::Kind::kObject;
-  std::uint64_t narrowest = 2 * std::uint64_t{columns.size()};  // the gaps and the line end
+  // The gaps and the line end.
+  std::uint64_t narrowest = columns.empty() ? 1 : 2 * std::uint64_t{columns.size()} - 1;
   for (const auto& h : headers) narrowest += std::min(h.size(), kMaxColumnWidth);
   if ((rows + 2) * narrowest > limit) return TooMuchOutput();
 
