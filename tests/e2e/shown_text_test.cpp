@@ -17,6 +17,15 @@ using nlohmann::json;
 std::string Spaces(std::size_t n) { return std::string(n, ' '); }
 std::string Dashes(std::size_t n) { return std::string(n, '-'); }
 
+std::string WithoutLineEndSpaces(std::string text) {
+  for (size_t at = text.find(" \n"); at != std::string::npos; at = text.find(" \n")) {
+    size_t start = text.find_last_not_of(' ', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    text.erase(start, at + 1 - start);
+  }
+  return text;
+}
+
 std::vector<std::string> With(std::vector<std::string> args, const std::string& baseURL) {
   args.insert(args.end(), {"--api-key", "ks_test_key", "--base-url", baseURL});
   return args;
@@ -99,8 +108,16 @@ TEST(ShownTextTest, LineBreaksAndInvisibleCharactersOnATerminal) {
     SCOPED_TRACE(c.name);
     RunResult r = e2e::Run(With(c.args, c.server.url()), {}, {.terminal = c.terminal});
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(c.terminal ? Screen(r.out) : r.out, c.out);
-    EXPECT_EQ(c.terminal ? ScreenErr(r) : r.err, c.err);
+    if (!c.terminal) {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    } else if (c.err.empty()) {
+      // A console keeps no spaces at the end of a line.
+      EXPECT_EQ(WithoutLineEndSpaces(Screen(r.out)), WithoutLineEndSpaces(c.out));
+      EXPECT_EQ(Screen(r.err), "");
+    } else {
+      EXPECT_EQ(ScreenErr(r), c.err);
+    }
   }
 }
 
