@@ -582,7 +582,12 @@ class DocBuilder {
     PushString(at, s.size(), 8);
   }
   void Number(double d) {
-    Push(Doc::Kind::kNumber, doc_.numbers_.size());
+    constexpr double kInline = 576460752303423488.0;  // 2^59: the node holds 60 bits of it
+    if (d > -kInline && d < kInline && d == std::trunc(d) && !(d == 0 && std::signbit(d))) {
+      const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+      return Append((v << 4) | 8 | static_cast<std::uint64_t>(Doc::Kind::kNumber));
+    }
+    Append((doc_.numbers_.size() << 4) | static_cast<std::uint64_t>(Doc::Kind::kNumber));
     Grow(doc_.numbers_);
     doc_.numbers_.push_back(d);
   }

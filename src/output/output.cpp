@@ -175,6 +175,13 @@ class ColumnFinder {
   std::vector<std::size_t> guess_;
 };
 
+// What decoding a body of `size` bytes may take: with the body itself and the document's first
+// block, at most four times the body; a small answer gets a few MiB all the same.
+std::uint64_t DecodingLimit(std::size_t size) {
+  constexpr std::uint64_t kFloor = std::uint64_t{4} << 20;
+  return std::max(3 * std::uint64_t{size}, 2 * kFloor) - kFloor;
+}
+
 // What a rendering may write at most for a body of `size` bytes, and the error past it.
 std::uint64_t OutputLimit(std::size_t size) { return kMaxGrowth * size + (std::uint64_t{1} << 20); }
 
@@ -359,8 +366,7 @@ Status Print(std::string_view body, std::string_view mode, std::ostream& out, st
   }
   const bool terminal = &Unfiltered(out) != &out;
   Doc doc;
-  const Status read =
-      json::Read(body, doc, json::Places::kOffsets, 3 * std::uint64_t{body.size()} + (4 << 20));
+  const Status read = json::Read(body, doc, json::Places::kOffsets, DecodingLimit(body.size()));
   if (read.kind() == ErrorKind::kTooLarge)
     return Status::Fail(
         "the answer is too large to render: " + read.message() + "; use --raw to print it as received",

@@ -22,9 +22,9 @@ struct Secret {
 // The table and JSON modes mask `secret`, and on a terminal (`out` a
 // TerminalSafeStream) also show line breaks inside table cells and keys escaped.
 // They fail, before writing anything, for an answer whose rendering would be
-// larger than kMaxGrowth times it plus 1 MiB, or whose decoding would take more
-// than three times its size in memory (plus a few MiB): a small answer must not
-// fill a disk or the memory; --raw still prints it.
+// larger than kMaxGrowth times it plus 1 MiB, or whose decoding would take the
+// program past four times its size in memory (a small one: a few MiB): a small
+// answer must not fill a disk or the memory; --raw still prints it.
 Status Print(std::string_view body, std::string_view mode, std::ostream& out, std::ostream& err,
              const Secret& secret = {});
 

@@ -148,7 +148,7 @@ TEST(ShownTextTest, AnswersThatWouldAmplifyAreRefused) {
       "received\n";
   const std::string tooLargeToDecode =
       "Error: the answer is too large to render: decoding it would take more "
-      "than 28 MiB; use --raw to print it as received\n";
+      "than 20 MiB; use --raw to print it as received\n";
   struct Case {
     const char* name;
     const std::string& body;
