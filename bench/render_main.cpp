@@ -20,6 +20,11 @@ int main(int argc, char** argv) {
   std::string body(static_cast<std::size_t>(in.tellg()), '\0');
   in.seekg(0);
   in.read(body.data(), static_cast<std::streamsize>(body.size()));
-  kestro::output::Print(body, argc > 2 ? argv[2] : "json", std::cout, std::cerr);
+  const kestro::Status printed =
+      kestro::output::Print(body, argc > 2 ? argv[2] : "json", std::cout, std::cerr);
+  if (!printed) {
+    std::cerr << "Error: " << printed.message() << "\n";
+    return 1;
+  }
   return 0;
 }

@@ -182,10 +182,31 @@ peak_kb() {  # median of three runs of `kestro <mode options> emails list`, in K
     /usr/bin/time -v $list "$@" emails list 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
   done | sort -n | sed -n 2p
 }
+base_kb=$(/usr/bin/time -v $list --json domains list 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}')
 mem_raw=$(peak_kb --raw)
 mem_json=$(peak_kb --json)
 mem_table=$(peak_kb)
 mem_jq=$(/usr/bin/time -v jq -S . "$work/body.json" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}')
+
+say "6. pathological answers: refused before anything is written"
+# Each is timed against --raw of the same answer in the same hyperfine call, and its peak memory
+# is compared with the answer's size. -i: the refusal exits with status 1 by design.
+patho_rows=()
+for kind in dense wide deep; do
+  "$work/make_body" --$kind "$mb" "$work/$kind.json" "$work/$kind.fault"
+  kind_bytes=$(stat -c %s "$work/$kind.json")
+  kind_queue="curl -s -o /dev/null -H Content-Type:application/json -X POST --data-binary @$work/$kind.fault $http_url/_sandbox/faults"
+  for mode in --json --output=table; do
+    hf -i -w 1 -r "$big_runs" -p "$kind_queue" --export-json "$work/p_$kind$mode.json" \
+      "$list $mode emails list" "$list --raw emails list"
+    record "pathological $kind ($kind_bytes bytes), $mode, refused" "kestro --raw (same run)" "$work/p_$kind$mode.json"
+    kb=$(for _ in 1 2 3; do
+      $kind_queue
+      /usr/bin/time -v $list $mode emails list 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
+    done | sort -n | sed -n 2p)
+    patho_rows+=("$kind $mode $kind_bytes $kb")
+  done
+done
 
 # The table. Ratios are kestro's median over the reference's.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -230,5 +251,16 @@ report=$build/bench.md
   done
   x=$(awk -v k="$mem_jq" -v b="$body_bytes" 'BEGIN { printf "%.2f", k * 1024 / b }')
   echo "| jq -S . (for comparison) | $((mem_jq / 1024)) MiB | $x | - | - |"
+  echo
+  echo "| peak memory, pathological answer | bytes | max RSS | max RSS over the baseline | x answer | budget | result |"
+  echo "|---|---:|---:|---:|---:|---|---|"
+  # The baseline is what the program takes for an answer of nothing: the start, libcurl, one
+  # node block of the document. What an answer costs is measured above it.
+  for row in "${patho_rows[@]}"; do
+    read -r kind mode bytes kb <<<"$row"
+    over=$(((kb - base_kb) * 1024))
+    x=$(awk -v o="$over" -v b="$bytes" 'BEGIN { printf "%.2f", (o < 0 ? 0 : o) / b }')
+    echo "| $kind, $mode | $bytes | $((kb / 1024)) MiB | $((over / 1024 / 1024)) MiB | $x | <= 4 | $(check "$x" le 4) |"
+  done
 } | tee "$report"
 say "table written to $report"

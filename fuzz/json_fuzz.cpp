@@ -1,6 +1,7 @@
 // The JSON reader and writer: nothing read crashes either, reading what the writer wrote gives the
 // same value, and writing that value again gives the same bytes, in both forms. What the writer
-// writes is well-formed UTF-8 even when the input was not.
+// writes is well-formed UTF-8 even when the input was not. The reader of the user's JSON accepts
+// what the other accepts but integers a double cannot hold, and refuses those by name.
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
@@ -34,7 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(WellFormedUtf8(json::Write(raw)));
 
   json::Value v;
-  if (!json::Read(text, v).ok()) return 0;
+  const bool readable = json::Read(text, v).ok();
+  // The user's JSON: read the same, unless an integer would change on its way out, and then the
+  // error names it. Whatever it accepts goes out with every integer's digits as typed.
+  json::Value typed;
+  const Status exact = json::ReadExact(text, typed);
+  if (exact.ok()) {
+    FUZZ_CHECK(readable && typed == v);
+  } else if (readable) {
+    FUZZ_CHECK(exact.message().rfind("the integer ", 0) == 0);
+    FUZZ_CHECK(exact.message().find("; send it as a string: \"") != std::string::npos);
+  }
+  if (!readable) return 0;
 
   const std::string compact = json::Write(v);
   FUZZ_CHECK(WellFormedUtf8(compact));

@@ -13,13 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   std::ostringstream rawOut, rawErr;
-  output::Print(body, "raw", rawOut, rawErr);
+  FUZZ_CHECK(output::Print(body, "raw", rawOut, rawErr).ok());
   FUZZ_CHECK(rawOut.str().substr(0, body.size()) == body);
 
   std::ostringstream jsonOut, jsonErr;
-  output::Print(body, "json", jsonOut, jsonErr);
+  const bool rendered = output::Print(body, "json", jsonOut, jsonErr).ok();
+  // A refused rendering writes nothing.
+  FUZZ_CHECK(rendered || jsonOut.str().empty());
   json::Value v;
-  if (json::Read(body, v).ok()) {
+  if (!rendered) {
+  } else if (json::Read(body, v).ok()) {
     json::Value shown;
     FUZZ_CHECK(json::Read(jsonOut.str(), shown).ok());
     FUZZ_CHECK(shown == v);
@@ -28,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
 
   std::ostringstream tableOut, tableErr;
-  output::Print(body, "table", tableOut, tableErr);
+  if (!output::Print(body, "table", tableOut, tableErr).ok()) FUZZ_CHECK(tableOut.str().empty());
   return 0;
 }

@@ -1,6 +1,8 @@
 // The terminal-safe writer: whatever the server sends, nothing that a terminal acts on comes out
-// (C0 but line feed and tab, DEL, C1 in any form), text without such characters comes out
-// unchanged, and a stream split anywhere gives the same bytes as the whole.
+// (C0 but line feed and tab, DEL, C1 in any form) nor anything invisible that hides or reorders
+// text (zero-width characters, bidirectional controls), text without such characters comes out
+// unchanged, and a stream split anywhere gives the same bytes as the whole. The key masked on
+// the way gives no key, in one piece or split anywhere.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <sstream>
@@ -24,6 +26,13 @@ bool Inert(std::string_view s) {
     const std::size_t len = kestro::json::Utf8SequenceLength(s.substr(i));
     if (len == 0 && c <= 0x9f) return false;  // a lone 8-bit C1
     if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return false;  // U+0080-U+009F
+    if (len == 3) {  // zero-width characters and bidirectional controls
+      const unsigned cp = (c & 0x0fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3fu) << 6 |
+                          (static_cast<unsigned char>(s[i + 2]) & 0x3fu);
+      if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
+          (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff)
+        return false;
+    }
     i += len == 0 ? 1 : len;
   }
   return true;
@@ -57,5 +66,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       stream.write(text.data() + at, static_cast<std::streamsize>(std::min(step, text.size() - at)));
   }
   FUZZ_CHECK(target.str() == whole);
+
+  // The first bytes as a secret, masked in the rest however the writes split it.
+  const std::string secret = text.substr(0, std::min<std::size_t>(cut % 9, text.size()));
+  const std::string rest = text.substr(secret.size());
+  std::string masked;
+  kestro::output::AppendMasked(masked, rest, secret, "****");
+  if (!secret.empty() && secret.find('*') == std::string::npos)
+    FUZZ_CHECK(masked.find(secret) == std::string::npos);
+  std::ostringstream maskTarget;
+  {
+    kestro::output::MaskedStream stream(maskTarget, secret, "****");
+    for (std::size_t at = 0, step = 1; at < rest.size(); at += step, step = step % 7 + 1)
+      stream.write(rest.data() + at, static_cast<std::streamsize>(std::min(step, rest.size() - at)));
+  }
+  FUZZ_CHECK(maskTarget.str() == masked);
   return 0;
 }

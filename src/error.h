@@ -11,7 +11,7 @@ namespace kestro {
 
 // What a failure was, for the callers that act on it (a missing config file is an empty
 // config). Only kinds some caller branches on have a name; every other failure is kOther.
-enum class ErrorKind { kOther, kNotFound };
+enum class ErrorKind { kOther, kNotFound, kTooLarge };
 
 // The outcome of an operation that returns nothing: success, or a message.
 class [[nodiscard]] Status {

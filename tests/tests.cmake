@@ -21,6 +21,8 @@ if(e2e_srcs)
     KESTRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KESTRO_BUILD_VERSION="${KESTRO_VERSION}")
   add_dependencies(e2e_test kestro kestro-sandbox)
+  # A TLS server of the test's own, for what the sandbox is not made to send over TLS.
+  target_link_libraries(e2e_test PRIVATE PkgConfig::HTTPLIB)
   gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 30)
 endif()
 

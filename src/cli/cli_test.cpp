@@ -232,8 +232,10 @@ TEST(RunOrderTest, HelpAndGroupsShowHelpWithoutRunningAnything) {
   ASSERT_EQ(reference.status, 0);
   EXPECT_EQ(reference.out.rfind("Mail things\n\nUsage:\n  prog mail [command]\n", 0), 0u) << reference.out;
   const Strings variants[] = {
-      {"mail"},       {"mail", "nope", "more"},   {"help", "mail"}, {"help", "mail", "nope"},
-      {"-h", "mail"}, {"mail", "-h", "--json=0"},
+      {"mail"},
+      {"help", "mail"},
+      {"-h", "mail"},
+      {"mail", "-h", "--json=0"},
   };
   for (const Strings& args : variants) {
     Strings log;
@@ -299,6 +301,37 @@ TEST(UnknownCommandTest, SuggestsCloseOrPrefixNames) {
   EXPECT_EQ(q.err, "Error: unknown command \"a\\\"\\n\\xff\" for \"prog\"\nRun 'prog --help' for usage.\n");
   std::string longWord(200000, 'z');
   EXPECT_EQ(Invoke({longWord}).status, 1);
+}
+
+// A word under a group that names none of its commands fails as at the root, before options are
+// read, and suggests only the group's own listed commands.
+TEST(UnknownCommandTest, InAGroupFailsLikeAtTheRoot) {
+  const struct {
+    Strings args;
+    std::string suggestions;
+  } cases[] = {
+      {{"mail", "nope", "more"}, ""},
+      {{"mail", "sned", "--to", "x"}, "\tsend\n"},
+      {{"--json", "mail", "LI"}, "\tlist\n"},
+      {{"mail", "gte", "--help"}, "\tget\n"},
+  };
+  for (const auto& c : cases) {
+    Strings log;
+    Outcome o = Invoke(c.args, &log);
+    SCOPED_TRACE(Join(c.args));
+    std::string word = c.args[c.args[0] == "--json" ? 2 : 1];
+    std::string msg = "Error: unknown command \"" + word + "\" for \"prog mail\"\n";
+    if (!c.suggestions.empty()) msg += "\nDid you mean this?\n" + c.suggestions + "\n";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, msg + "Run 'prog mail --help' for usage.\n");
+    EXPECT_TRUE(log.empty());
+  }
+  // Help for such words is an unknown topic, as for an unknown word at the root.
+  Outcome topic = Invoke({"help", "mail", "nope"});
+  EXPECT_EQ(topic.status, 0);
+  EXPECT_EQ(topic.out, "");
+  EXPECT_EQ(topic.err.rfind("Unknown help topic [`mail` `nope`]\n", 0), 0u) << topic.err;
 }
 
 TEST(HelpCommandTest, NamesACommandOrReportsAnUnknownTopic) {

@@ -49,7 +49,9 @@ Found Find(Command& root, std::vector<std::string> words) {
     if (i == std::string::npos) break;
     Command* child = cur->Child(words[i]);
     if (child == nullptr) {
-      if (cur->parent() == nullptr && !cur->children().empty()) {
+      // A group without a handler fails like the root: showing its help would tell a script that a
+      // misspelt command ran.
+      if (!cur->children().empty() && (cur->parent() == nullptr || !cur->Runnable())) {
         std::string msg = "unknown command " + Quote(words[i]) + " for " + Quote(cur->CommandPath());
         std::vector<std::string> suggestions;
         for (const auto& c : cur->children()) {

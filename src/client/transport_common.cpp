@@ -165,6 +165,11 @@ Result<HttpResponse> FollowRedirects(const HttpRequest& request, const Origin& f
     const long status = answer->response.status;
     TraceRedirect(request, status, answer->next);
     const Origin to = originOf(answer->next);
+    // Whatever the answer asks, what was meant for TLS never goes out in the clear: neither the
+    // body a 307 would repeat nor anything else.
+    if (to.scheme == "http" && originOf(hop.url).scheme == "https")
+      return Result<HttpResponse>::Fail(
+          Describe(request.method, hop.url, "refused a redirect from https to http (" + answer->next + ")"));
     if (Status s = hop.Follow(request.method, status, std::move(answer->next), first, to); !s)
       return Result<HttpResponse>::Fail(s.message());
   }

@@ -50,6 +50,9 @@ Status runConfigure(const ConfigureOptions& o, std::ostream& /*out*/, std::ostre
     if (showHelp) showHelp();
     return Status::Ok();
   }
+  if (!o.baseURL.empty()) {
+    if (Status s = config::CheckBaseURL(o.baseURL); !s) return s;
+  }
   auto stored = config::Load();
   if (!stored) return stored.status();
   config::Config updated = *stored;

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "output/output.h"
+#include "output/terminal.h"
 
 namespace kestro::cmd {
 
@@ -44,7 +45,7 @@ bool Wanted(const cli::Option& o, Send when) {
 
 Status DecodeInto(std::string_view option, std::string_view text, JsonKind kind, json::Value& out) {
   std::string prefix = "invalid --" + std::string(option) + " JSON: ";
-  if (Status s = json::Read(text, out); !s) return Status::Fail(prefix + s.message());
+  if (Status s = json::ReadExact(text, out); !s) return Status::Fail(prefix + s.message());
   bool ok = out.is_null() || (kind == JsonKind::kObject ? out.is_object() : out.is_array());
   if (!ok) {
     return Status::Fail(prefix + "expected " + (kind == JsonKind::kObject ? "an object" : "an array") +
@@ -180,7 +181,9 @@ Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Com
   const Env& env = EnvOf(c);
   auto key = config::ResolveAPIKey(c.GetString("api-key"), env.getenv);
   if (!key) return key.status();
-  client::Client client = client::New(config::ResolveBaseURL(c.GetString("base-url")), *key, env.timeout);
+  auto baseURL = config::ResolveBaseURL(c.GetString("base-url"));
+  if (!baseURL) return baseURL.status();
+  client::Client client = client::New(*baseURL, *key, env.timeout);
   client.sleep = env.sleep;
   client.perform = env.perform;
   // c.err() is the terminal-safe stream when standard error is a terminal: the trace's text
@@ -189,10 +192,16 @@ Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Com
 
   Call call;
   if (Status s = BuildCall(c, args, decl, call); !s) return s;
-  auto answer = client::Request(client, call, c.err());
-  if (!answer) return answer.status();
-  output::Print(*answer, ResolveOutputMode(c), c.out(), c.err());
-  return Status::Ok();
+  // The server may quote the key it was sent, in an error body or an answer, and a failure may
+  // name a URL of the server's choosing: wherever its text is shown, the key is masked.
+  const std::string mask = config::MaskKey(*key);
+  Result<std::string> answer = std::string();
+  {
+    output::MaskedStream err(c.err(), *key, mask);
+    answer = client::Request(client, call, err);
+  }
+  if (!answer) return Status::Fail(MaskKeyIn(answer.message(), *key), answer.kind());
+  return output::Print(*answer, ResolveOutputMode(c), c.out(), c.err(), {*key, mask});
 }
 
 Status FrameHandler::operator()(cli::Command& c, const std::vector<std::string>& args) const {

@@ -24,8 +24,9 @@ void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
     s.replace(at, what.size(), with);
 }
 
-// The key and its escaped forms, each masked: a server could echo it anywhere.
-std::string Scrub(std::string text, std::string_view key) {
+}  // namespace
+
+std::string MaskKeyIn(std::string text, std::string_view key) {
   if (key.empty()) return text;
   const std::string mask = config::MaskKey(key);
   ReplaceAll(text, key, mask);
@@ -33,6 +34,8 @@ std::string Scrub(std::string text, std::string_view key) {
     if (escaped != key) ReplaceAll(text, escaped, mask);
   return text;
 }
+
+namespace {
 
 std::string Milliseconds(std::int64_t micros) {
   char buf[32];
@@ -102,7 +105,7 @@ class Trace {
   void Body(char prefix, const std::string& body) {
     if (body.empty()) return;
     const std::string p(1, prefix);
-    std::string text = Scrub(body.substr(0, kBodyLimit + key_.size()), key_);
+    std::string text = MaskKeyIn(body.substr(0, kBodyLimit + key_.size()), key_);
     const bool cut = body.size() > kBodyLimit;
     if (text.size() > kBodyLimit) text.resize(kBodyLimit);
     Line(p);
@@ -142,7 +145,7 @@ bool TraceWanted(const std::optional<std::string>& value) {
 }
 
 std::string TraceLine(std::string_view line, std::string_view apiKey) {
-  return Scrub(std::string(line), apiKey);
+  return MaskKeyIn(std::string(line), apiKey);
 }
 
 client::TraceSink NewTrace(std::ostream& err, std::string apiKey) {

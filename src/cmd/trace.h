@@ -25,6 +25,10 @@ client::TraceSink NewTrace(std::ostream& err, std::string apiKey);
 // requests go to the release server and carry no key.
 client::TraceSink UpdaterTrace(cli::Command& c);
 
+// `text` with the key, and its percent-escaped forms, masked as `configure --show` masks it:
+// the server may quote it anywhere.
+std::string MaskKeyIn(std::string text, std::string_view key);
+
 // One line of the trace as it is written: the key masked wherever it appears.
 std::string TraceLine(std::string_view line, std::string_view apiKey);
 

@@ -140,12 +140,34 @@ Result<std::string> ResolveAPIKey(std::string_view flagValue, const Getenv& gete
                                    ", or run `" + std::string(ProgramName) + " configure --api-key <key>`");
 }
 
-std::string ResolveBaseURL(std::string_view flagValue) {
+Status CheckBaseURL(std::string_view url) {
+  // Without a scheme a transport guesses one, and plain http sends the key in the clear.
+  std::string_view rest;
+  for (std::string_view scheme : {"https://", "http://"}) {
+    if (url.size() >= scheme.size() && EqualFoldASCII(url.substr(0, scheme.size()), scheme)) {
+      rest = url.substr(scheme.size());
+      break;
+    }
+  }
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  const bool bracketed = !authority.empty() && authority.front() == '[';  // an IPv6 address
+  std::string_view host = authority.substr(0, bracketed ? authority.find(']') + 1 : authority.find(':'));
+  if (!host.empty() && host != "[]") return Status::Ok();
+  std::string quoted;
+  json::AppendQuoted(quoted, url, json::InvalidUtf8::kEscape);
+  return Status::Fail("invalid base URL " + quoted +
+                      ": it must begin with https:// or http:// and name a host, such as " +
+                      std::string(DefaultBaseURL));
+}
+
+Result<std::string> ResolveBaseURL(std::string_view flagValue) {
   std::string url(flagValue);
   if (url.empty()) {
     if (auto config = Load(); config.ok()) url = config->BaseURL;
   }
   if (url.empty()) url = DefaultBaseURL;
+  if (Status s = CheckBaseURL(url); !s) return s;
   return url;
 }
 

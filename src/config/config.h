@@ -58,8 +58,11 @@ using Getenv = std::function<std::optional<std::string>(const std::string&)>;
 Result<std::string> ResolveAPIKey(std::string_view flagValue, const Getenv& getenv = platform::Getenv);
 // The option's value if not empty, else the stored base URL (a file that cannot be
 // read is passed over), else DefaultBaseURL, as written (client::New drops trailing "/").
-// Never fails.
-std::string ResolveBaseURL(std::string_view flagValue);
+// Fails only with CheckBaseURL's error for the URL it picked.
+Result<std::string> ResolveBaseURL(std::string_view flagValue);
+// A base URL begins with https:// or http:// (any letter case) and names a host; otherwise
+// the failure says what a valid one looks like.
+Status CheckBaseURL(std::string_view url);
 
 // "****" for keys of at most four bytes; otherwise one "*" per byte but the last four,
 // followed by those four.

@@ -314,10 +314,28 @@ TEST_F(ConfigTest, ResolveBaseURLPrecedence) {
   for (const auto& c : cases) {
     fs::remove_all(dir());
     if (c.file) writeConfig(c.file);
-    EXPECT_EQ(ResolveBaseURL(c.flag), c.want) << c.flag << " / " << (c.file ? c.file : "-");
+    auto got = ResolveBaseURL(c.flag);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(*got, c.want) << c.flag << " / " << (c.file ? c.file : "-");
   }
   EXPECT_EQ(DefaultBaseURL.substr(0, 8), "https://");
   EXPECT_NE(DefaultBaseURL.back(), '/');
+}
+
+TEST(CheckBaseURLTest, SchemeAndHost) {
+  for (const char* good : {"https://api.example", "HTTP://127.0.0.1:8080/v1", "http://u:p@h",
+                           "https://[::1]:9/", "hTTpS://h?x", "http://h#f"}) {
+    EXPECT_TRUE(CheckBaseURL(good).ok()) << good;
+  }
+  for (const char* bad : {"", "127.0.0.1:8080", "api.example.com", "ftp://h", "https:/h", "https://",
+                          "http://:80", "http://user@", "https://[]:1", "https:///path", " https://h"}) {
+    Status s = CheckBaseURL(bad);
+    ASSERT_FALSE(s.ok()) << bad;
+    EXPECT_NE(s.message().find("must begin with https:// or http:// and name a host"), std::string::npos);
+  }
+  EXPECT_EQ(CheckBaseURL("a\nb").message(),
+            "invalid base URL \"a\\nb\": it must begin with https:// or http:// and name a host, such as " +
+                std::string(DefaultBaseURL));
 }
 
 TEST(MaskKeyTest, ShowsOnlyTheLastFourBytes) {

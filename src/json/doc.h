@@ -28,7 +28,10 @@ class Doc {
   enum class Kind : std::uint8_t { kNull, kFalse, kTrue, kNumber, kString, kArray, kObject };
 
   Kind kind(Index i) const { return static_cast<Kind>(node(i) & 7); }
-  double number(Index i) const { return numbers_[node(i) >> 3]; }
+  double number(Index i) const {
+    const Node n = node(i);
+    return (n & 8) != 0 ? static_cast<double>(static_cast<std::int64_t>(n) >> 4) : numbers_[n >> 4];
+  }
   std::string_view string(Index i) const;
   // One past the last node of the value at i: the next sibling, if any.
   Index end(Index i) const { return kind(i) >= Kind::kArray ? node(i) >> 3 : i + 1; }
@@ -41,7 +44,9 @@ class Doc {
  private:
   friend class DocBuilder;
   // A node is 8 bytes, the kind in the low 3 bits:
-  //   number     index in numbers_ above the kind
+  //   number     bit 3: an integer held in the node itself, from bit 4 up
+  //              (most numbers of an answer, which then cost no more than
+  //              their node); otherwise the index in numbers_ from bit 4 up
   //   array      end() above the kind
   //   object     end() above the kind
   //   string     bit 3: the bytes are in the arena rather than the text;
@@ -99,8 +104,10 @@ inline std::string_view Doc::string(Index i) const {
 enum class Places { kOffsets, kLines };
 
 // Decodes `text` as json::Read does, with the same result and messages. The
-// document refers to `text`, which must outlive it.
-Status Read(std::string_view text, Doc& out, Places places = Places::kOffsets);
+// document refers to `text`, which must outlive it. Fails with ErrorKind::kTooLarge,
+// before allocating it, once the document would take more than `memoryLimit` bytes.
+Status Read(std::string_view text, Doc& out, Places places = Places::kOffsets,
+            std::uint64_t memoryLimit = UINT64_MAX);
 
 // The indented form of the value at `i`, without a final newline, straight to
 // `out` in pieces.

@@ -25,6 +25,12 @@ inline constexpr int kMaxDepth = 10000;
 // offset ("invalid character 'x' at offset 3", "unexpected end of input").
 Status Read(std::string_view text, Value& out);
 
+// As Read, for JSON the user typed: an integer written without fraction or exponent that a
+// double cannot hold exactly fails, naming it and suggesting a string, instead of going out
+// silently as another number ("the integer 12345678901234567890 at offset 7 cannot be sent
+// exactly (it would go out as 12345678901234567000); send it as a string: ...").
+Status ReadExact(std::string_view text, Value& out);
+
 // A value the writer writes as `jsonText`, byte for byte: for text that is
 // already JSON and must go out as it came (a number with the digits it was
 // typed with, never through a double). The text is not checked; it must be

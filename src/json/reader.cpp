@@ -4,6 +4,7 @@
 // surrogates become U+FFFD, and every fault gets a short description.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 
 #include "json/doc.h"
 #include "json/json.h"
+#include "json/number.h"
 #include "json/utf8.h"
 
 namespace kestro::json {
@@ -45,13 +47,37 @@ std::string DescribeChar(unsigned char c) {
   return "character '\\x" + digits + "'";
 }
 
+// The decimal digits of the magnitude of a double that holds an integer, exactly: what
+// an integer written in JSON becomes once read.
+std::string IntegerDigits(double d) {
+  int exp = 0;
+  const double fraction = std::frexp(std::fabs(d), &exp);  // |d| = fraction * 2^exp
+  auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  exp -= 53;
+  if (exp <= 0) return std::to_string(exp <= -64 ? 0 : mantissa >> -exp);
+  std::string digits = std::to_string(mantissa);  // doubled exp times, last digit first
+  std::reverse(digits.begin(), digits.end());
+  for (int i = 0; i < exp; ++i) {
+    int carry = 0;
+    for (char& c : digits) {
+      const int v = (c - '0') * 2 + carry;
+      c = static_cast<char>('0' + v % 10);
+      carry = v / 10;
+    }
+    if (carry) digits += static_cast<char>('0' + carry);
+  }
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
 // One reader for both kinds of result: it hands what it decodes to a builder
 // (a tree of values, or a Doc) as a stream of events.
 template <class Builder>
 class Reader {
  public:
-  Reader(std::string_view text, Builder& builder, Places places = Places::kOffsets)
-      : text_(text), builder_(builder), places_(places) {}
+  Reader(std::string_view text, Builder& builder, Places places = Places::kOffsets,
+         bool exactIntegers = false)
+      : text_(text), builder_(builder), places_(places), exactIntegers_(exactIntegers) {}
 
   Status Run() {
     if (text_.substr(0, 3) == "\xEF\xBB\xBF") return Fail("unexpected byte-order mark at " + Where(0));
@@ -255,6 +281,14 @@ class Reader {
     } else if (res.ec != std::errc() || res.ptr != last) {
       return Failed(Fail("invalid number at " + Where(start)));
     }
+    if (plain && exactIntegers_ && IntegerDigits(d) != text_.substr(digits_start, int_end - digits_start)) {
+      const std::string typed(text_.substr(start, int_end - start));
+      std::string sent;
+      AppendNumber(sent, d);
+      return Failed(Fail("the integer " + typed + " at " + Where(start) +
+                         " cannot be sent exactly (it would go out as " + sent +
+                         "); send it as a string: \"" + typed + "\""));
+    }
     out = d;
     return true;
   }
@@ -457,6 +491,7 @@ class Reader {
   Builder& builder_;
   std::size_t pos_ = 0;
   Places places_;
+  bool exactIntegers_;
   Status error_;
   std::string scratch_;
 };
@@ -502,7 +537,10 @@ class ValueBuilder {
 // it closes.
 class DocBuilder {
  public:
-  DocBuilder(Doc& doc, std::string_view text) : doc_(doc) {
+  // Thrown out of the reader when the next allocation would pass the limit.
+  struct OverLimit {};
+
+  DocBuilder(Doc& doc, std::string_view text, std::uint64_t memoryLimit) : doc_(doc), limit_(memoryLimit) {
     doc_ = Doc();
     doc_.text_ = text;
   }
@@ -524,15 +562,18 @@ class DocBuilder {
       return PushLong(s);
     }
     if (s.size() > Doc::kArenaBlock) {
+      Charge(s.size());
       doc_.longArena_.push_back(std::make_unique<std::string>(s));
       return PushLong(*doc_.longArena_.back());
     }
     auto& arena = doc_.arena_;
     if (arena.empty() || Doc::kArenaBlock - arena.back().size() < s.size()) {
       if (arena.size() > (Doc::kMaxOffset >> Doc::kArenaBits)) {
+        Charge(s.size());
         doc_.longArena_.push_back(std::make_unique<std::string>(s));
         return PushLong(*doc_.longArena_.back());
       }
+      Charge(Doc::kArenaBlock);
       arena.emplace_back();
       arena.back().reserve(Doc::kArenaBlock);
     }
@@ -541,7 +582,13 @@ class DocBuilder {
     PushString(at, s.size(), 8);
   }
   void Number(double d) {
-    Push(Doc::Kind::kNumber, doc_.numbers_.size());
+    constexpr double kInline = 576460752303423488.0;  // 2^59: the node holds 60 bits of it
+    if (d > -kInline && d < kInline && d == std::trunc(d) && !(d == 0 && std::signbit(d))) {
+      const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(d));
+      return Append((v << 4) | 8 | static_cast<std::uint64_t>(Doc::Kind::kNumber));
+    }
+    Append((doc_.numbers_.size() << 4) | static_cast<std::uint64_t>(Doc::Kind::kNumber));
+    Grow(doc_.numbers_);
     doc_.numbers_.push_back(d);
   }
   void True() { Push(Doc::Kind::kTrue, 0); }
@@ -554,7 +601,22 @@ class DocBuilder {
   }
   void PushLong(std::string_view s) {
     PushString(doc_.long_.size(), Doc::kLongString, 0);
+    Grow(doc_.long_);
     doc_.long_.push_back(s);
+  }
+  void Charge(std::uint64_t bytes) {
+    if (bytes > limit_ - std::min(limit_, used_)) throw OverLimit{};
+    used_ += bytes;
+  }
+  // A full vector doubles, and for a moment holds its old and its new storage.
+  template <class T>
+  void Grow(std::vector<T>& v) {
+    if (v.size() < v.capacity()) return;
+    const std::size_t old = v.capacity();
+    const std::size_t next = std::max<std::size_t>(64, old * 2);
+    Charge(next * sizeof(T));
+    v.reserve(next);
+    used_ -= old * sizeof(T);
   }
   void Push(Doc::Kind kind, std::uint64_t payload) {
     Append((payload << 3) | static_cast<std::uint64_t>(kind));
@@ -562,6 +624,8 @@ class DocBuilder {
   void Append(Doc::Node n) {
     const Doc::Index i = doc_.size_++;
     if ((i & (Doc::kBlockSize - 1)) == 0) {
+      // The first block is the same for every answer: only what a larger one adds is charged.
+      if (!doc_.blocks_.empty()) Charge(Doc::kBlockBytes);
       doc_.blocks_.push_back(Doc::NewBlock(!doc_.blocks_.empty()));
     }
     doc_.blocks_.back()[i & (Doc::kBlockSize - 1)] = n;
@@ -569,6 +633,7 @@ class DocBuilder {
 
   Doc& doc_;
   std::vector<Doc::Index> open_;
+  std::uint64_t limit_, used_ = 0;
 };
 
 Status Read(std::string_view text, Value& out) {
@@ -576,9 +641,20 @@ Status Read(std::string_view text, Value& out) {
   return Reader<ValueBuilder>(text, builder).Run();
 }
 
-Status Read(std::string_view text, Doc& out, Places places) {
-  DocBuilder builder(out, text);
-  return Reader<DocBuilder>(text, builder, places).Run();
+Status ReadExact(std::string_view text, Value& out) {
+  ValueBuilder builder(out);
+  return Reader<ValueBuilder>(text, builder, Places::kOffsets, true).Run();
+}
+
+Status Read(std::string_view text, Doc& out, Places places, std::uint64_t memoryLimit) {
+  DocBuilder builder(out, text, memoryLimit);
+  try {
+    return Reader<DocBuilder>(text, builder, places).Run();
+  } catch (const DocBuilder::OverLimit&) {
+    out = Doc();
+    return Status::Fail("decoding it would take more than " + std::to_string(memoryLimit >> 20) + " MiB",
+                        ErrorKind::kTooLarge);
+  }
 }
 
 const char* KindName(const Value& v) {

@@ -76,6 +76,73 @@ std::string_view formatCell(const Doc& doc, Doc::Index v, std::string& scratch) 
   return {};
 }
 
+// On a terminal a line break inside a cell or key would start a line of the server's making (a
+// forged row): it is shown escaped, as the terminal-safe stream shows other controls.
+std::string_view Shown(std::string_view text, bool terminal, std::string& scratch) {
+  if (!terminal || text.find_first_of("\n\r") == std::string_view::npos) return text;
+  std::string shown;
+  for (const char ch : text) {
+    if (ch == '\n') {
+      shown += "\\u000a";
+    } else if (ch == '\r') {
+      shown += "\\u000d";
+    } else {
+      shown += ch;
+    }
+  }
+  scratch = std::move(shown);
+  return scratch;
+}
+
+// The most bytes one number takes in either form ("-0.0000012345678901234567").
+constexpr std::uint64_t kNumberBytes = 25;
+
+// An upper bound of the bytes the value at `i` takes written compact or indented: a string at
+// most six bytes a byte ("<" is "\u003c"), each line its indentation. Stops counting once past
+// `stopAbove`.
+std::uint64_t JSONSize(const Doc& doc, Doc::Index i, bool indented, std::uint64_t stopAbove) {
+  std::uint64_t total = 0;
+  std::vector<Doc::Index> open;  // the ends of the containers around the node
+  const Doc::Index stop = doc.end(i);
+  for (Doc::Index k = i; k < stop && total <= stopAbove; ++k) {
+    while (!open.empty() && open.back() <= k) open.pop_back();
+    const std::uint64_t depth = open.size();
+    // A separator; indented, a line of its own (charged to keys too, which share their value's).
+    total += indented ? 2 * depth + 4 : 2;
+    switch (doc.kind(k)) {
+      case Doc::Kind::kString:
+        total += 6 * std::uint64_t{doc.string(k).size()} + 2;
+        break;
+      case Doc::Kind::kNumber:
+        total += kNumberBytes;
+        break;
+      case Doc::Kind::kArray:
+      case Doc::Kind::kObject:
+        total += indented ? 2 * depth + 3 : 2;
+        open.push_back(doc.end(k));
+        break;
+      default:
+        total += 5;
+    }
+  }
+  return total;
+}
+
+// The most bytes formatCell's whole text of the value takes.
+std::uint64_t CellSize(const Doc& doc, Doc::Index v, std::uint64_t stopAbove) {
+  switch (doc.kind(v)) {
+    case Doc::Kind::kString:
+      return doc.string(v).size();
+    case Doc::Kind::kNumber:
+      return kNumberBytes;
+    case Doc::Kind::kArray:
+    case Doc::Kind::kObject:
+      return JSONSize(doc, v, false, stopAbove);
+    default:
+      return 5;
+  }
+}
+
 void PrintIndented(const Doc& doc, Doc::Index i, std::ostream& out) {
   json::WriteIndented(doc, i, out);
   out.put('\n');
@@ -108,18 +175,55 @@ class ColumnFinder {
   std::vector<std::size_t> guess_;
 };
 
-void printArrayTable(const Doc& doc, Doc::Index array, std::ostream& out) {
+// What decoding a body of `size` bytes may take: with the body itself and the document's first
+// block, at most four times the body; a small answer gets a few MiB all the same.
+std::uint64_t DecodingLimit(std::size_t size) {
+  constexpr std::uint64_t kFloor = std::uint64_t{4} << 20;
+  return std::max(3 * std::uint64_t{size}, 2 * kFloor) - kFloor;
+}
+
+// What a rendering may write at most for a body of `size` bytes, and the error past it.
+std::uint64_t OutputLimit(std::size_t size) { return kMaxGrowth * size + (std::uint64_t{1} << 20); }
+
+Status TooMuchOutput() {
+  return Status::Fail("rendering the answer would write more than " + std::to_string(kMaxGrowth) +
+                          " times its size; use --raw to print it as received",
+                      ErrorKind::kTooLarge);
+}
+
+Status PrintIndentedBounded(const Doc& doc, Doc::Index i, std::uint64_t limit, std::ostream& out) {
+  if (JSONSize(doc, i, true, limit) > limit) return TooMuchOutput();
+  PrintIndented(doc, i, out);
+  return Status::Ok();
+}
+
+Status printJSON(const Doc& doc, std::uint64_t limit, std::ostream& out) {
+  return PrintIndentedBounded(doc, 0, limit, out);
+}
+
+Status printArrayTable(const Doc& doc, Doc::Index array, std::uint64_t limit, bool terminal,
+                       std::ostream& out) {
   const Doc::Index first = array + 1;
-  if (doc.kind(first) != Doc::Kind::kObject) {
-    PrintIndented(doc, array, out);
-    return;
-  }
+  if (doc.kind(first) != Doc::Kind::kObject) return PrintIndentedBounded(doc, array, limit, out);
   std::vector<Doc::Index> keys;
   doc.SortedMembers(first, keys);
   std::vector<std::string> columns;
   for (const Doc::Index k : keys) columns.emplace_back(doc.string(k));
   sortKeys(columns);
   ColumnFinder finder(columns);
+  std::vector<std::string> headers;
+  std::string scratch, shownScratch;
+  for (const auto& c : columns) headers.emplace_back(Shown(c, terminal, scratch));
+
+  // Every cell is at least as wide as its column's key: rows of empty objects under many
+  // columns would write gigabytes from a small answer. Known before the cells are looked at.
+  const Doc::Index stop = doc.end(array);
+  std::uint64_t rows = 0;
+  for (Doc::Index row = first; row < stop; row = doc.end(row)) rows += doc.kind(row) == Doc::Kind::kObject;
+  // The gaps and the line end.
+  std::uint64_t narrowest = columns.empty() ? 1 : 2 * std::uint64_t{columns.size()} - 1;
+  for (const auto& h : headers) narrowest += std::min(h.size(), kMaxColumnWidth);
+  if ((rows + 2) * narrowest > limit) return TooMuchOutput();
 
   // Each row is visited twice, once for the widths and once to print it;
   // cells are cheap to make again and would cost a lot to keep.
@@ -134,18 +238,28 @@ void printArrayTable(const Doc& doc, Doc::Index array, std::ostream& out) {
   };
 
   std::vector<std::size_t> widths;
-  for (const auto& c : columns) widths.push_back(c.size());
-  std::string scratch;
-  const Doc::Index stop = doc.end(array);
+  // A cell writes its width in characters, plus the bytes its characters take beyond one each.
+  std::uint64_t beyond = 0;
+  for (const auto& h : headers) {
+    widths.push_back(h.size());
+    beyond += std::min(h.size(), kMaxColumnWidth);
+  }
   for (Doc::Index row = first; row < stop; row = doc.end(row)) {
     if (doc.kind(row) != Doc::Kind::kObject) continue;
     rowCells(row);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (cells[c] == 0) continue;
-      widths[c] = std::max(widths[c], formatCell(doc, cells[c], scratch).size());
+      const std::size_t size = Shown(formatCell(doc, cells[c], scratch), terminal, shownScratch).size();
+      widths[c] = std::max(widths[c], size);
+      beyond += std::min(size, kMaxColumnWidth);
     }
   }
-  for (auto& w : widths) w = std::min(w, kMaxColumnWidth);
+  std::uint64_t line = 2 * std::uint64_t{columns.size()};
+  for (auto& w : widths) {
+    w = std::min(w, kMaxColumnWidth);
+    line += w;
+  }
+  if ((rows + 2) * line + beyond > limit) return TooMuchOutput();
 
   std::string buf;
   const auto endRow = [&] {
@@ -154,7 +268,7 @@ void printArrayTable(const Doc& doc, Doc::Index array, std::ostream& out) {
   };
   for (std::size_t c = 0; c < columns.size(); ++c) {
     if (c > 0) buf += "  ";
-    AppendCell(buf, columns[c], widths[c]);
+    AppendCell(buf, headers[c], widths[c]);
   }
   endRow();
   for (std::size_t c = 0; c < columns.size(); ++c) {
@@ -167,30 +281,44 @@ void printArrayTable(const Doc& doc, Doc::Index array, std::ostream& out) {
     rowCells(row);
     for (std::size_t c = 0; c < columns.size(); ++c) {
       if (c > 0) buf += "  ";
-      AppendCell(buf, cells[c] == 0 ? std::string_view() : formatCell(doc, cells[c], scratch), widths[c]);
+      AppendCell(buf,
+                 cells[c] == 0 ? std::string_view()
+                               : Shown(formatCell(doc, cells[c], scratch), terminal, shownScratch),
+                 widths[c]);
     }
     endRow();
   }
   WriteBytes(out, buf);
+  return Status::Ok();
 }
 
-void printObjectTable(const Doc& doc, Doc::Index object, std::ostream& out) {
+Status printObjectTable(const Doc& doc, Doc::Index object, std::uint64_t limit, bool terminal,
+                        std::ostream& out) {
   std::vector<Doc::Index> keys;
   doc.SortedMembers(object, keys);
   std::size_t w = 0;
   std::vector<std::pair<int, Doc::Index>> order;
+  std::string scratch, keyScratch;
   for (const Doc::Index k : keys) {
-    w = std::max(w, doc.string(k).size());
+    w = std::max(w, Shown(doc.string(k), terminal, keyScratch).size());
     order.emplace_back(keyWeight(doc.string(k)), k);
   }
+  // Each line: the key and its filling (at most w characters, so at most the key's bytes plus
+  // w), the gap, the value and the line end. Many keys under one long one must not multiply it.
+  std::uint64_t size = 0;
+  for (const Doc::Index k : keys) {
+    if (size > limit) break;
+    size += w + Shown(doc.string(k), terminal, keyScratch).size() + 3 + CellSize(doc, k + 1, limit);
+  }
+  if (size > limit) return TooMuchOutput();
   // The keys are distinct and already in byte order: sorting by weight alone,
   // stably, is sortKeys' order.
   std::stable_sort(order.begin(), order.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::string buf, scratch;
+  std::string buf;
   for (const auto& [_, k] : order) {
-    const std::string_view key = doc.string(k);
+    const std::string_view key = Shown(doc.string(k), terminal, keyScratch);
     buf += key;
     const std::size_t chars = json::CountCharacters(key);
     if (chars < w) buf.append(w - chars, ' ');
@@ -202,56 +330,54 @@ void printObjectTable(const Doc& doc, Doc::Index object, std::ostream& out) {
       buf.clear();
       json::WriteCompact(doc, v, out);
     } else {
-      buf += formatCell(doc, v, scratch);
+      buf += Shown(formatCell(doc, v, scratch), terminal, keyScratch);
     }
     buf += '\n';
     FlushIfFull(out, buf);
   }
   WriteBytes(out, buf);
+  return Status::Ok();
 }
 
-void printJSON(std::string_view body, std::ostream& out) {
-  Doc doc;
-  if (!json::Read(body, doc).ok()) {
-    WriteBytes(out, body);
-    return;
-  }
-  PrintIndented(doc, 0, out);
-}
-
-void printTable(std::string_view body, std::ostream& out, std::ostream& err) {
-  Doc doc;
-  if (!json::Read(body, doc).ok()) {
-    WriteBytes(out, body);
-    return;
-  }
+Status printTable(const Doc& doc, std::uint64_t limit, bool terminal, std::ostream& out, std::ostream& err) {
   switch (doc.kind(0)) {
     case Doc::Kind::kArray:
       if (doc.empty(0)) {
         err << "No results.\n";
-      } else {
-        printArrayTable(doc, 0, out);
+        return Status::Ok();
       }
-      return;
+      return printArrayTable(doc, 0, limit, terminal, out);
     case Doc::Kind::kObject:
-      printObjectTable(doc, 0, out);
-      return;
+      return printObjectTable(doc, 0, limit, terminal, out);
     default:
-      PrintIndented(doc, 0, out);
-      return;
+      return PrintIndentedBounded(doc, 0, limit, out);
   }
 }
 
 }  // namespace
 
-void Print(std::string_view body, std::string_view mode, std::ostream& out, std::ostream& err) {
+Status Print(std::string_view body, std::string_view mode, std::ostream& out, std::ostream& err,
+             const Secret& secret) {
   if (mode == "raw") {
-    WriteBytes(Unfiltered(out), body);  // the bytes were asked for, even on a terminal
-  } else if (mode == "json") {
-    printJSON(body, out);
-  } else {
-    printTable(body, out, err);
+    // The bytes were asked for, even on a terminal; the key is not masked either, as a
+    // rewritten copy would be no longer what the server sent.
+    WriteBytes(Unfiltered(out), body);
+    return Status::Ok();
   }
+  const bool terminal = &Unfiltered(out) != &out;
+  Doc doc;
+  const Status read = json::Read(body, doc, json::Places::kOffsets, DecodingLimit(body.size()));
+  if (read.kind() == ErrorKind::kTooLarge)
+    return Status::Fail(
+        "the answer is too large to render: " + read.message() + "; use --raw to print it as received",
+        ErrorKind::kTooLarge);
+  MaskedStream masked(out, std::string(secret.text), std::string(secret.shown));
+  if (!read.ok()) {
+    WriteBytes(masked, body);
+    return Status::Ok();
+  }
+  if (mode == "json") return printJSON(doc, OutputLimit(body.size()), masked);
+  return printTable(doc, OutputLimit(body.size()), terminal, masked, err);
 }
 
 }  // namespace kestro::output

@@ -110,7 +110,7 @@ TEST(PrintTest, Renders) {
   };
   for (const auto& c : cases) {
     std::ostringstream out, err;
-    Print(c.body, c.mode, out, err);
+    EXPECT_TRUE(Print(c.body, c.mode, out, err).ok()) << c.name;
     EXPECT_EQ(out.str(), c.out) << c.name;
     EXPECT_EQ(err.str(), c.err) << c.name;
   }

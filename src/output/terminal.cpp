@@ -1,5 +1,7 @@
 #include "output/terminal.h"
 
+#include <algorithm>
+
 #include "json/utf8.h"
 
 namespace kestro::output {
@@ -8,10 +10,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscape(std::string& out, unsigned code, const char* prefix) {
+void AppendEscape(std::string& out, unsigned code, const char* prefix, int digits = 2) {
   out += prefix;
-  out += kHex[(code >> 4) & 15];
-  out += kHex[code & 15];
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(code >> shift) & 15];
+}
+
+// Characters that draw nothing yet change what the reader sees: zero-width ones hide text or
+// split words, bidirectional controls reorder it ("invoice_\u202efdp.exe" shows as "exe.pdf").
+bool Invisible(unsigned cp) {
+  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
 // Whether `s`, which does not start a well-formed sequence, could still become one when more
@@ -23,6 +31,11 @@ bool unfinished(std::string_view s) {
   for (std::size_t i = 1; i < s.size(); ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
   return true;
+}
+
+unsigned ThreeByteCodePoint(std::string_view s) {
+  return (static_cast<unsigned char>(s[0]) & 0x0Fu) << 12 | (static_cast<unsigned char>(s[1]) & 0x3Fu) << 6 |
+         (static_cast<unsigned char>(s[2]) & 0x3Fu);
 }
 
 }  // namespace
@@ -44,6 +57,8 @@ std::size_t AppendTerminalSafe(std::string& out, std::string_view text, bool fin
     const std::size_t len = json::Utf8SequenceLength(rest);
     if (len == 2 && c == 0xC2 && static_cast<unsigned char>(rest[1]) <= 0x9F) {
       AppendEscape(out, static_cast<unsigned char>(rest[1]), "\\u00");  // C1: U+0080 to U+009F
+    } else if (len == 3 && Invisible(ThreeByteCodePoint(rest))) {
+      AppendEscape(out, ThreeByteCodePoint(rest), "\\u", 4);
     } else if (len > 0) {
       out.append(rest.substr(0, len));
     } else if (!final && unfinished(rest)) {
@@ -58,11 +73,31 @@ std::size_t AppendTerminalSafe(std::string& out, std::string_view text, bool fin
   return i;
 }
 
-// Collects what is written and hands it on filtered; at most three bytes of an unfinished
-// character wait for the next write.
-class TerminalSafeStream::Buf : public std::streambuf {
+std::size_t AppendMasked(std::string& out, std::string_view text, std::string_view secret,
+                         std::string_view shown, bool final) {
+  if (secret.empty()) {
+    out.append(text);
+    return text.size();
+  }
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = text.find(secret, at)) != std::string_view::npos; at = hit + secret.size()) {
+    out.append(text.substr(at, hit - at));
+    out.append(shown);
+  }
+  // The end may be the start of the secret, which the next write completes.
+  std::size_t keep = final ? 0 : std::min(text.size() - at, secret.size() - 1);
+  while (keep > 0 && text.substr(text.size() - keep) != secret.substr(0, keep)) --keep;
+  out.append(text.substr(at, text.size() - at - keep));
+  return text.size() - keep;
+}
+
+// Collects what is written and hands it on filtered; what the filter leaves unconsumed (the
+// start of a character, or of a secret) waits for the next write.
+class FilteredStream::Buf : public std::streambuf {
  public:
-  explicit Buf(std::ostream& target) : target_(target) { setp(buffer_, buffer_ + sizeof buffer_); }
+  Buf(std::ostream& target, Filter filter) : target_(target), filter_(std::move(filter)) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
   ~Buf() override { Flush(true); }
 
  protected:
@@ -85,28 +120,40 @@ class TerminalSafeStream::Buf : public std::streambuf {
     pending_.append(pbase(), static_cast<std::size_t>(pptr() - pbase()));
     setp(buffer_, buffer_ + sizeof buffer_);
     if (pending_.empty()) return 0;
-    std::string safe;
-    const std::size_t used = AppendTerminalSafe(safe, pending_, final);
+    std::string done;
+    const std::size_t used = filter_(done, pending_, final);
     pending_.erase(0, used);
-    target_.write(safe.data(), static_cast<std::streamsize>(safe.size()));
+    target_.write(done.data(), static_cast<std::streamsize>(done.size()));
     return target_ ? 0 : -1;
   }
 
   std::ostream& target_;
+  Filter filter_;
   char buffer_[8192];
   std::string pending_;
 };
 
-TerminalSafeStream::TerminalSafeStream(std::ostream& target)
-    : std::ostream(nullptr), target_(target), buf_(std::make_unique<Buf>(target)) {
+FilteredStream::FilteredStream(std::ostream& target, Filter filter)
+    : std::ostream(nullptr), target_(target), buf_(std::make_unique<Buf>(target, std::move(filter))) {
   rdbuf(buf_.get());
 }
 
-TerminalSafeStream::~TerminalSafeStream() {
+FilteredStream::~FilteredStream() {
   rdbuf(nullptr);
   buf_.reset();  // writes what is left, an unfinished character as it is
   target_.flush();
 }
+
+TerminalSafeStream::TerminalSafeStream(std::ostream& target)
+    : FilteredStream(target, [](std::string& out, std::string_view text, bool final) {
+        return AppendTerminalSafe(out, text, final);
+      }) {}
+
+MaskedStream::MaskedStream(std::ostream& target, std::string secret, std::string shown)
+    : FilteredStream(target, [secret = std::move(secret), shown = std::move(shown)](
+                                 std::string& out, std::string_view text, bool final) {
+        return AppendMasked(out, text, secret, shown, final);
+      }) {}
 
 std::ostream& Unfiltered(std::ostream& s) {
   if (auto* safe = dynamic_cast<TerminalSafeStream*>(&s)) {

@@ -96,7 +96,8 @@ std::vector<RequestRow> Rows() {
   };
   // A number goes out with the characters typed, never through a double; one
   // beyond a double's range is still a JSON number, and the API judges it.
-  for (const char* number : {"42", "1.50", "1e3", "-0", "0.0e-0", "-12.5E+2", "1e400"}) {
+  for (const char* number :
+       {"42", "1.50", "1e3", "-0", "0.0e-0", "-12.5E+2", "1e400", "12345678901234567890"}) {
     rows.push_back({.name = std::string("number ") + number,
                     .args = Create("number", number),
                     .method = "POST",

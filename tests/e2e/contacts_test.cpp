@@ -27,6 +27,11 @@ std::vector<RequestRow> Rows() {
       {.name = "create properties array", .args = {"contacts", "create", "--email", "x", "--properties", "[]"}, .error = "invalid --properties JSON: expected an object, found an array"},
       {.name = "create properties malformed", .args = {"contacts", "create", "--email", "x", "--properties", "{"}, .error = "invalid --properties JSON: unexpected end of input"},
       {.name = "create without email", .args = {"contacts", "create"}, .error = "required flag(s) \"email\" not set"},
+      // An integer a double cannot hold would go out as another number.
+      {.name = "create properties integer beyond a double", .args = {"contacts", "create", "--email", "x", "--properties", R"({"id":12345678901234567890})"}, .error = "invalid --properties JSON: the integer 12345678901234567890 at offset 6 cannot be sent exactly (it would go out as 12345678901234567000); send it as a string: \"12345678901234567890\""},
+      {.name = "create properties 2^53+1", .args = {"contacts", "create", "--email", "x", "--properties", R"({"a":[-9007199254740993]})"}, .error = "invalid --properties JSON: the integer -9007199254740993 at offset 6 cannot be sent exactly (it would go out as -9007199254740992); send it as a string: \"-9007199254740993\""},
+      {.name = "create properties exact large integers", .args = {"contacts", "create", "--email", "x", "--properties", R"({"a":9007199254740992,"b":-9007199254740992,"c":100000000000000000000,"d":12345678901234567890.5,"e":1e30})"}, .method = "POST", .path = "/contacts", .body = R"({"email":"x","properties":{"a":9007199254740992,"b":-9007199254740992,"c":100000000000000000000,"d":12345678901234567000,"e":1e+30}})"},
+      {.name = "topics update integer beyond a double", .args = {"contacts", "topics", "update", "c1", "--topics", R"([{"id":18446744073709551617}])"}, .error = "invalid --topics JSON: the integer 18446744073709551617 at offset 7 cannot be sent exactly (it would go out as 18446744073709552000); send it as a string: \"18446744073709551617\""},
       // list
       {.name = "list", .args = {"contacts", "list"}, .method = "GET", .path = "/contacts"},
       {.name = "list paging", .args = {"contacts", "list", "--limit", "5", "--after", "c1"}, .method = "GET", .path = "/contacts", .query = "after=c1&limit=5"},

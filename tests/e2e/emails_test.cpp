@@ -82,6 +82,11 @@ std::vector<RequestRow> Rows() {
        .method = "POST",
        .path = "/emails",
        .body = kMinimal},
+      {.name = "template vars integer beyond a double",
+       .args = Send({"--template-id", "t", "--template-vars", R"({"n":9007199254740993})"}),
+       .error = "invalid --template-vars JSON: the integer 9007199254740993 at offset 5 cannot be sent "
+                "exactly (it "
+                "would go out as 9007199254740992); send it as a string: \"9007199254740993\""},
       {.name = "template id alone",
        .args = Send({"--template-id", "tpl_123"}),
        .method = "POST",

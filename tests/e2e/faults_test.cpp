@@ -167,11 +167,12 @@ TEST(FaultsTest, DeeplyNestedJsonInAnAnswer) {
     return s + "1" + std::string(static_cast<size_t>(depth), '}');
   };
   // At the limit it is rendered, which takes the renderer as deep as it goes. Indented, the
-  // limit's depth would be 200 MB of spaces, so the JSON mode goes a tenth as deep.
+  // limit's depth would be 200 MB of spaces, more than a rendering may grow (64 times the answer
+  // plus 1 MiB): the JSON mode goes a twentieth as deep, about 0.5 MB indented.
   struct Case {
     const char* mode;
     int depth;
-  } cases[] = {{"--raw", 10000}, {"--output=table", 10000}, {"--json", 1000}};
+  } cases[] = {{"--raw", 10000}, {"--output=table", 10000}, {"--json", 500}};
   for (const auto& c : cases) {
     const std::string deepest = nested(c.depth);
     sandbox.scriptFaults(

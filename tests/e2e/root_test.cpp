@@ -78,7 +78,7 @@ TEST(RootTest, UnknownCommandsWithSuggestions) {
   }
 }
 
-TEST(RootTest, GroupAloneOrWithAStrayWordShowsItsHelp) {
+TEST(RootTest, GroupAloneShowsItsHelp) {
   RunResult help = e2e::Run({"emails", "--help"});
   ASSERT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
@@ -87,14 +87,35 @@ TEST(RootTest, GroupAloneOrWithAStrayWordShowsItsHelp) {
             0u)
       << help.out;
   EXPECT_NE(help.out.find("\n\nUsage:\n  kestro emails [command]\n"), std::string::npos) << help.out;
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"emails"},
-                                               {"emails", "foo"},
-                                               {"help", "emails"},
-                                               {"--json", "emails", "foo", "bar"}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"emails"}, {"help", "emails"}, {"--json", "emails"}}) {
     RunResult r = e2e::Run(args);
     EXPECT_EQ(r.status, 0) << args.back();
     EXPECT_EQ(r.err, "") << args.back();
     EXPECT_EQ(r.out, help.out) << args.back();
+  }
+}
+
+// A misspelt command inside a group is no success: the same error, suggestions and usage line as
+// an unknown word at the root, before any option is read or any request is sent.
+TEST(RootTest, UnknownCommandsInAGroup) {
+  const struct {
+    std::vector<std::string> args;
+    std::string group, suggestion;
+  } cases[] = {
+      {{"domains", "verfy", "d_1"}, "kestro domains", "\nDid you mean this?\n\tverify\n\n"},
+      {{"emails", "sned", "--to", "x"}, "kestro emails", "\nDid you mean this?\n\tsend\n\n"},
+      {{"emails", "foo", "bar", "--json"}, "kestro emails", ""},
+      {{"contacts", "segments", "ad"}, "kestro contacts segments", "\nDid you mean this?\n\tadd\n\n"},
+      {{"completion", "fis"}, "kestro completion", "\nDid you mean this?\n\tfish\n\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = e2e::Run(c.args);
+    const std::string& word = c.args[c.args.size() > 2 && c.args[0] == "contacts" ? 2 : 1];
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "") << word;
+    EXPECT_EQ(r.err, "Error: unknown command \"" + word + "\" for \"" + c.group + "\"\n" + c.suggestion +
+                         "Run '" + c.group + " --help' for usage.\n");
   }
 }
 
