@@ -169,7 +169,7 @@ TEST(PrintTest, ColumnOrder) {
     for (const std::string& k : c.keys) body += (body.size() > 2 ? ",\"" : "\"") + k + "\":1";
     body += "}]";
     std::ostringstream out, err;
-    Print(body, "table", out, err);
+    ASSERT_TRUE(Print(body, "table", out, err).ok());
     std::istringstream header(out.str().substr(0, out.str().find('\n')));
     std::vector<std::string> columns;
     for (std::string column; header >> column;) columns.push_back(column);
