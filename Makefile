@@ -94,19 +94,21 @@ bench:
 # `make test-package` checks them (tests/package/run) without installing anything.
 PREFIX ?= /usr/local
 
-.PHONY: install uninstall deb test-package
+.PHONY: programs install uninstall deb test-package
 
-install: configure
+# What the installs install, built without them: `make programs && sudo make install` builds as
+# the user and installs as root.
+programs: configure
 	@cmake --build $(BUILD) --target install-files
+
+install: programs
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip >/dev/null
 
-uninstall: configure
-	@cmake --build $(BUILD) --target install-files
+uninstall: programs
 	@scripts/uninstall "$(BUILD)" "$(PREFIX)" "$(DESTDIR)"
 
-deb: configure
+deb: programs
 	@scripts/install-deps package
-	@cmake --build $(BUILD) --target install-files
 	@cd $(BUILD) && rm -f kestro_*.deb kestro-sandbox_*.deb && cpack -G DEB >/dev/null
 	@rm -f kestro_*.deb kestro-sandbox_*.deb && mv $(BUILD)/kestro_*.deb $(BUILD)/kestro-sandbox_*.deb .
 	@ls kestro_*.deb kestro-sandbox_*.deb
