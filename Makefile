@@ -99,20 +99,30 @@ bench:
 	@bench/run.sh $(BENCH_BUILD)
 
 # Installing: the programs, their manual pages and the completion files under PREFIX (and
-# DESTDIR, for staging); `make deb` packs the same tree, below /usr, as kestro_<version>_amd64.deb
-# in this folder. `make test-package` checks both (tests/package/run) without installing anything.
+# DESTDIR, for staging); `make uninstall` removes exactly those files again. `make deb` packs the
+# same tree, below /usr, as kestro_<version>_amd64.deb and kestro-sandbox_<version>_amd64.deb in
+# this folder. All three build only what is installed (the target install-files), no test.
+# `make test-package` checks them (tests/package/run) without installing anything.
 PREFIX ?= /usr/local
 
-.PHONY: install deb test-package
+.PHONY: programs install uninstall deb test-package
 
-install: build
+# What the installs install, built without them: `make programs && sudo make install` builds as
+# the user and installs as root.
+programs: configure
+	@cmake --build $(BUILD) --target install-files
+
+install: programs
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip >/dev/null
 
-deb: build
+uninstall: programs
+	@scripts/uninstall "$(BUILD)" "$(PREFIX)" "$(DESTDIR)"
+
+deb: programs
 	@scripts/install-deps package
-	@cd $(BUILD) && rm -f kestro_*.deb && cpack -G DEB >/dev/null
-	@rm -f kestro_*.deb && mv $(BUILD)/kestro_*.deb .
-	@ls kestro_*.deb
+	@cd $(BUILD) && rm -f kestro_*.deb kestro-sandbox_*.deb && cpack -G DEB >/dev/null
+	@rm -f kestro_*.deb kestro-sandbox_*.deb && mv $(BUILD)/kestro_*.deb $(BUILD)/kestro-sandbox_*.deb .
+	@ls kestro_*.deb kestro-sandbox_*.deb
 
 test-package: deb
-	@tests/package/run $(BUILD) kestro_*.deb
+	@tests/package/run $(BUILD) kestro_*.deb kestro-sandbox_*.deb

@@ -70,6 +70,49 @@ std::string Line(std::string_view s) {
   return e + "\n";
 }
 
+// The NAME line in ASCII: whatis and apropos show it from an index that keeps roff's glyph
+// escapes as they are ("[u2014]"), so typographic punctuation becomes its plain form and any
+// other character outside ASCII a "?".
+std::string AsciiLine(std::string_view s) {
+  std::string plain;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      plain += s[i++];
+      continue;
+    }
+    switch (NextCodePoint(s, i)) {
+      case 0x2010:
+      case 0x2011:
+      case 0x2012:
+      case 0x2013:
+      case 0x2014:
+      case 0x2212:
+        plain += '-';
+        break;
+      case 0x2018:
+      case 0x2019:
+        plain += '\'';
+        break;
+      case 0x201C:
+      case 0x201D:
+        plain += '"';
+        break;
+      case 0x2026:
+        plain += "...";
+        break;
+      case 0x2192:
+        plain += "->";
+        break;
+      case 0x00A0:
+        plain += ' ';
+        break;
+      default:
+        plain += '?';
+    }
+  }
+  return Line(plain);
+}
+
 // Lines kept as they are, one output line each.
 std::string KeptLines(std::string_view text) {
   std::string out;
@@ -174,7 +217,7 @@ std::string ManPage(Command& c, const ManOptions& options) {
                      Escape(options.manual) + "\"\n";
   // Ragged right without hyphenation: option names and paths stay whole.
   page += ".nh\n.ad l\n";
-  page += ".SH NAME\n" + Escape(name) + " \\- " + Line(c.shortText());
+  page += ".SH NAME\n" + Escape(name) + " \\- " + AsciiLine(c.shortText());
 
   std::string synopsis;
   std::string path = c.CommandPath();

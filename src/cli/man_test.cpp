@@ -49,7 +49,7 @@ TEST(RoffText, ParagraphsFlowAndIndentedLinesKeepTheirShape) {
 //   secret          hidden
 struct Tree {
   std::unique_ptr<Command> root =
-      std::make_unique<Command>("prog", "Prog \u2014 does things", "Prog manages mail.");
+      std::make_unique<Command>("prog", "Prog \u2014 does \u201cthings\u201d \u00e9", "Prog manages mail.");
   Tree() {
     root->AddString("key", "API key", "", true);
     Command& mail = root->Sub("mail", "Mail things");
@@ -123,7 +123,8 @@ TEST(ManPage, TheRootHasItsGlobalOptionsAndExtraSections) {
   o.sections = {{"ENVIRONMENT", ".TP\n.B PROG_KEY\nThe key.\n"}};
   o.seeAlso = {"prog-extra(1)"};
   std::string page = ManPage(*t.root, o);
-  EXPECT_TRUE(Has(page, ".SH NAME\nprog \\- Prog \\[u2014] does things\n")) << page;
+  // The index behind whatis and apropos shows NAME as written: ASCII only.
+  EXPECT_TRUE(Has(page, ".SH NAME\nprog \\- Prog \\- does \"things\" ?\n")) << page;
   EXPECT_TRUE(Has(page,
                   ".SH OPTIONS\n.TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nhelp for prog\n"
                   ".SH GLOBAL OPTIONS\n.TP\n\\fB\\-\\-key\\fR"))

@@ -21,6 +21,8 @@ namespace kestro::updater::internal {
 // The file operations of the self-update and the cache, by default the platform's.
 struct FileOps {
   std::function<Result<std::string>(const std::string&)> readFile = platform::ReadFile;
+  std::function<Result<std::string>(const std::string&, std::uint64_t)> readRegularFile =
+      platform::ReadRegularFile;
   std::function<Status(const std::string&, unsigned)> makeDirs = platform::MakeDirs;
   std::function<Status(const std::string&, std::string_view, unsigned)> writeFile = platform::WriteFile;
   std::function<Result<std::string>()> executablePath = platform::ExecutablePath;
@@ -137,6 +139,10 @@ Result<MinisignSignature> ParseSignature(std::string_view text);
 // "version:<version>").
 Status VerifySignature(std::string_view publicKey, std::string_view data, std::string_view signatureFile,
                        std::string_view fileName, std::string_view version);
+// Fails, naming the command to run instead, when a package manager installed the running
+// program: dpkg lists it for the package kestro (in $DPKG_ADMINDIR, as for dpkg itself, else
+// /var/lib/dpkg), or the Windows installer left its marker beside it.
+Status RefuseManagedInstall(const Env& env);
 Status update(std::ostream& err, const Env& env);
 
 }  // namespace kestro::updater::internal

@@ -197,6 +197,7 @@ std::string sha256Hex(std::string_view data) {
 
 Status update(std::ostream& err, const Env& env) {
   if (IsPlaceholderURL(env.baseURL)) return Status::Fail("update not available in development builds");
+  if (Status s = RefuseManagedInstall(env); !s) return s;
 
   err << "Checking for updates...\n" << std::flush;
   auto latest = fetchLatestVersion(env);

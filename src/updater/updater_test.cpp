@@ -396,6 +396,11 @@ class UpdateTest : public UpdaterTest {
     ASSERT_TRUE(real.ok()) << real.message();
     exe_ = *real;
     env_.files.executablePath = [this]() -> Result<std::string> { return exe_; };
+    // The package database of this test, never the machine's.
+    env_.getenv = [this](const std::string& name) -> std::optional<std::string> {
+      if (name == "DPKG_ADMINDIR") return dir_ + "/dpkg";
+      return std::nullopt;
+    };
     server_.Answer(kLatestURL, 200, R"({"version":"1.1.0"})");
     server_.Answer(downloadURL_, 200, kNew);
     server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex(kNew) + "  " + ReleaseFileName() + "\n");
@@ -507,6 +512,87 @@ TEST_F(UpdateTest, ProgressLineOnATerminalIsWipedAtTheEnd) {
   std::string beforeTail = out.substr(0, out.size() - tail.size());
   EXPECT_EQ(beforeTail.find_first_not_of(' ', beforeTail.rfind('\r') + 1), std::string::npos);
 }
+
+// A program that dpkg or the Windows installer put in place is theirs to replace: the update
+// names their command and stops before any request. Other marks leave the update to itself.
+TEST_F(UpdateTest, APackagedProgramIsLeftToItsPackageManager) {
+  const std::string apt =
+      "kestro was installed by the Debian package; update it with `sudo apt install --only-upgrade kestro`";
+  const std::string msi =
+      "kestro was installed by its Windows installer; update it with `winget upgrade kestro` or by "
+      "installing "
+      "the new kestro MSI";
+  struct Case {
+    const char* name;
+    std::function<void(UpdateTest&)> prepare;
+    std::string error;  // empty: the update goes ahead
+  };
+  auto dpkgList = [](std::string lines) {
+    return [lines](UpdateTest& t) {
+      fs::create_directories(t.dir_ + "/dpkg/info");
+      std::string text = lines;
+      for (size_t at; (at = text.find("EXE")) != std::string::npos;) text.replace(at, 3, t.exe_);
+      for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, t.dir_);
+      ASSERT_TRUE(platform::WriteFile(t.dir_ + "/dpkg/info/kestro.list", text, 0644).ok());
+    };
+  };
+  auto marker = [](std::string text) {
+    return [text](UpdateTest& t) {
+      ASSERT_TRUE(platform::WriteFile(t.dir_ + "/bin/kestro.installer", text, 0644).ok());
+    };
+  };
+  const std::vector<Case> cases = {
+      {"msi marker", marker("msi\r\n"), msi},
+      {"marker of something else", marker("zip\n"), ""},
+      {"marker that is a folder",
+       [](UpdateTest& t) { fs::create_directories(t.dir_ + "/bin/kestro.installer"); }, ""},
+#ifndef _WIN32
+      {"dpkg lists the program", dpkgList("/.\n/usr\nEXE\n/usr/share/man/man1/kestro.1.gz\n"), apt},
+      {"dpkg lists it through a linked folder",
+       [&](UpdateTest& t) {
+         fs::create_directory_symlink(t.dir_ + "/bin", t.dir_ + "/linked-bin");
+         dpkgList("DIR/linked-bin/kestro\n")(t);
+       },
+       apt},
+      {"dpkg lists another kestro", dpkgList("/usr/bin/kestro\nDIR/other/kestro\n"), ""},
+      {"dpkg lists an empty package", dpkgList(""), ""},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.prepare(*this);
+    Status s = Run();
+    if (c.error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      EXPECT_EQ(Contents(exe_), kNew);
+      continue;
+    }
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_EQ(err_.str(), "");
+    EXPECT_TRUE(server_.requests.empty());
+    EXPECT_EQ(Files(), (std::vector<std::string>{kOld, kAbsent, kAbsent}));
+  }
+}
+
+#ifndef _WIN32
+// dpkg's own default when DPKG_ADMINDIR is not set; the list is read with a bound, as a file
+// that is not regular (a pipe planted there) must not hang the update.
+TEST_F(UpdateTest, TheDpkgListIsFoundWhereDpkgKeepsIt) {
+  std::vector<std::pair<std::string, std::uint64_t>> reads;
+  env_.files.readRegularFile = [&](const std::string& path, std::uint64_t limit) -> Result<std::string> {
+    reads.emplace_back(path, limit);
+    return Result<std::string>::Fail(path + ": no such file", ErrorKind::kNotFound);
+  };
+  env_.getenv = [](const std::string&) { return std::nullopt; };
+  ASSERT_TRUE(Run().ok());
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].first, platform::JoinPath(platform::DirName(exe_), "kestro.installer"));
+  EXPECT_EQ(reads[1].first, "/var/lib/dpkg/info/kestro.list");
+  EXPECT_GT(reads[1].second, 0u);
+}
+#endif
 
 // Every failing step, the error it gives and the files it leaves (P, P.new, P.backup).
 TEST_F(UpdateTest, EachFailureLeavesTheFilesAsDocumented) {

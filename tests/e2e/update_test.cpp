@@ -238,6 +238,54 @@ TEST_F(UpdateE2E, UnfilledReleaseServerRefusesToUpdate) {
   EXPECT_EQ(r.out, "");
 }
 
+// A program that the Debian package or the Windows installer put in place is left to them:
+// `update` names their command, downloads nothing and changes nothing, while the notice keeps
+// asking for `kestro update`, which is what tells the user that command.
+TEST_F(UpdateE2E, APackagedProgramIsLeftToItsPackageManager) {
+  StartServer();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> mark;  // given the program's path
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"the Windows installer's marker",
+       [&](const std::string&) { work_.Write("bin/kestro.installer", "msi\r\n"); },
+       "Error: kestro was installed by its Windows installer; update it with `winget upgrade kestro` or by "
+       "installing the new kestro MSI\n"},
+#ifndef KESTRO_E2E_WINDOWS
+      {"dpkg's list of the package",
+       [&](const std::string& binary) {
+         work_.Write("dpkg/info/kestro.list", "/.\n/usr\n" + fs::canonical(binary).string() + "\n");
+       },
+       "Error: kestro was installed by the Debian package; update it with `sudo apt install --only-upgrade "
+       "kestro`\n"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_.Path("bin"));
+    fs::remove_all(work_.Path("dpkg"));
+    std::string binary = CopyBinary();
+    c.mark(binary);
+    const size_t requestsBefore = sandbox_->journal().size();
+    RunOptions options;
+    options.binary = binary;
+    const std::map<std::string, std::string> env = {{"CI", kUnset}, {"DPKG_ADMINDIR", work_.Path("dpkg")}};
+    RunResult r = e2e::Run({"update"}, env, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(sandbox_->journal().size(), requestsBefore);
+    EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_BIN));
+    EXPECT_FALSE(Cache().has_value());
+
+    RunResult notice = RunCommand(env, binary);
+    EXPECT_EQ(notice.err.substr(0, kNotice.size()), kNotice);
+    fs::remove(CachePath());
+  }
+}
+
 #ifdef KESTRO_FAKE_GCRYPT_DIR
 TEST_F(UpdateE2E, WithoutTheCryptoLibraryNothingIsDownloaded) {
   StartServer();
@@ -246,9 +294,10 @@ TEST_F(UpdateE2E, WithoutTheCryptoLibraryNothingIsDownloaded) {
   options.binary = binary;
   RunResult r = e2e::Run({"update"}, {{"CI", kUnset}, {"LD_LIBRARY_PATH", KESTRO_FAKE_GCRYPT_DIR}}, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Checking for updates...\n"
-            "Error: cannot verify an update on this system: libgcrypt.so.20: missing symbol gcry_check_version\n");
+  EXPECT_EQ(
+      r.err,
+      "Checking for updates...\n"
+      "Error: cannot verify an update on this system: libgcrypt.so.20: missing symbol gcry_check_version\n");
   EXPECT_EQ(sandbox_->journal().size(), 1u);  // the version query alone
   EXPECT_EQ(ReadAll(binary), ReadAll(KESTRO_UPDATETEST_BIN));
 }
