@@ -97,6 +97,21 @@ Reply Fail(int status, const std::string& name, const std::string& message) {
 Reply NotFound(const std::string& what) { return Fail(404, "not_found", what + " not found"); }
 Reply Invalid(const std::string& message) { return Fail(422, "validation_error", message); }
 
+Reply UnreadableSchedule() {
+  return Invalid("The `scheduledAt` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".");
+}
+
+Reply WrongStatus(const std::string& what, const std::string& action, const json& status) {
+  const char* needed = action == "sent" ? "draft" : "scheduled";
+  return Invalid(std::string("Only a ") + needed + " " + what + " can be " + action + "; this one is " +
+                 (status.is_string() ? status.get<std::string>() : status.dump()) + ".");
+}
+
+std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt) {
+  if (!scheduledAt.is_string()) return std::nullopt;
+  return ParseSchedule(scheduledAt, SandboxNowMs(st));
+}
+
 json* Find(State& st, const Family& family, const std::string& ref) {
   auto& items = st.items[std::string(family.name)];
   for (json& item : items)

@@ -14,9 +14,8 @@ std::optional<Reply> Dispatch(State& st, json& broadcast, const json& scheduledA
     FireBroadcast(st, broadcast, SandboxNowMs(st));
     return std::nullopt;
   }
-  auto due = scheduledAt.is_string() ? ParseSchedule(scheduledAt, SandboxNowMs(st)) : std::nullopt;
-  if (!due)
-    return Invalid("The `scheduledAt` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".");
+  auto due = ScheduleOf(st, scheduledAt);
+  if (!due) return UnreadableSchedule();
   broadcast["scheduled_at"] = scheduledAt;
   broadcast["scheduled_due"] = *due;
   broadcast["status"] = "scheduled";
@@ -53,8 +52,7 @@ Reply CreateBroadcast(State& st, Call& c) {
   if (c.body.value("send", false))
     if (auto bad = CheckSender(st, c.body.value("from", json()))) return *bad;
   json scheduledAt = c.body.value("scheduledAt", json());
-  if (!scheduledAt.is_null() && (!scheduledAt.is_string() || !ParseSchedule(scheduledAt, SandboxNowMs(st))))
-    return Invalid("The `scheduledAt` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".");
+  if (!scheduledAt.is_null() && !ScheduleOf(st, scheduledAt)) return UnreadableSchedule();
   Reply reply = Create(st, c);
   if (reply.status / 100 != 2) return reply;
   json* broadcast = Find(st, c.family, reply.body["id"]);
@@ -65,9 +63,7 @@ Reply CreateBroadcast(State& st, Call& c) {
 Reply SendBroadcast(State& st, Call& c) {
   json* broadcast = Find(st, c.family, c.last());
   if (!broadcast) return NotFound("Broadcast");
-  if ((*broadcast)["status"] != "draft")
-    return Invalid("Only a draft broadcast can be sent; this one is " +
-                   (*broadcast)["status"].get<std::string>() + ".");
+  if ((*broadcast)["status"] != "draft") return WrongStatus("broadcast", "sent", (*broadcast)["status"]);
   if (auto bad = Dispatch(st, *broadcast, c.body.value("scheduledAt", json()))) return *bad;
   return {200, {{"id", (*broadcast)["id"]}}};
 }

@@ -43,16 +43,21 @@ std::optional<Reply> CheckAddresses(const json& email, const char* member, bool 
   return std::nullopt;
 }
 
-std::optional<Reply> CheckEmail(State& st, const json& email) {
+// The members every e-mail needs, sent or received.
+std::optional<Reply> CheckEnvelope(const json& email) {
   if (!email.is_object()) return Invalid("Each e-mail must be a JSON object.");
-  for (const char* member : {"from", "subject"})
+  for (const char* member : {"from", "to", "subject"})
     if (!email.contains(member) || email[member].is_null())
       return Fail(422, "missing_required_field", "Missing `" + std::string(member) + "` field.");
   if (!WellFormedAddress(email["from"]))
     return Invalid(
         "Invalid `from` field. The email address needs to follow the `email@example.com` or "
         "`Name <email@example.com>` format.");
-  if (auto bad = CheckAddresses(email, "to", true)) return bad;
+  return CheckAddresses(email, "to", true);
+}
+
+std::optional<Reply> CheckEmail(State& st, const json& email) {
+  if (auto bad = CheckEnvelope(email)) return bad;
   for (const char* member : {"cc", "bcc", "replyTo"})
     if (auto bad = CheckAddresses(email, member, false)) return bad;
   if (email.contains("template")) {
@@ -63,9 +68,7 @@ std::optional<Reply> CheckEmail(State& st, const json& email) {
       return Invalid("The `template` field needs an `id` string.");
     if (!Find(st, FamilyNamed("templates"), tpl["id"])) return NotFound("Template");
   }
-  if (email.contains("scheduledAt") &&
-      (!email["scheduledAt"].is_string() || !ParseSchedule(email["scheduledAt"], SandboxNowMs(st))))
-    return Invalid("The `scheduledAt` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".");
+  if (email.contains("scheduledAt") && !ScheduleOf(st, email["scheduledAt"])) return UnreadableSchedule();
   return CheckSender(st, email["from"]);
 }
 
@@ -75,8 +78,7 @@ json StoreEmail(State& st, const json& body) {
   fields.erase("attachments");
   Merge(record, fields);
   if (record["to"].is_string()) record["to"] = json::array({record["to"]});
-  if (body.contains("scheduledAt"))
-    record["scheduled_due"] = *ParseSchedule(body["scheduledAt"], SandboxNowMs(st));
+  if (body.contains("scheduledAt")) record["scheduled_due"] = *ScheduleOf(st, body["scheduledAt"]);
   record["attachments"] =
       StoreAttachments(st, "emails", record["id"], body.value("attachments", json::array()));
   std::string id = record["id"];
@@ -145,12 +147,9 @@ Reply UpdateEmail(State& st, Call& c) {
   if (!email) return NotFound("Email");
   if (c.body.contains("scheduledAt")) {
     if ((*email)["last_event"] != "scheduled")
-      return Invalid("Only a scheduled e-mail can be rescheduled; this one is " +
-                     (*email)["last_event"].get<std::string>() + ".");
-    auto due = c.body["scheduledAt"].is_string() ? ParseSchedule(c.body["scheduledAt"], SandboxNowMs(st))
-                                                 : std::nullopt;
-    if (!due)
-      return Invalid("The `scheduledAt` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".");
+      return WrongStatus("e-mail", "rescheduled", (*email)["last_event"]);
+    auto due = ScheduleOf(st, c.body["scheduledAt"]);
+    if (!due) return UnreadableSchedule();
     (*email)["scheduled_at"] = c.body["scheduledAt"];
     (*email)["scheduled_due"] = *due;
     AcceptEmail(st, *email);
@@ -161,9 +160,7 @@ Reply UpdateEmail(State& st, Call& c) {
 Reply CancelEmail(State& st, Call& c) {
   json* email = Find(st, c.family, c.last());
   if (!email) return NotFound("Email");
-  if ((*email)["last_event"] != "scheduled")
-    return Invalid("Only a scheduled e-mail can be canceled; this one is " +
-                   (*email)["last_event"].get<std::string>() + ".");
+  if ((*email)["last_event"] != "scheduled") return WrongStatus("e-mail", "canceled", (*email)["last_event"]);
   AddEvent(st, *email, "email.canceled", SandboxNowMs(st));
   return {200, {{"object", "email"}, {"id", (*email)["id"]}}};
 }
@@ -183,15 +180,7 @@ Reply GetAttachment(State& st, Call& c) {
 }
 
 Reply ReceiveEmail(State& st, const json& body) {
-  if (!body.is_object()) return Invalid("The body must be a JSON object.");
-  for (const char* member : {"from", "to", "subject"})
-    if (!body.contains(member) || body[member].is_null())
-      return Fail(422, "missing_required_field", "Missing `" + std::string(member) + "` field.");
-  if (!WellFormedAddress(body["from"]))
-    return Invalid(
-        "Invalid `from` field. The email address needs to follow the `email@example.com` or "
-        "`Name <email@example.com>` format.");
-  if (auto bad = CheckAddresses(body, "to", true)) return *bad;
+  if (auto bad = CheckEnvelope(body)) return *bad;
   const json attachments = body.value("attachments", json::array());
   if (!attachments.is_array()) return Invalid("The `attachments` field must be an array.");
   for (const json& a : attachments)

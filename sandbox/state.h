@@ -88,6 +88,12 @@ Reply Fail(int status, const std::string& name, const std::string& message);
 Reply NotFound(const std::string& what);
 Reply Invalid(const std::string& message);
 
+Reply UnreadableSchedule();
+// "Only a scheduled e-mail can be canceled; this one is delivered."
+Reply WrongStatus(const std::string& what, const std::string& action, const json& status);
+// The sandbox time in ms a request's `scheduledAt` names; nullopt when it is not readable.
+std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt);
+
 std::string NewId();
 std::string NewSecret(size_t length);
 json NewRecord(const Family& family, const State& st);
