@@ -16,6 +16,7 @@ build: configure
 	@cmake --build $(BUILD)
 
 test: build
+	@BUILD=$(BUILD) scripts/install-deps sandbox-test
 	@cd $(BUILD) && ctest --output-on-failure -j2 --timeout 300 -LE reproducible
 
 # Two release builds of one commit, the second without the compiler cache, must give the same bytes.
@@ -23,6 +24,7 @@ test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -L reproducible
 
 demo: build
+	@BUILD=$(BUILD) scripts/install-deps sandbox-test
 	@scripts/demo $(BUILD)
 
 # Windows x86-64: kestro.exe cross-built with mingw-w64, tested under Wine. The end-to-end tests
@@ -78,6 +80,7 @@ FUZZ_SECONDS ?= 60
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKESTRO_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_BUILD)
+	@BUILD=$(SANITIZE_BUILD) scripts/install-deps sandbox-test
 	@cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1 ctest --output-on-failure -j2 --timeout 600
 

@@ -5,29 +5,63 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <set>
-#include <string_view>
+#include <thread>
+
+#include "clock.h"
+#include "delivery.h"
+#include "events.h"
+#include "routes.h"
+#include "storage.h"
 
 namespace kestro::sandbox {
 
-using json = nlohmann::json;
+std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 namespace {
-
-// Our own answers may quote stored text that came from a client; never let a stray byte
-// turn an answer into an exception.
-std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string RandomBytes(size_t n) {
   std::string bytes(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) std::abort();
   return bytes;
 }
+
+// Requests name members in camelCase, answers in snake_case, as the platform does.
+std::string Snake(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+const Family kFamilies[] = {
+    {"emails", "email", {"from", "to", "subject"}, "", ""},
+    {"received-emails", "received_email", {}, "", ""},
+    {"broadcasts", "broadcast", {"segmentId", "from", "subject"}, "", ""},
+    {"contacts", "contact", {"email"}, "email", ""},
+    {"contact-properties", "contact_property", {"key", "type"}, "", "key"},
+    {"segments", "segment", {"name"}, "", ""},
+    {"audiences", "audience", {"name"}, "", ""},
+    {"topics", "topic", {"name", "defaultSubscription"}, "", ""},
+    {"domains", "domain", {"name"}, "", "name"},
+    {"templates", "template", {"name", "html"}, "alias", ""},
+    {"webhooks", "webhook", {"endpoint", "events"}, "", ""},
+    {"api-keys", "api_key", {"name"}, "", ""},
+};
+
+std::string Title(const Family& family) {
+  std::string t(family.object);
+  std::replace(t.begin(), t.end(), '_', ' ');
+  t[0] = static_cast<char>(t[0] - 'a' + 'A');
+  return t;
+}
+
+}  // namespace
 
 std::string NewId() {
   std::string b = RandomBytes(16);
@@ -51,36 +85,11 @@ std::string NewSecret(size_t length) {
   return secret;
 }
 
-std::string Now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
-  return text;
+const Family& FamilyNamed(std::string_view name) {
+  for (const Family& f : kFamilies)
+    if (f.name == name) return f;
+  std::abort();  // the route table names a family that does not exist
 }
-
-// Requests name members in camelCase, answers in snake_case, as the platform does.
-std::string Snake(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-struct Reply {
-  int status = 200;
-  json body;
-};
 
 Reply Fail(int status, const std::string& name, const std::string& message) {
   return {status, json::parse(ErrorBody(status, name, message))};
@@ -88,79 +97,31 @@ Reply Fail(int status, const std::string& name, const std::string& message) {
 Reply NotFound(const std::string& what) { return Fail(404, "not_found", what + " not found"); }
 Reply Invalid(const std::string& message) { return Fail(422, "validation_error", message); }
 
-// A resource family: one collection that the generic handlers create, list, fetch, update and delete.
-struct Family {
-  std::string_view name;                   // store key
-  std::string_view object;                 // the "object" member of its records
-  std::vector<std::string_view> required;  // members a create must carry
-  std::string_view alt_key;                // a stored member that addresses an item as well as its id; unique
-  std::string_view unique;                 // a stored member no two items may share
-};
-
-const Family kFamilies[] = {
-    {"emails", "email", {"from", "to", "subject"}, "", ""},
-    {"received-emails", "received_email", {}, "", ""},
-    {"broadcasts", "broadcast", {"segmentId", "from", "subject"}, "", ""},
-    {"contacts", "contact", {"email"}, "email", ""},
-    {"contact-properties", "contact_property", {"key", "type"}, "", "key"},
-    {"segments", "segment", {"name"}, "", ""},
-    {"audiences", "audience", {"name"}, "", ""},
-    {"topics", "topic", {"name", "defaultSubscription"}, "", ""},
-    {"domains", "domain", {"name"}, "", "name"},
-    {"templates", "template", {"name", "html"}, "alias", ""},
-    {"webhooks", "webhook", {"endpoint", "events"}, "", ""},
-    {"api-keys", "api_key", {"name"}, "", ""},
-};
-
-const Family& FamilyNamed(std::string_view name) {
-  for (const Family& f : kFamilies)
-    if (f.name == name) return f;
-  std::abort();  // the route table names a family that does not exist
+Reply UnreadableSchedule() {
+  return Invalid("The `scheduledAt` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".");
 }
 
-}  // namespace
+Reply WrongStatus(const std::string& what, const std::string& action, const json& status) {
+  const char* needed = action == "sent" ? "draft" : "scheduled";
+  return Invalid(std::string("Only a ") + needed + " " + what + " can be " + action + "; this one is " +
+                 (status.is_string() ? status.get<std::string>() : status.dump()) + ".");
+}
 
-struct Api::State {
-  std::mutex mu;
-  std::map<std::string_view, std::vector<json>> items;                      // family -> records, oldest first
-  std::map<std::string, std::set<std::string>> members;                     // segment id -> contact ids
-  std::map<std::string, std::map<std::string, std::string>> subscriptions;  // contact -> topic -> choice
-  struct Remembered {
-    std::chrono::steady_clock::time_point at;
-    Reply reply;
-  };
-  std::map<std::string, Remembered> idempotent;  // path + key -> first answer
-};
-
-namespace {
-
-using State = Api::State;
-
-// One matched request, as the handlers see it.
-struct Call {
-  const ApiRequest& request;
-  const Family& family;
-  std::vector<std::string> params;  // path parameters in path order
-  json body;                        // always an object
-  const std::string& last() const { return params.back(); }
-};
+std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt) {
+  if (!scheduledAt.is_string()) return std::nullopt;
+  return ParseSchedule(scheduledAt, SandboxNowMs(st));
+}
 
 json* Find(State& st, const Family& family, const std::string& ref) {
-  for (json& item : st.items[family.name])
+  auto& items = st.items[std::string(family.name)];
+  for (json& item : items)
     if (item["id"] == ref) return &item;
   if (!family.alt_key.empty())
-    for (json& item : st.items[family.name]) {
+    for (json& item : items) {
       auto it = item.find(family.alt_key);
       if (it != item.end() && it->is_string() && *it == ref) return &item;
     }
   return nullptr;
-}
-
-std::string Title(const Family& family) {
-  std::string t(family.object);
-  std::replace(t.begin(), t.end(), '_', ' ');
-  t[0] = static_cast<char>(t[0] - 'a' + 'A');
-  return t;
 }
 
 // Cursor pagination over items given newest first.
@@ -225,35 +186,22 @@ void Merge(json& record, const json& body) {
 }
 
 // Refuses a record that would share its alternative key or unique member with another item.
+json NewRecord(const Family& family, const State& st) {
+  return {{"object", family.object}, {"id", NewId()}, {"created_at", IsoTime(SandboxNowMs(st))}};
+}
+
+namespace {
+
 std::optional<Reply> Clash(State& st, const Family& family, const json& record) {
   for (std::string_view key : {family.alt_key, family.unique}) {
     if (key.empty() || !record.contains(key) || record[std::string(key)].is_null()) continue;
-    for (const json& other : st.items[family.name])
+    for (const json& other : st.items[std::string(family.name)])
       if (other["id"] != record["id"] && other.value(std::string(key), json()) == record[std::string(key)])
         return Fail(
             409, "conflict",
             "A " + std::string(family.object) + " with this " + std::string(key) + " already exists.");
   }
   return std::nullopt;
-}
-
-json NewRecord(const Family& family) {
-  return {{"object", family.object}, {"id", NewId()}, {"created_at", Now()}};
-}
-
-json DnsRecords(const std::string& domain, const std::string& region) {
-  auto record = [](const char* kind, const char* type, std::string name, std::string value) {
-    return json{{"record", kind},          {"type", type},
-                {"name", std::move(name)}, {"value", std::move(value)},
-                {"ttl", "Auto"},           {"status", "not_started"}};
-  };
-  json records = json::array();
-  records.push_back(record("SPF", "MX", "send", "feedback-smtp." + region + ".sandbox.invalid"));
-  records.push_back(record("SPF", "TXT", "send", "v=spf1 include:spf.sandbox.invalid ~all"));
-  records.push_back(
-      record("DKIM", "TXT", "kestro._domainkey", "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GN" + NewSecret(40)));
-  records.back()["name"] = "kestro._domainkey." + domain;
-  return records;
 }
 
 // Fills what the platform decides itself when something is created; `reply` is the create answer.
@@ -307,18 +255,20 @@ void Unlink(State& st, const Family& family, const std::string& id) {
   }
 }
 
+}  // namespace
+
 // ---- Generic handlers of a resource family ----
 
-Reply List(State& st, Call& c) { return Page(NewestFirst(st.items[c.family.name]), c.request); }
+Reply List(State& st, Call& c) { return Page(NewestFirst(st.items[std::string(c.family.name)]), c.request); }
 
 Reply Create(State& st, Call& c) {
   if (auto missing = MissingMember(c.family, c.body)) return *missing;
-  json record = NewRecord(c.family);
+  json record = NewRecord(c.family, st);
   Merge(record, c.body);
   if (auto clash = Clash(st, c.family, record)) return *clash;
   json reply = {{"object", c.family.object}, {"id", record["id"]}};
   Complete(st, c.family, record, reply);
-  st.items[c.family.name].push_back(std::move(record));
+  st.items[std::string(c.family.name)].push_back(std::move(record));
   return {200, std::move(reply)};
 }
 
@@ -334,7 +284,7 @@ Reply Update(State& st, Call& c) {
   json updated = *item;
   Merge(updated, c.body);
   if (auto clash = Clash(st, c.family, updated)) return *clash;
-  updated["updated_at"] = Now();
+  updated["updated_at"] = IsoTime(SandboxNowMs(st));
   *item = std::move(updated);
   return {200, {{"object", c.family.object}, {"id", (*item)["id"]}}};
 }
@@ -343,224 +293,15 @@ Reply Delete(State& st, Call& c) {
   json* item = Find(st, c.family, c.last());
   if (!item) return NotFound(Title(c.family));
   std::string id = (*item)["id"];
-  auto& items = st.items[c.family.name];
+  auto& items = st.items[std::string(c.family.name)];
   items.erase(items.begin() + (item - items.data()));
   Unlink(st, c.family, id);
   return {200, {{"object", c.family.object}, {"id", id}, {"deleted", true}}};
 }
 
-// ---- E-mails ----
-
-std::optional<Reply> CheckEmail(const json& email) {
-  if (!email.is_object()) return Invalid("Each e-mail must be a JSON object.");
-  return MissingMember(FamilyNamed("emails"), email);
-}
-
-json StoreEmail(State& st, const json& body) {
-  json record = NewRecord(FamilyNamed("emails"));
-  Merge(record, body);
-  if (record["to"].is_string()) record["to"] = json::array({record["to"]});
-  record["last_event"] = record.contains("scheduled_at") ? "scheduled" : "delivered";
-  json attachments = json::array();
-  if (body.contains("attachments") && body["attachments"].is_array())
-    for (const json& a : body["attachments"]) {
-      if (!a.is_object()) continue;
-      std::string content = a.value("content", "");
-      attachments.push_back({{"object", "attachment"},
-                             {"id", NewId()},
-                             {"filename", a.value("filename", "attachment")},
-                             {"content_type", a.value("contentType", "application/octet-stream")},
-                             {"size", content.size() / 4 * 3}});
-    }
-  record["attachments"] = std::move(attachments);
-  std::string id = record["id"];
-  st.items["emails"].push_back(std::move(record));
-  return {{"id", id}};
-}
-
-Reply SendEmail(State& st, Call& c) {
-  if (auto bad = CheckEmail(c.body)) return *bad;
-  return {200, StoreEmail(st, c.body)};
-}
-
-Reply SendBatch(State& st, Call& c) {
-  const json& emails = c.body.contains("emails") ? c.body["emails"] : json();
-  if (!emails.is_array()) return Invalid("The `emails` field must be an array of e-mails.");
-  if (emails.size() > 100) return Invalid("A batch holds at most 100 e-mails.");
-  // All or nothing: a batch with one bad e-mail sends none.
-  for (size_t i = 0; i < emails.size(); ++i)
-    if (auto bad = CheckEmail(emails[i])) {
-      bad->body["message"] = "emails[" + std::to_string(i) + "]: " + bad->body["message"].get<std::string>();
-      return *bad;
-    }
-  json data = json::array();
-  for (const json& email : emails) data.push_back(StoreEmail(st, email));
-  return {200, {{"data", std::move(data)}}};
-}
-
-Reply UpdateEmail(State& st, Call& c) {
-  json* email = Find(st, c.family, c.last());
-  if (!email) return NotFound("Email");
-  if (c.body.contains("scheduledAt")) {
-    (*email)["scheduled_at"] = c.body["scheduledAt"];
-    (*email)["last_event"] = "scheduled";
-  }
-  return {200, {{"object", "email"}, {"id", (*email)["id"]}}};
-}
-
-Reply CancelEmail(State& st, Call& c) {
-  json* email = Find(st, c.family, c.last());
-  if (!email) return NotFound("Email");
-  (*email)["last_event"] = "canceled";
-  return {200, {{"object", "email"}, {"id", (*email)["id"]}}};
-}
-
-Reply ListAttachments(State& st, Call& c) {
-  json* email = Find(st, c.family, c.params.front());
-  if (!email) return NotFound("Email");
-  return Page(email->value("attachments", json::array()).get<std::vector<json>>(), c.request);
-}
-
-Reply GetAttachment(State& st, Call& c) {
-  json* email = Find(st, c.family, c.params.front());
-  if (!email) return NotFound("Email");
-  for (const json& a : email->value("attachments", json::array()))
-    if (a["id"] == c.last()) return {200, a};
-  return NotFound("Attachment");
-}
-
-// ---- Contacts, their segments and topics ----
-
-Reply ListContactsOrGet(State& st, Call& c) {
-  // The same path lists the contacts of a segment and names a single contact.
-  if (json* segment = Find(st, FamilyNamed("segments"), c.last())) {
-    const auto& ids = st.members[(*segment)["id"].get<std::string>()];
-    std::vector<json> contacts;
-    for (const json& contact : NewestFirst(st.items["contacts"]))
-      if (ids.count(contact["id"].get<std::string>())) contacts.push_back(contact);
-    return Page(contacts, c.request);
-  }
-  if (json* contact = Find(st, c.family, c.last())) return {200, *contact};
-  return NotFound("Segment");
-}
-
-Reply DeleteContact(State& st, Call& c) {
-  // An address travels in the query; the path then holds a stand-in segment.
-  if (auto email = c.request.query.find("email"); email != c.request.query.end())
-    c.params.back() = email->second;
-  return Delete(st, c);
-}
-
-Reply ListContactTopics(State& st, Call& c) {
-  json* contact = Find(st, c.family, c.last());
-  if (!contact) return NotFound("Contact");
-  const auto& chosen = st.subscriptions[(*contact)["id"].get<std::string>()];
-  std::vector<json> topics;
-  for (const json& topic : NewestFirst(st.items["topics"])) {
-    auto choice = chosen.find(topic["id"].get<std::string>());
-    topics.push_back(
-        {{"id", topic["id"]},
-         {"name", topic.value("name", json())},
-         {"description", topic.value("description", json())},
-         {"subscription",
-          choice != chosen.end() ? json(choice->second) : topic.value("default_subscription", json())}});
-  }
-  return Page(topics, c.request);
-}
-
-Reply UpdateContactTopics(State& st, Call& c) {
-  json* contact = Find(st, c.family, c.last());
-  if (!contact) return NotFound("Contact");
-  const json& topics = c.body.contains("topics") ? c.body["topics"] : json();
-  if (!topics.is_array()) return Invalid("The `topics` field must be an array.");
-  for (const json& t : topics) {
-    if (!t.is_object() || !t.contains("id") || !t["id"].is_string())
-      return Invalid("Each topic needs an `id` string.");
-    if (!Find(st, FamilyNamed("topics"), t["id"])) return NotFound("Topic");
-    if (t.value("subscription", "") != "opt_in" && t.value("subscription", "") != "opt_out")
-      return Invalid("The `subscription` field must be opt_in or opt_out.");
-  }
-  auto& chosen = st.subscriptions[(*contact)["id"].get<std::string>()];
-  for (const json& t : topics) chosen[t["id"].get<std::string>()] = t["subscription"].get<std::string>();
-  return {200, {{"id", (*contact)["id"]}}};
-}
-
-Reply ListContactSegments(State& st, Call& c) {
-  json* contact = Find(st, c.family, c.last());
-  if (!contact) return NotFound("Contact");
-  std::vector<json> segments;
-  for (const json& segment : NewestFirst(st.items["segments"]))
-    if (st.members[segment["id"].get<std::string>()].count((*contact)["id"].get<std::string>()))
-      segments.push_back(segment);
-  return Page(segments, c.request);
-}
-
-Reply ChangeMembership(State& st, Call& c, bool add) {
-  json* contact = Find(st, c.family, c.params.front());
-  if (!contact) return NotFound("Contact");
-  json* segment = Find(st, FamilyNamed("segments"), c.last());
-  if (!segment) return NotFound("Segment");
-  auto& ids = st.members[(*segment)["id"].get<std::string>()];
-  std::string contact_id = (*contact)["id"];
-  if (add) {
-    ids.insert(contact_id);
-    return {200, {{"id", (*segment)["id"]}}};
-  }
-  if (!ids.erase(contact_id)) return NotFound("Segment membership");
-  return {200, {{"id", (*segment)["id"]}, {"deleted", true}}};
-}
-Reply AddToSegment(State& st, Call& c) { return ChangeMembership(st, c, true); }
-Reply RemoveFromSegment(State& st, Call& c) { return ChangeMembership(st, c, false); }
-
-// ---- Actions on single items ----
-
-Reply SendBroadcast(State& st, Call& c) {
-  json* broadcast = Find(st, c.family, c.last());
-  if (!broadcast) return NotFound("Broadcast");
-  if (c.body.contains("scheduledAt")) {
-    (*broadcast)["scheduled_at"] = c.body["scheduledAt"];
-    (*broadcast)["status"] = "scheduled";
-  } else {
-    (*broadcast)["sent_at"] = Now();
-    (*broadcast)["status"] = "sent";
-  }
-  return {200, {{"id", (*broadcast)["id"]}}};
-}
-
-Reply VerifyDomain(State& st, Call& c) {
-  json* domain = Find(st, c.family, c.last());
-  if (!domain) return NotFound("Domain");
-  (*domain)["status"] = "pending";
-  for (json& r : (*domain)["records"]) r["status"] = "pending";
-  return {200, {{"object", "domain"}, {"id", (*domain)["id"]}}};
-}
-
-Reply DuplicateTemplate(State& st, Call& c) {
-  json* original = Find(st, c.family, c.last());
-  if (!original) return NotFound("Template");
-  json copy = *original;
-  json fresh = NewRecord(c.family);
-  copy["id"] = fresh["id"];
-  copy["created_at"] = fresh["created_at"];
-  copy.erase("updated_at");
-  copy["alias"] = nullptr;  // an alias names one template only
-  copy["status"] = "draft";
-  copy["published_at"] = nullptr;
-  st.items["templates"].push_back(copy);
-  return {200, {{"object", "template"}, {"id", copy["id"]}}};
-}
-
-Reply PublishTemplate(State& st, Call& c) {
-  json* tpl = Find(st, c.family, c.last());
-  if (!tpl) return NotFound("Template");
-  (*tpl)["status"] = "published";
-  (*tpl)["published_at"] = Now();
-  return {200, {{"object", "template"}, {"id", (*tpl)["id"]}}};
-}
+namespace {
 
 // ---- The endpoint table ----
-
-using Handler = Reply (*)(State&, Call&);
 
 struct Route {
   std::string_view method;
@@ -585,7 +326,7 @@ const Route kRoutes[] = {
     {"GET", "/emails/:email_id/attachments/:id", GetAttachment, "emails"},
 
     {"GET", "/broadcasts", List, "broadcasts"},
-    {"POST", "/broadcasts", Create, "broadcasts"},
+    {"POST", "/broadcasts", CreateBroadcast, "broadcasts"},
     {"GET", "/broadcasts/:broadcastId", Get, "broadcasts"},
     {"PATCH", "/broadcasts/:id", Update, "broadcasts"},
     {"DELETE", "/broadcasts/:broadcastId", Delete, "broadcasts"},
@@ -678,28 +419,6 @@ std::optional<std::vector<std::string>> Match(std::string_view pattern,
   return params;
 }
 
-void Seed(State& st) {
-  json email = NewRecord(FamilyNamed("received-emails"));
-  email.update(
-      {{"from", "Ada Example <ada@example.com>"},
-       {"to", {"inbox@sandbox.invalid"}},
-       {"cc", json::array()},
-       {"bcc", json::array()},
-       {"reply_to", json::array()},
-       {"subject", "Welcome to the sandbox"},
-       {"text", "This message waits in every new sandbox so that the receiving commands have mail."},
-       {"html", "<p>This message waits in every new sandbox so that the receiving commands have mail.</p>"},
-       {"message_id", "<" + NewId() + "@example.com>"},
-       {"attachments",
-        {{{"object", "attachment"},
-          {"id", NewId()},
-          {"filename", "notes.txt"},
-          {"content_type", "text/plain"},
-          {"content_disposition", "attachment"},
-          {"size", 42}}}}});
-  st.items["received-emails"].push_back(std::move(email));
-}
-
 bool Idempotent(const ApiRequest& r) {
   return r.method == "POST" && !r.idempotency_key.empty() && !r.segments.empty() && r.segments.size() <= 2 &&
          r.segments[0] == "emails" && (r.segments.size() == 1 || r.segments[1] == "batch");
@@ -724,8 +443,105 @@ std::string Sha256Hex(const std::string& bytes) {
   return out;
 }
 
-Api::Api() : state_(std::make_unique<State>()) { Seed(*state_); }
-Api::~Api() = default;
+Reply CreateFromSeed(State& st, std::string_view family, const json& body) {
+  ApiRequest request{"POST", {std::string(family)}, {}, "", ""};
+  json fields = body;
+  json segments = fields.value("segments", json::array());
+  json secret = fields.value("signingSecret", json());
+  fields.erase("segments");
+  fields.erase("signingSecret");
+  Call call{request, FamilyNamed(family), {}, fields};
+  Reply reply = Create(st, call);
+  if (reply.status / 100 != 2) return reply;
+  json* record = Find(st, call.family, reply.body["id"]);
+  // A seed may fix a webhook's secret, so that the application's tests can hold it beforehand.
+  if (family == "webhooks" && secret.is_string()) (*record)["signing_secret"] = secret;
+  if (family == "contacts")
+    for (const json& ref : segments) {
+      json* segment = ref.is_string() ? Find(st, FamilyNamed("segments"), ref) : nullptr;
+      if (!segment)
+        for (json& s : st.items["segments"])
+          if (s.value("name", json()) == ref) segment = &s;
+      if (!segment) return NotFound("Segment " + ref.dump());
+      st.members[(*segment)["id"].get<std::string>()].insert((*record)["id"].get<std::string>());
+    }
+  return reply;
+}
+
+struct Api::Impl {
+  ApiOptions options;
+  State st;
+  Storage storage;
+  Deliverer deliverer;
+  std::thread ticker;
+
+  explicit Impl(ApiOptions o)
+      : options(std::move(o)), storage(options.dataDir), deliverer(st, [this] { Persist(); }) {
+    st.policy = options.policy;
+  }
+
+  // With the mutex held. A failed write is told once per failure streak, not per request.
+  void Persist() {
+    static bool warned = false;
+    bool ok = storage.Save(st);
+    if (!ok && !warned) std::fprintf(stderr, "kestro-sandbox: cannot write the state to --data-dir\n");
+    warned = !ok;
+  }
+
+  // A new state: the welcome message and the seed.
+  std::string Fresh() {
+    ResetState(st);
+    SeedWelcome(st);
+    if (!options.seedText.empty()) return LoadSeed(st, options.seedText, options.seedName);
+    return "";
+  }
+
+  void Tick() {
+    std::unique_lock lock(st.mu);
+    while (!st.stopping) {
+      if (RunDue(st)) Persist();
+      // Wake for the next timer, and at least a few times a second in case the clock jumped.
+      auto wait = std::chrono::milliseconds(200);
+      if (!st.timers.empty())
+        wait = std::min(wait, std::chrono::milliseconds(
+                                  std::max<std::int64_t>(0, st.timers.begin()->first - SandboxNowMs(st))));
+      st.wake.wait_for(lock, wait);
+    }
+  }
+};
+
+Api::Api(ApiOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Api::~Api() { Stop(); }
+
+std::string Api::Open() {
+  std::lock_guard lock(impl_->st.mu);
+  std::string error = impl_->storage.Load(impl_->st);
+  if (!error.empty()) return error;
+  if (impl_->st.changes == 0) {
+    error = impl_->Fresh();
+    if (!error.empty()) return error;
+  }
+  if (!impl_->storage.Save(impl_->st))
+    return "cannot write the state to --data-dir " + impl_->options.dataDir;
+  return "";
+}
+
+void Api::SetBaseUrl(const std::string& url) {
+  std::lock_guard lock(impl_->st.mu);
+  impl_->st.baseUrl = url;
+}
+
+void Api::Start() {
+  impl_->deliverer.Start();
+  impl_->ticker = std::thread([this] { impl_->Tick(); });
+}
+
+void Api::Stop() {
+  impl_->deliverer.Stop();  // also sets `stopping`, which ends the ticker
+  if (impl_->ticker.joinable()) impl_->ticker.join();
+  std::lock_guard lock(impl_->st.mu);
+  impl_->Persist();
+}
 
 ApiAnswer Api::Handle(const ApiRequest& request) {
   const Route* route = nullptr;
@@ -760,21 +576,46 @@ ApiAnswer Api::Handle(const ApiRequest& request) {
   }
 
   Call call{request, FamilyNamed(route->family), std::move(params), std::move(body)};
-  std::lock_guard lock(state_->mu);
+  State& st = impl_->st;
+  std::lock_guard lock(st.mu);
+  RunDue(st);  // what became due since the last tick is visible to this request
   std::string key;
   if (Idempotent(request)) {
     auto now = std::chrono::steady_clock::now();
-    std::erase_if(state_->idempotent,
+    std::erase_if(st.idempotent,
                   [&](const auto& entry) { return now - entry.second.at > std::chrono::hours(24); });
     key = request.segments.back() + '\n' + request.idempotency_key;
-    if (auto it = state_->idempotent.find(key); it != state_->idempotent.end())
+    if (auto it = st.idempotent.find(key); it != st.idempotent.end())
       return {it->second.reply.status, Dump(it->second.reply.body)};
   }
-  Reply reply = route->handler(*state_, call);
+  std::uint64_t before = st.changes;
+  Reply reply = route->handler(st, call);
+  if (request.method != "GET" && reply.status / 100 == 2) ++st.changes;
   // Only a success is remembered, so a refused send can be corrected and retried under the same key.
-  if (!key.empty() && reply.status / 100 == 2)
-    state_->idempotent[key] = {std::chrono::steady_clock::now(), reply};
+  if (!key.empty() && reply.status / 100 == 2) st.idempotent[key] = {std::chrono::steady_clock::now(), reply};
+  // Written before the answer leaves, so that an answered change survives a kill.
+  if (st.changes != before) impl_->Persist();
   return {reply.status, Dump(reply.body)};
+}
+
+std::optional<ApiAnswer> Api::Control(const ApiRequest& request) {
+  State& st = impl_->st;
+  std::lock_guard lock(st.mu);
+  RunDue(st);
+  std::uint64_t before = st.changes;
+  ControlContext context{{}, {}, false};
+  if (request.segments.size() == 1 && request.segments[0] == "state" && request.method == "DELETE") {
+    std::string error = impl_->Fresh();
+    impl_->Persist();
+    st.wake.notify_all();
+    if (!error.empty()) return ApiAnswer{422, ErrorBody(422, "validation_error", error)};
+    return ApiAnswer{200, Dump({{"reset", true}, {"changes", st.changes}})};
+  }
+  std::optional<Reply> reply = HandleControl(st, request, context);
+  if (!reply) return std::nullopt;
+  if (st.changes != before) impl_->Persist();
+  if (context.raw) return ApiAnswer{reply->status, std::move(context.bytes), std::move(context.contentType)};
+  return ApiAnswer{reply->status, Dump(reply->body)};
 }
 
 }  // namespace kestro::sandbox

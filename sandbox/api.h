@@ -1,11 +1,14 @@
-// The platform's REST API as an in-memory service: routing, resources, pagination and errors.
-// Authentication, faults and the journal live in the server around it.
+// The platform as a service: the REST API's routing, resources, pagination and errors, and the
+// sandbox's own control routes under /_sandbox/. Authentication, faults and the journal live in
+// the server around it.
 #pragma once
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "state.h"
 
 namespace kestro::sandbox {
 
@@ -19,24 +22,45 @@ struct ApiRequest {
 
 struct ApiAnswer {
   int status = 200;
-  std::string body;  // JSON text
+  std::string body;  // JSON text, or the bytes of a download
+  std::string contentType = "application/json";
+};
+
+struct ApiOptions {
+  Policy policy;
+  std::string dataDir;   // empty: the state lives in memory only
+  std::string seedText;  // a seed document loaded into a new (or reset) state
+  std::string seedName;  // its file name, for error messages
 };
 
 // Safe to call from several threads at once.
 class Api {
  public:
-  Api();
+  explicit Api(ApiOptions options);
   ~Api();
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  ApiAnswer Handle(const ApiRequest& request);
+  // Loads the kept state, or a new one with the seed; an error message when that fails.
+  std::string Open();
+  // The address clients reach the sandbox at, for the download URLs of attachments.
+  void SetBaseUrl(const std::string& url);
+  // The timer thread and the webhook deliveries.
+  void Start();
+  // Stops both and writes the state a last time.
+  void Stop();
 
-  struct State;  // the stored resources; defined beside the handlers
+  ApiAnswer Handle(const ApiRequest& request);
+  // The /_sandbox/ routes of the platform (segments after "_sandbox"); nullopt when not one.
+  std::optional<ApiAnswer> Control(const ApiRequest& request);
 
  private:
-  std::unique_ptr<State> state_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
+// Creates one item of a family from a seed's member, as POST would.
+Reply CreateFromSeed(State& st, std::string_view family, const json& body);
 
 // Error answers share one shape across the API, the release server and the control endpoints.
 std::string ErrorBody(int status, const std::string& name, const std::string& message);

@@ -1,51 +1,26 @@
-// kestro-sandbox: a local stand-in for the platform's REST API and the release server, for the
-// end-to-end tests and for trying the CLI offline.
-//
-//   kestro-sandbox [--port N] [--host 127.0.0.1] [--api-key KEY] [--latest-version V] [--release-file PATH]
-//                  [--release-dir DIR] [--tls-cert PEM --tls-key PEM]
+// kestro-sandbox: a local stand-in for the platform that applications and the CLI's end-to-end
+// tests run against: the REST API with state, the e-mail lifecycle, signed webhook deliveries, a
+// clock, inbound mail, persistence, and the release server.
 //
 // It listens on a loopback address (port 0, the default, picks a free port), prints its base URL
 // ("http://127.0.0.1:41234") as one line on standard output once it accepts connections, and serves
-// until SIGINT or SIGTERM. Point the CLI at it:
+// until SIGINT or SIGTERM. Point the CLI or an application at it:
 //
 //   kestro --base-url http://127.0.0.1:41234 --api-key ks_test domains list
 //
-// With --tls-cert and --tls-key (PEM files, both or neither) it serves HTTPS with that certificate
-// and prints an "https://" base URL; the benchmarks use it to time a handshake against a local CA.
-//
-// The API keeps everything in memory and forgets it on exit. Any non-empty bearer key is accepted,
-// or only KEY when --api-key is given (missing key: 401, other key: 403). One received e-mail with
-// an attachment is there from the start.
-//
-// Release server (no authentication): GET /latest-version answers {"version":"V"} (404 without
-// --latest-version); GET /cli-linux-x64 and /cli-windows-x64.exe serve the bytes of PATH, and the
-// same names followed by ".sha256" serve "<hex sha256>  <name>\n".
-//
-// With --release-dir DIR (a folder as `make release` writes it, instead of --latest-version and
-// --release-file), GET /latest-version and GET of each release file name, alone or followed by
-// ".sha256" or ".minisig", serve the file of that name in DIR (404 when it is not there), read
-// afresh at every request.
-//
-// Test controls (never journaled, never faulted):
-//   GET    /_sandbox/requests  every other request so far: [{"method","path","query","headers","body"}]
-//                              with the path and query as sent (still percent-encoded)
-//   DELETE /_sandbox/requests  forget them
-//   POST   /_sandbox/faults    queue scripted answers for the next requests, in order:
-//                              [{"status":503,"headers":{"Retry-After":"1"},"body":"...","delay_ms":0},
-//                               {"drop":true}, {"delay_ms":3000}]
-//                              "drop" closes the connection without an answer; a fault without
-//                              "status" only delays the normal answer
-//   DELETE /_sandbox/faults    forget queued faults
-//
-// Bad options print one line on standard error and exit with status 2.
+// The options, the routes under /_sandbox/ and what they do are in kestro-sandbox.1.in; the
+// layout of this folder is in docs/ARCHITECTURE.md. Bad options print one line on standard error
+// and exit with status 2.
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,31 +29,91 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kestro-sandbox [--port N] [--host 127.0.0.1] [--api-key KEY] [--latest-version V] "
-    "[--release-file PATH] [--release-dir DIR] [--tls-cert PEM --tls-key PEM]";
+struct Option {
+  const char* name;
+  const char* value;  // nullptr: a flag without a value
+  const char* help;
+};
+
+constexpr Option kOptions[] = {
+    {"--port", "N", "port to listen on; 0 (the default) picks a free one"},
+    {"--host", "ADDRESS", "loopback address to listen on and accept in Host headers (default 127.0.0.1)"},
+    {"--api-key", "KEY", "accept only this API key (default: any non-empty key)"},
+    {"--strict", nullptr, "refuse senders whose domain is not added and verified"},
+    {"--rate-limit", "N", "answer 429 past N API requests a second per key"},
+    {"--delivery-delay", "SECONDS", "sandbox time from sent to delivered at ordinary addresses (default 1)"},
+    {"--seed", "FILE", "load domains, contacts, segments, topics, properties, templates, webhooks, keys"},
+    {"--data-dir", "DIR", "keep the state in DIR across restarts (default: in memory only)"},
+    {"--latest-version", "V", "release server: answer /latest-version with V"},
+    {"--release-file", "PATH", "release server: serve PATH as the release files, with checksums"},
+    {"--release-dir", "DIR", "release server: serve the files of a release folder (make release)"},
+    {"--tls-cert", "PEM", "serve HTTPS with this certificate (with --tls-key)"},
+    {"--tls-key", "PEM", "the certificate's private key (with --tls-cert)"},
+    {"--help", nullptr, "print this help and exit"},
+};
+
+std::string UsageLine() {
+  std::string line = "usage: kestro-sandbox";
+  for (const Option& o : kOptions)
+    if (std::string_view(o.name) != "--help")
+      line += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
+  return line;
+}
+
+std::string Help() {
+  std::string text =
+      UsageLine() + "\n\nA local stand-in for the platform's API, for testing applications and kestro.\n\n";
+  for (const Option& o : kOptions) {
+    std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
+    left.resize(std::max<size_t>(left.size() + 2, 28), ' ');
+    text += left + o.help + "\n";
+  }
+  return text;
+}
 
 int Usage(const std::string& problem) {
-  std::cerr << "kestro-sandbox: " << problem << " (" << kUsage << ")\n";
+  std::cerr << "kestro-sandbox: " << problem << " (see kestro-sandbox --help)\n";
   return 2;
 }
 
-bool ParsePort(const std::string& text, int& port) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+bool ParseCount(const std::string& text, int max, int& out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  port = std::stoi(text);
-  return port <= 65535;
+  out = std::stoi(text);
+  return out <= max;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (!in) return std::nullopt;
+  return bytes.str();
+}
+
+// Signals are taken by one waiting thread, so every thread must block them, from the very start:
+// a signal that comes early then waits for that thread instead of being lost or killing the
+// process before its state is written.
+sigset_t BlockStopSignals() {
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  sigset_t stop_signals = BlockStopSignals();
   kestro::sandbox::Config config;
-  std::string release_file;
+  std::string release_file, seed_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage << "\n";
+      std::cout << Help();
       return 0;
     }
     std::string name = arg, value;
@@ -88,21 +123,41 @@ int main(int argc, char** argv) {
       value = arg.substr(eq + 1);
       has_value = true;
     }
-    if (name != "--port" && name != "--host" && name != "--api-key" && name != "--latest-version" &&
-        name != "--release-file" && name != "--release-dir" && name != "--tls-cert" && name != "--tls-key")
-      return Usage("unknown option " + arg);
+    const Option* option = nullptr;
+    for (const Option& o : kOptions)
+      if (name == o.name) option = &o;
+    if (!option) return Usage("unknown option " + arg);
+    if (!option->value) {
+      if (has_value) return Usage(name + " takes no value");
+      config.api.policy.strict = true;  // --strict is the only flag besides --help
+      continue;
+    }
     if (!has_value) {
       if (i + 1 >= argc) return Usage(name + " needs a value");
       value = argv[++i];
     }
+    int number = 0;
     if (name == "--port") {
-      if (!ParsePort(value, config.port)) return Usage("invalid --port " + value);
+      if (!ParseCount(value, 65535, config.port)) return Usage("invalid --port " + value);
     } else if (name == "--host") {
       if (!kestro::sandbox::IsLoopbackHost(value))
         return Usage("--host must be a loopback address, not " + value);
       config.host = value;
     } else if (name == "--api-key") {
       config.api_key = value;
+    } else if (name == "--rate-limit") {
+      if (!ParseCount(value, 1000000, number) || number == 0)
+        return Usage("--rate-limit needs a whole number of requests a second, 1 or more, not " + value);
+      config.rate_limit = number;
+    } else if (name == "--delivery-delay") {
+      if (!ParseCount(value, 86400 * 365, number))
+        return Usage("--delivery-delay needs a whole number of seconds, not " + value);
+      config.api.policy.deliveryDelayMs = number * 1000LL;
+    } else if (name == "--seed") {
+      seed_file = value;
+    } else if (name == "--data-dir") {
+      if (value.empty()) return Usage("--data-dir needs a folder");
+      config.api.dataDir = value;
     } else if (name == "--latest-version") {
       config.latest_version = value;
     } else if (name == "--release-dir") {
@@ -119,20 +174,16 @@ int main(int argc, char** argv) {
   if (!config.release_dir.empty() && (config.latest_version || !release_file.empty()))
     return Usage("--release-dir replaces --latest-version and --release-file");
   if (!release_file.empty()) {
-    std::ifstream in(release_file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (!in) return Usage("cannot read --release-file " + release_file);
-    config.release_bytes = bytes.str();
+    auto bytes = ReadFile(release_file);
+    if (!bytes) return Usage("cannot read --release-file " + release_file);
+    config.release_bytes = std::move(*bytes);
   }
-
-  // Signals are taken by one waiting thread, so every server thread must block them first.
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (!seed_file.empty()) {
+    auto text = ReadFile(seed_file);
+    if (!text) return Usage("cannot read --seed " + seed_file);
+    config.api.seedText = std::move(*text);
+    config.api.seedName = seed_file;
+  }
 
   const bool tls = !config.tls_cert.empty();
   kestro::sandbox::Server server(std::move(config));
@@ -140,6 +191,11 @@ int main(int argc, char** argv) {
   if (url.empty()) {
     std::cerr << "kestro-sandbox: cannot listen on the requested address"
               << (tls ? " or load the --tls-cert and --tls-key files" : "") << "\n";
+    return 1;
+  }
+  if (std::string error = server.Open(); !error.empty()) {
+    std::cerr << "kestro-sandbox: " << error << "\n";
+    server.Close();
     return 1;
   }
   std::thread waiter([&] {
@@ -152,5 +208,6 @@ int main(int argc, char** argv) {
   // When serving failed on its own, wake the waiter so it can be joined.
   if (!served) pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
+  server.Close();
   return served ? 0 : 1;
 }

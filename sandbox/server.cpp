@@ -6,16 +6,19 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -120,6 +123,11 @@ bool DropConnection(const httplib::Request& req) {
 
 }  // namespace
 
+std::string MaskKey(const std::string& key) {
+  if (key.size() <= 4) return "****";
+  return std::string(key.size() - 4, '*') + key.substr(key.size() - 4);
+}
+
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
   in_addr v4{};
@@ -133,6 +141,37 @@ namespace {
 void Answer(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
+}
+
+// The host part of a Host header: "127.0.0.1:8025" -> "127.0.0.1", "[::1]:8025" -> "::1".
+std::string HostName(const std::string& header) {
+  if (header.starts_with("[")) return header.substr(1, header.find(']') - 1);
+  size_t colon = header.find(':');
+  return colon == std::string::npos ? header : header.substr(0, colon);
+}
+
+// Names a header that carries a credential, whatever the client called it.
+bool SecretHeader(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "authorization" || lower.find("key") != std::string::npos ||
+         lower.find("token") != std::string::npos;
+}
+
+// "Bearer ks_live_1234" -> "Bearer ***********1234"; any other value masked whole.
+std::string MaskCredential(const std::string& value) {
+  size_t space = value.find(' ');
+  if (space == std::string::npos) return MaskKey(value);
+  return value.substr(0, space + 1) + MaskKey(value.substr(space + 1));
+}
+
+// Replaces every copy of the secret in the text by its masked form.
+std::string MaskIn(std::string text, const std::string& secret) {
+  if (secret.size() < 4) return text;
+  std::string masked = MaskKey(secret);
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + masked.size()))
+    text.replace(at, secret.size(), masked);
+  return text;
 }
 
 std::optional<Fault> ParseFault(const json& item, std::string& problem) {
@@ -172,6 +211,13 @@ struct Server::Impl {
   httplib::Server& http;
   Api api;
   std::string digest;  // of the release file
+  std::atomic<bool> served{false};
+
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int count = 0;
+  };
+  std::map<std::string, Window> rates;  // guarded by mu: key -> requests in the current second
 
   std::mutex mu;  // guards everything below
   std::vector<json> journal;
@@ -184,7 +230,8 @@ struct Server::Impl {
         server(config.tls_cert.empty()
                    ? std::make_unique<httplib::Server>()
                    : std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str())),
-        http(*server) {
+        http(*server),
+        api(config.api) {
     if (config.release_bytes) digest = Sha256Hex(*config.release_bytes);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
     // Every path and method lands in Dispatch; "[\s\S]" also matches a decoded line break.
@@ -206,7 +253,14 @@ struct Server::Impl {
     size_t mark = target.find('?');
     std::string path(target.substr(0, mark));
     std::string query(mark == std::string_view::npos ? "" : target.substr(mark + 1));
-    if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, path, res);
+    if (!AllowedHost(req.get_header_value("Host"))) {
+      Answer(res, 403,
+             ErrorBody(403, "forbidden_host",
+                       "The Host header must name a loopback address or the sandbox's --host; this "
+                       "refusal protects the sandbox from web pages that rebind a name to 127.0.0.1."));
+      return;
+    }
+    if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, path, query, res);
 
     Record(req, path, query);
     if (std::optional<Fault> fault = NextFault()) {
@@ -225,6 +279,7 @@ struct Server::Impl {
     }
     if (req.method == "GET" && Release(path, res)) return;
     if (!Authorized(req, res)) return;
+    if (!WithinRate(req, res)) return;
 
     ApiRequest request{req.method, Segments(path), Query(query), req.body,
                        req.get_header_value("Idempotency-Key")};
@@ -232,17 +287,68 @@ struct Server::Impl {
     Answer(res, answer.status, answer.body);
   }
 
+  bool AllowedHost(const std::string& header) {
+    std::string name = HostName(header);
+    return !name.empty() && (IsLoopbackHost(name) || name == config.host);
+  }
+
+  // At most `rate_limit` API requests per key in each second; the answers say how many are left.
+  bool WithinRate(const httplib::Request& req, httplib::Response& res) {
+    if (config.rate_limit <= 0) return true;
+    auto now = std::chrono::steady_clock::now();
+    int remaining;
+    long long reset;
+    {
+      std::lock_guard lock(mu);
+      Window& w = rates[req.get_header_value("Authorization")];
+      if (now - w.start >= std::chrono::seconds(1)) w = {now, 0};
+      ++w.count;
+      remaining = config.rate_limit - w.count;
+      auto left = std::chrono::seconds(1) - (now - w.start);
+      reset = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(left).count());
+    }
+    res.set_header("ratelimit-limit", std::to_string(config.rate_limit));
+    res.set_header("ratelimit-remaining", std::to_string(std::max(0, remaining)));
+    res.set_header("ratelimit-reset", std::to_string(reset));
+    if (remaining >= 0) return true;
+    res.set_header("Retry-After", std::to_string(reset));
+    Answer(res, 429,
+           ErrorBody(429, "rate_limit_exceeded",
+                     "Too many requests: at most " + std::to_string(config.rate_limit) +
+                         " a second are allowed (--rate-limit). Retry after the Retry-After seconds."));
+    return false;
+  }
+
+  // The journal may be read by anything on this machine: credentials are masked wherever they
+  // appear, as `configure --show` masks them.
   void Record(const httplib::Request& req, const std::string& path, const std::string& query) {
     json headers = json::object();
+    std::vector<std::string> secrets;
     for (const auto& [name, value] : req.headers) {
       if (std::find(std::begin(kServerHeaders), std::end(kServerHeaders), name) != std::end(kServerHeaders))
         continue;
+      std::string shown = value;
+      if (SecretHeader(name)) {
+        shown = MaskCredential(value);
+        size_t space = value.find(' ');
+        secrets.push_back(space == std::string::npos ? value : value.substr(space + 1));
+      }
       auto& slot = headers[name];
-      slot = slot.is_string() ? slot.get<std::string>() + ", " + value
-                              : value;  // a repeated header stays visible
+      slot = slot.is_string() ? slot.get<std::string>() + ", " + shown
+                              : shown;  // a repeated header stays visible
     }
-    json entry = {
-        {"method", req.method}, {"path", path}, {"query", query}, {"headers", headers}, {"body", req.body}};
+    if (!config.api_key.empty()) secrets.push_back(config.api_key);
+    std::string maskedPath = path, maskedQuery = query, maskedBody = req.body;
+    for (const std::string& secret : secrets) {
+      maskedPath = MaskIn(maskedPath, secret);
+      maskedQuery = MaskIn(maskedQuery, secret);
+      maskedBody = MaskIn(maskedBody, secret);
+    }
+    json entry = {{"method", req.method},
+                  {"path", maskedPath},
+                  {"query", maskedQuery},
+                  {"headers", headers},
+                  {"body", maskedBody}};
     std::lock_guard lock(mu);
     journal.push_back(std::move(entry));
   }
@@ -327,7 +433,8 @@ struct Server::Impl {
     return true;
   }
 
-  void Control(const httplib::Request& req, const std::string& path, httplib::Response& res) {
+  void Control(const httplib::Request& req, const std::string& path, const std::string& query,
+               httplib::Response& res) {
     if (path == "/_sandbox/requests" && req.method == "GET") {
       std::lock_guard lock(mu);
       Answer(res, 200, json(journal).dump(-1, ' ', false, json::error_handler_t::replace));
@@ -357,7 +464,12 @@ struct Server::Impl {
       faults.clear();
       res.status = 204;
     } else {
-      Answer(res, 404, ErrorBody(404, "not_found", "Unknown sandbox control endpoint."));
+      std::vector<std::string> segments = Segments(path);
+      segments.erase(segments.begin());  // "_sandbox"
+      std::optional<ApiAnswer> answer = api.Control({req.method, segments, Query(query), req.body, ""});
+      if (!answer) return Answer(res, 404, ErrorBody(404, "not_found", "Unknown sandbox control endpoint."));
+      res.status = answer->status;
+      res.set_content(answer->body, answer->contentType);
     }
   }
 };
@@ -375,10 +487,30 @@ std::string Server::Bind() {
     port = -1;
   if (port <= 0) return "";
   std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
-  return (c.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
+  std::string url = (c.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
+  impl_->api.SetBaseUrl(url);
+  return url;
 }
 
-bool Server::Serve() { return impl_->http.listen_after_bind(); }
+std::string Server::Open() {
+  std::string error = impl_->api.Open();
+  if (!error.empty()) return error;
+  impl_->api.Start();
+  return "";
+}
+
+bool Server::Serve() {
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) {
+      impl_->served = true;
+      return true;
+    }
+  }
+  bool ok = impl_->http.listen_after_bind();
+  impl_->served = true;
+  return ok;
+}
 
 void Server::Stop() {
   {
@@ -386,7 +518,13 @@ void Server::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_signal.notify_all();
-  impl_->http.stop();
+  // A stop that comes before the listening loop has started would be lost: httplib ignores it
+  // then. Wait for the loop (Serve sees `stopping` if it has not called it yet).
+  while (!impl_->served && !impl_->http.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!impl_->served) impl_->http.stop();
 }
+
+void Server::Close() { impl_->api.Stop(); }
 
 }  // namespace kestro::sandbox

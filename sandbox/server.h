@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "api.h"
+
 namespace kestro::sandbox {
 
 struct Config {
@@ -18,10 +20,15 @@ struct Config {
   // PEM files; when both are set the sandbox serves HTTPS instead of HTTP.
   std::string tls_cert;
   std::string tls_key;
+  ApiOptions api;      // the platform's behaviour and where its state lives
+  int rate_limit = 0;  // API requests a second per key before 429; 0: no limit
 };
 
 // A stand-in with no real authentication must stay on this machine.
 bool IsLoopbackHost(const std::string& host);
+
+// The key as `configure --show` prints it: stars but for the last four characters.
+std::string MaskKey(const std::string& key);
 
 class Server {
  public:
@@ -34,10 +41,15 @@ class Server {
   // empty when the address cannot be bound or the certificate and key cannot be loaded.
   // Connections made from now on wait for Serve.
   std::string Bind();
+  // Loads the kept or seeded state and starts the timers and deliveries; an error message when
+  // the state cannot be used. Call after Bind, so that download links name the real port.
+  std::string Open();
   // Answers requests until Stop; false when the server could not run.
   bool Serve();
-  // Callable from any thread; also cuts short scripted delays.
+  // Callable from any thread, also before Serve started; also cuts short scripted delays.
   void Stop();
+  // Stops the timers and deliveries and writes the state a last time.
+  void Close();
 
  private:
   struct Impl;

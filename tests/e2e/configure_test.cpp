@@ -53,13 +53,13 @@ TEST(ConfigureE2E, StoredKeyAndURLServeLaterCommands) {
 
   RunResult listed = e2e::Run({"domains", "list"});
   EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(SentKey(sandbox), "Bearer re_123456789");
+  EXPECT_EQ(SentKey(sandbox), "Bearer ********6789");  // the journal masks keys
   // The environment's key comes before the stored one, the option's before both.
   EXPECT_EQ(e2e::Run({"domains", "list"}, {{"KESTRO_API_KEY", "from_env"}}).status, 0);
-  EXPECT_EQ(SentKey(sandbox), "Bearer from_env");
+  EXPECT_EQ(SentKey(sandbox), "Bearer ****_env");
   EXPECT_EQ(e2e::Run({"domains", "list", "--api-key", "from_flag"}, {{"KESTRO_API_KEY", "from_env"}}).status,
             0);
-  EXPECT_EQ(SentKey(sandbox), "Bearer from_flag");
+  EXPECT_EQ(SentKey(sandbox), "Bearer *****flag");
 
   RunResult shown = e2e::Run({"configure", "--show"});
   EXPECT_EQ(shown.status, 0);

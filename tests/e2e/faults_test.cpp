@@ -90,11 +90,11 @@ TEST(FaultsTest, RedirectsKeepOrDropMethodBodyAndKey) {
     std::string location;
     std::string method, body, authorization;  // of the followed request
   } cases[] = {
-      {301, "/domains", "GET", "", "Bearer ks_test_key"},
-      {302, "/domains", "GET", "", "Bearer ks_test_key"},
-      {303, sandbox.url() + "/domains", "GET", "", "Bearer ks_test_key"},
-      {307, "/domains", "POST", R"({"name":"example.com"})", "Bearer ks_test_key"},
-      {308, "/domains", "POST", R"({"name":"example.com"})", "Bearer ks_test_key"},
+      {301, "/domains", "GET", "", "Bearer *******_key"},
+      {302, "/domains", "GET", "", "Bearer *******_key"},
+      {303, sandbox.url() + "/domains", "GET", "", "Bearer *******_key"},
+      {307, "/domains", "POST", R"({"name":"example.com"})", "Bearer *******_key"},
+      {308, "/domains", "POST", R"({"name":"example.com"})", "Bearer *******_key"},
       {307, other + "/domains", "POST", R"({"name":"example.com"})", ""},
   };
   for (const auto& c : cases) {

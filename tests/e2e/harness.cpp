@@ -350,8 +350,9 @@ HttpReply HttpCall(int port, const std::string& method, const std::string& targe
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
 
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                        "\r\nConnection: close\r\n";
+  std::string request = method + " " + target + " HTTP/1.1\r\n";
+  if (!headers.count("Host")) request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  request += "Connection: close\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT")
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -447,7 +448,14 @@ Sandbox::Sandbox(const std::vector<std::string>& extra_args) {
   }
 }
 
+void Sandbox::Crash() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 Sandbox::~Sandbox() {
+  if (pid_ < 0) return;
   kill(pid_, SIGTERM);
   int wait_status = 0;
   // A clean stop takes milliseconds; the bound only keeps a wedged sandbox from hanging the tests.

@@ -91,7 +91,8 @@ struct HttpReply {
   std::string body;
 };
 
-// One HTTP/1.1 exchange with a server on 127.0.0.1 (Connection: close). Throws std::runtime_error
+// One HTTP/1.1 exchange with a server on 127.0.0.1 (Connection: close); a "Host" in `headers`
+// replaces the usual one. Throws std::runtime_error
 // when the connection fails or closes without a complete answer.
 HttpReply HttpCall(int port, const std::string& method, const std::string& target,
                    const std::string& body = "", const std::map<std::string, std::string>& headers = {});
@@ -107,6 +108,8 @@ class Sandbox {
 
   const std::string& url() const { return url_; }  // "http://127.0.0.1:<port>", no trailing "/"
   int port() const { return port_; }
+  // SIGKILL, as a crash or a power cut would end it; the object then only cleans up.
+  void Crash();
 
   // Every request the sandbox answered as API or release server, oldest first:
   // [{"method","path","query","headers":{...},"body"}], path and query as sent.

@@ -216,7 +216,7 @@ TEST(SandboxTest, JournalKeepsRequestsAsSent) {
   EXPECT_EQ(entry["query"], "limit=1&x=%20y");
   EXPECT_EQ(entry["body"], body);
   EXPECT_EQ(entry["headers"]["X-Custom"], "Value");
-  EXPECT_EQ(entry["headers"]["Authorization"], "Bearer k");
+  EXPECT_EQ(entry["headers"]["Authorization"], "Bearer ****");  // keys are masked
   EXPECT_EQ(entry["headers"]["Content-Length"], std::to_string(body.size()));
   EXPECT_FALSE(entry["headers"].contains("REMOTE_ADDR"));
   EXPECT_EQ(journal[1]["path"], "/latest-version");

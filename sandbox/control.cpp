@@ -1,0 +1,144 @@
+// The sandbox's own routes under /_sandbox/: the clock, events by hand, webhook deliveries,
+// inbound mail, verifying a domain at once, attachment downloads, seeding and the change counter.
+#include <openssl/evp.h>
+
+#include "clock.h"
+#include "delivery.h"
+#include "events.h"
+#include "routes.h"
+#include "storage.h"
+
+namespace kestro::sandbox {
+
+namespace {
+
+// The events a test may add by hand.
+constexpr std::string_view kManualEvents[] = {"email.opened",  "email.clicked",    "email.delivered",
+                                              "email.bounced", "email.complained", "email.delivery_delayed",
+                                              "email.failed",  "email.suppressed"};
+
+json ClockBody(const State& st) {
+  std::int64_t now = SandboxNowMs(st);
+  return {{"now", IsoTime(now)}, {"now_ms", now}, {"offset_seconds", st.clockOffsetMs / 1000}};
+}
+
+std::optional<json> ParseBody(const ApiRequest& r) {
+  if (r.body.empty()) return json::object();
+  json body = json::parse(r.body, nullptr, false);
+  if (body.is_discarded()) return std::nullopt;
+  return body;
+}
+
+std::string Unbase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return "";
+  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+Reply AddManualEvent(State& st, const std::string& emailId, const json& body) {
+  json* email = Find(st, FamilyNamed("emails"), emailId);
+  if (!email) return NotFound("Email");
+  std::string type = body.value("type", "");
+  if (std::find(std::begin(kManualEvents), std::end(kManualEvents), type) == std::end(kManualEvents))
+    return Invalid(
+        "Unknown event type \"" + type +
+        "\"; expected email.opened, email.clicked, email.delivered, "
+        "email.bounced, email.complained, email.delivery_delayed, email.failed or email.suppressed.");
+  json extra = json::object();
+  if (type == "email.clicked") {
+    if (!body.contains("link") || !body["link"].is_string())
+      return Invalid("An email.clicked event needs a `link` string.");
+    extra["click"] = {{"link", body["link"]}, {"timestamp", IsoTime(SandboxNowMs(st))}};
+  } else if (type == "email.bounced") {
+    extra["bounce"] = {{"type", body.value("bounce_type", "Permanent")},
+                       {"subType", "General"},
+                       {"message", body.value("message", "Bounced by hand in the sandbox.")}};
+  }
+  return {200, AddEvent(st, *email, type, SandboxNowMs(st), extra)};
+}
+
+json ListDeliveries(const State& st, const std::map<std::string, std::string>& query) {
+  json data = json::array();
+  for (const json& d : st.deliveries) {
+    bool keep = true;
+    for (const char* member : {"email_id", "webhook_id", "status", "event"})
+      if (auto it = query.find(member); it != query.end())
+        keep = keep && d.value(member, json()) == it->second;
+    if (keep) data.push_back(d);
+  }
+  return {{"object", "list"}, {"data", std::move(data)}};
+}
+
+}  // namespace
+
+std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContext& context) {
+  const auto& s = r.segments;
+  auto is = [&](std::string_view method, std::initializer_list<std::string_view> shape) {
+    if (r.method != method || s.size() != shape.size()) return false;
+    size_t i = 0;
+    for (std::string_view part : shape) {
+      if (part != "*" && s[i] != part) return false;
+      if (part == "*" && s[i].empty()) return false;
+      ++i;
+    }
+    return true;
+  };
+  std::optional<json> body = ParseBody(r);
+  if (!body) return Invalid("The body is not valid JSON.");
+
+  if (is("GET", {"clock"})) return Reply{200, ClockBody(st)};
+  if (is("POST", {"clock"})) {
+    const json seconds = body->value("advance_seconds", json());
+    if (!seconds.is_number() || seconds.get<double>() < 0 || seconds.get<double>() > 1e9)
+      return Invalid("Expected {\"advance_seconds\": N} with N a number of seconds, 0 or more.");
+    st.clockOffsetMs += static_cast<std::int64_t>(seconds.get<double>() * 1000);
+    ++st.changes;
+    RunDue(st);
+    st.wake.notify_all();
+    return Reply{200, ClockBody(st)};
+  }
+  if (is("GET", {"state"}))
+    return Reply{200,
+                 {{"changes", st.changes},
+                  {"clock", ClockBody(st)},
+                  {"emails", st.items["emails"].size()},
+                  {"received_emails", st.items["received-emails"].size()},
+                  {"deliveries", st.deliveries.size()},
+                  {"timers", st.timers.size()}}};
+  if (is("POST", {"seed"})) {
+    std::string error = LoadSeed(st, r.body, "seed");
+    if (!error.empty()) return Invalid(error);
+    ++st.changes;
+    return Reply{200, {{"seeded", true}, {"changes", st.changes}}};
+  }
+  if (is("GET", {"emails", "*", "events"})) {
+    if (!Find(st, FamilyNamed("emails"), s[1]) && !Find(st, FamilyNamed("received-emails"), s[1]))
+      return NotFound("Email");
+    auto it = st.events.find(s[1]);
+    return Reply{200,
+                 {{"object", "list"}, {"data", it == st.events.end() ? json::array() : json(it->second)}}};
+  }
+  if (is("POST", {"emails", "*", "events"})) return AddManualEvent(st, s[1], *body);
+  if (is("GET", {"deliveries"})) return Reply{200, ListDeliveries(st, r.query)};
+  if (is("POST", {"deliveries", "*", "retry"})) {
+    if (!QueueAttempt(st, s[1], true)) return NotFound("Delivery");
+    return Reply{202, {{"object", "delivery"}, {"id", s[1]}, {"queued", true}}};
+  }
+  if (is("POST", {"inbound"})) return ReceiveEmail(st, *body);
+  if (is("POST", {"domains", "*", "verify"})) return VerifyDomainNow(st, s[1]);
+  if (is("GET", {"attachments", "*", "*", "*"})) {
+    auto found = AttachmentContent(st, s[1], s[2], s[3]);
+    if (!found) return NotFound("Attachment");
+    context.raw = true;
+    context.bytes = Unbase64(found->second);
+    context.contentType = found->first.value("content_type", "application/octet-stream");
+    return Reply{200, json()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestro::sandbox

@@ -1,0 +1,48 @@
+// Webhook deliveries: signed as the Standard Webhooks scheme says, sent by one worker thread off
+// the request path, retried on the sandbox clock. QueueDeliveries and QueueAttempt expect the
+// state's mutex to be held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "state.h"
+
+namespace kestro::sandbox {
+
+// Sandbox time between an attempt and the next; after the last one the delivery has failed.
+inline constexpr std::int64_t kRetryDelaysMs[] = {5'000,     300'000,    1'800'000,
+                                                  7'200'000, 18'000'000, 36'000'000};
+
+// One delivery per enabled webhook subscribed to the event's type, attempted at once.
+void QueueDeliveries(State& st, const json& event);
+// Puts a delivery in line for an attempt now; false when there is no such delivery.
+bool QueueAttempt(State& st, const std::string& deliveryId, bool manual);
+
+// "v1,<base64 HMAC-SHA256 of id.timestamp.body>" keyed with the base64 part of a "whsec_" secret;
+// empty when the secret is not of that form.
+std::string SignatureHeader(const std::string& secret, const std::string& messageId, std::int64_t timestamp,
+                            const std::string& body);
+// True when the part after "whsec_" (or the whole secret) is valid base64.
+bool UsableSecret(const std::string& secret);
+
+class Deliverer {
+ public:
+  // `saved` runs, with the mutex held, after every attempt is recorded.
+  Deliverer(State& st, std::function<void()> saved);
+  ~Deliverer();
+  Deliverer(const Deliverer&) = delete;
+  Deliverer& operator=(const Deliverer&) = delete;
+
+  void Start();
+  // Cuts short an attempt in flight and waits for the worker.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestro::sandbox

@@ -1,0 +1,53 @@
+// Domains: the DNS records a new one gets, verification, and the check --strict makes on senders.
+#include "routes.h"
+
+namespace kestro::sandbox {
+
+json DnsRecords(const std::string& domain, const std::string& region) {
+  auto record = [](const char* kind, const char* type, std::string name, std::string value) {
+    return json{{"record", kind},          {"type", type},
+                {"name", std::move(name)}, {"value", std::move(value)},
+                {"ttl", "Auto"},           {"status", "not_started"}};
+  };
+  json records = json::array();
+  records.push_back(record("SPF", "MX", "send", "feedback-smtp." + region + ".sandbox.invalid"));
+  records.push_back(record("SPF", "TXT", "send", "v=spf1 include:spf.sandbox.invalid ~all"));
+  records.push_back(
+      record("DKIM", "TXT", "kestro._domainkey", "p=MIGfMA0GCSqGSIb3DQEBAQUAA4GN" + NewSecret(40)));
+  records.back()["name"] = "kestro._domainkey." + domain;
+  return records;
+}
+
+Reply VerifyDomain(State& st, Call& c) {
+  json* domain = Find(st, c.family, c.last());
+  if (!domain) return NotFound("Domain");
+  (*domain)["status"] = "pending";
+  for (json& r : (*domain)["records"]) r["status"] = "pending";
+  return {200, {{"object", "domain"}, {"id", (*domain)["id"]}}};
+}
+
+Reply VerifyDomainNow(State& st, const std::string& ref) {
+  json* domain = Find(st, FamilyNamed("domains"), ref);
+  if (!domain) return NotFound("Domain");
+  (*domain)["status"] = "verified";
+  for (json& r : (*domain)["records"]) r["status"] = "verified";
+  ++st.changes;
+  return {200, {{"object", "domain"}, {"id", (*domain)["id"]}, {"status", "verified"}}};
+}
+
+std::optional<Reply> CheckSender(State& st, const json& from) {
+  if (!st.policy.strict || !from.is_string()) return std::nullopt;
+  std::string address = from;
+  size_t open = address.rfind('<');
+  if (open != std::string::npos) address = address.substr(open + 1, address.find('>', open) - open - 1);
+  std::string name = address.substr(address.find('@') + 1);
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const json& domain : st.items["domains"])
+    if (domain.value("name", "") == name && domain.value("status", "") == "verified") return std::nullopt;
+  return Fail(403, "validation_error",
+              "The " + name +
+                  " domain is not verified. Add and verify it with `kestro domains`, or in the "
+                  "sandbox with POST /_sandbox/domains/{id}/verify.");
+}
+
+}  // namespace kestro::sandbox

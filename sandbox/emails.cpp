@@ -1,0 +1,224 @@
+// Sent e-mails (single, batch, scheduled, canceled), their attachments, and received mail.
+#include <regex>
+
+#include "clock.h"
+#include "events.h"
+#include "routes.h"
+
+namespace kestro::sandbox {
+
+namespace {
+
+constexpr size_t kMaxRecipients = 50;
+constexpr size_t kMaxBatch = 100;
+
+// "user@example.com" or "Name <user@example.com>".
+bool WellFormedAddress(const json& address) {
+  static const std::regex bare(R"([^\s@<>(),;:"\[\]]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)");
+  static const std::regex named(R"([^<>]*<([^\s@<>(),;:"\[\]]+@[A-Za-z0-9-]+(\.[A-Za-z0-9-]+)+)>\s*)");
+  if (!address.is_string()) return false;
+  const std::string text = address;
+  return std::regex_match(text, bare) || std::regex_match(text, named);
+}
+
+std::vector<json> Addresses(const json& value) {
+  if (value.is_array()) return value.get<std::vector<json>>();
+  return {value};
+}
+
+std::optional<Reply> CheckAddresses(const json& email, const char* member, bool required) {
+  if (!email.contains(member) || email[member].is_null()) {
+    if (required) return Fail(422, "missing_required_field", "Missing `" + std::string(member) + "` field.");
+    return std::nullopt;
+  }
+  std::vector<json> list = Addresses(email[member]);
+  if (required && list.empty()) return Fail(422, "missing_required_field", "Missing `to` field.");
+  if (list.size() > kMaxRecipients)
+    return Invalid("Too many recipients in `" + std::string(member) + "`: at most " +
+                   std::to_string(kMaxRecipients) + " are allowed.");
+  for (const json& address : list)
+    if (!WellFormedAddress(address))
+      return Invalid("Invalid `" + std::string(member) + "` field. The email address needs to follow the " +
+                     "`email@example.com` or `Name <email@example.com>` format.");
+  return std::nullopt;
+}
+
+// The members every e-mail needs, sent or received.
+std::optional<Reply> CheckEnvelope(const json& email) {
+  if (!email.is_object()) return Invalid("Each e-mail must be a JSON object.");
+  for (const char* member : {"from", "to", "subject"})
+    if (!email.contains(member) || email[member].is_null())
+      return Fail(422, "missing_required_field", "Missing `" + std::string(member) + "` field.");
+  if (!WellFormedAddress(email["from"]))
+    return Invalid(
+        "Invalid `from` field. The email address needs to follow the `email@example.com` or "
+        "`Name <email@example.com>` format.");
+  return CheckAddresses(email, "to", true);
+}
+
+std::optional<Reply> CheckEmail(State& st, const json& email) {
+  if (auto bad = CheckEnvelope(email)) return bad;
+  for (const char* member : {"cc", "bcc", "replyTo"})
+    if (auto bad = CheckAddresses(email, member, false)) return bad;
+  if (email.contains("template")) {
+    if (email.contains("html") || email.contains("text"))
+      return Invalid("The `template` field cannot be combined with `html` or `text`.");
+    const json& tpl = email["template"];
+    if (!tpl.is_object() || !tpl.contains("id") || !tpl["id"].is_string())
+      return Invalid("The `template` field needs an `id` string.");
+    if (!Find(st, FamilyNamed("templates"), tpl["id"])) return NotFound("Template");
+  }
+  if (email.contains("scheduledAt") && !ScheduleOf(st, email["scheduledAt"])) return UnreadableSchedule();
+  return CheckSender(st, email["from"]);
+}
+
+json StoreEmail(State& st, const json& body) {
+  json record = NewRecord(FamilyNamed("emails"), st);
+  json fields = body;
+  fields.erase("attachments");
+  Merge(record, fields);
+  if (record["to"].is_string()) record["to"] = json::array({record["to"]});
+  if (body.contains("scheduledAt")) record["scheduled_due"] = *ScheduleOf(st, body["scheduledAt"]);
+  record["attachments"] =
+      StoreAttachments(st, "emails", record["id"], body.value("attachments", json::array()));
+  std::string id = record["id"];
+  st.items["emails"].push_back(std::move(record));
+  AcceptEmail(st, st.items["emails"].back());
+  return {{"id", id}};
+}
+
+}  // namespace
+
+json StoreAttachments(State& st, const std::string& family, const std::string& emailId, const json& given) {
+  json attachments = json::array();
+  if (!given.is_array()) return attachments;
+  for (const json& a : given) {
+    if (!a.is_object()) continue;
+    std::string content = a.value("content", "");
+    std::string id = NewId();
+    size_t padding = content.ends_with("==") ? 2 : content.ends_with("=") ? 1 : 0;
+    attachments.push_back(
+        {{"object", "attachment"},
+         {"id", id},
+         {"filename", a.value("filename", "attachment")},
+         {"content_type", a.value("content_type", a.value("contentType", "application/octet-stream"))},
+         {"content_disposition", "attachment"},
+         {"size", content.size() / 4 * 3 - padding},
+         {"download_url", st.baseUrl + "/_sandbox/attachments/" + family + "/" + emailId + "/" + id}});
+    st.blobs[id] = content;
+  }
+  return attachments;
+}
+
+std::optional<std::pair<json, std::string>> AttachmentContent(State& st, const std::string& family,
+                                                              const std::string& emailId,
+                                                              const std::string& attachmentId) {
+  if (family != "emails" && family != "received-emails") return std::nullopt;
+  json* email = Find(st, FamilyNamed(family), emailId);
+  if (!email) return std::nullopt;
+  for (const json& a : email->value("attachments", json::array()))
+    if (a["id"] == attachmentId) return std::pair{a, st.blobs[attachmentId]};
+  return std::nullopt;
+}
+
+Reply SendEmail(State& st, Call& c) {
+  if (auto bad = CheckEmail(st, c.body)) return *bad;
+  return {200, StoreEmail(st, c.body)};
+}
+
+Reply SendBatch(State& st, Call& c) {
+  const json& emails = c.body.contains("emails") ? c.body["emails"] : json();
+  if (!emails.is_array()) return Invalid("The `emails` field must be an array of e-mails.");
+  if (emails.size() > kMaxBatch)
+    return Invalid("A batch holds at most " + std::to_string(kMaxBatch) + " e-mails.");
+  // All or nothing: a batch with one bad e-mail sends none.
+  for (size_t i = 0; i < emails.size(); ++i)
+    if (auto bad = CheckEmail(st, emails[i])) {
+      bad->body["message"] = "emails[" + std::to_string(i) + "]: " + bad->body["message"].get<std::string>();
+      return *bad;
+    }
+  json data = json::array();
+  for (const json& email : emails) data.push_back(StoreEmail(st, email));
+  return {200, {{"data", std::move(data)}}};
+}
+
+Reply UpdateEmail(State& st, Call& c) {
+  json* email = Find(st, c.family, c.last());
+  if (!email) return NotFound("Email");
+  if (c.body.contains("scheduledAt")) {
+    if ((*email)["last_event"] != "scheduled")
+      return WrongStatus("e-mail", "rescheduled", (*email)["last_event"]);
+    auto due = ScheduleOf(st, c.body["scheduledAt"]);
+    if (!due) return UnreadableSchedule();
+    (*email)["scheduled_at"] = c.body["scheduledAt"];
+    (*email)["scheduled_due"] = *due;
+    AcceptEmail(st, *email);
+  }
+  return {200, {{"object", "email"}, {"id", (*email)["id"]}}};
+}
+
+Reply CancelEmail(State& st, Call& c) {
+  json* email = Find(st, c.family, c.last());
+  if (!email) return NotFound("Email");
+  if ((*email)["last_event"] != "scheduled") return WrongStatus("e-mail", "canceled", (*email)["last_event"]);
+  AddEvent(st, *email, "email.canceled", SandboxNowMs(st));
+  return {200, {{"object", "email"}, {"id", (*email)["id"]}}};
+}
+
+Reply ListAttachments(State& st, Call& c) {
+  json* email = Find(st, c.family, c.params.front());
+  if (!email) return NotFound("Email");
+  return Page(email->value("attachments", json::array()).get<std::vector<json>>(), c.request);
+}
+
+Reply GetAttachment(State& st, Call& c) {
+  json* email = Find(st, c.family, c.params.front());
+  if (!email) return NotFound("Email");
+  for (const json& a : email->value("attachments", json::array()))
+    if (a["id"] == c.last()) return {200, a};
+  return NotFound("Attachment");
+}
+
+Reply ReceiveEmail(State& st, const json& body) {
+  if (auto bad = CheckEnvelope(body)) return *bad;
+  const json attachments = body.value("attachments", json::array());
+  if (!attachments.is_array()) return Invalid("The `attachments` field must be an array.");
+  for (const json& a : attachments)
+    if (!a.is_object() || !a.contains("filename") || !a["filename"].is_string() || !a.contains("content") ||
+        !a["content"].is_string())
+      return Invalid("Each attachment needs a `filename` and a base64 `content`.");
+  json email = NewRecord(FamilyNamed("received-emails"), st);
+  email.update({{"from", body["from"]},
+                {"to", Addresses(body["to"])},
+                {"cc", json::array()},
+                {"bcc", json::array()},
+                {"reply_to", json::array()},
+                {"subject", body["subject"]},
+                {"html", body.value("html", json())},
+                {"text", body.value("text", json())},
+                {"headers", body.value("headers", json::object())},
+                {"message_id", "<" + NewId() + "@sandbox.invalid>"}});
+  email["attachments"] = StoreAttachments(st, "received-emails", email["id"], attachments);
+  st.items["received-emails"].push_back(email);
+  json extra = {{"attachments", email["attachments"]}};
+  AddEvent(st, st.items["received-emails"].back(), "email.received", SandboxNowMs(st), extra);
+  return {200, {{"object", "received_email"}, {"id", email["id"]}}};
+}
+
+void SeedWelcome(State& st) {
+  ReceiveEmail(st,
+               {{"from", "Ada Example <ada@example.com>"},
+                {"to", "inbox@sandbox.invalid"},
+                {"subject", "Welcome to the sandbox"},
+                {"text", "This message waits in every new sandbox so that the receiving commands have mail."},
+                {"html",
+                 "<p>This message waits in every new sandbox so that the receiving commands have "
+                 "mail.</p>"},
+                {"attachments",
+                 {{{"filename", "notes.txt"},
+                   {"content_type", "text/plain"},
+                   // "Notes kept beside the sandbox's welcome.\n"
+                   {"content", "Tm90ZXMga2VwdCBiZXNpZGUgdGhlIHNhbmRib3gncyB3ZWxjb21lLgo="}}}}});
+}
+
+}  // namespace kestro::sandbox

@@ -1,0 +1,152 @@
+#include "events.h"
+
+#include <algorithm>
+
+#include "clock.h"
+#include "delivery.h"
+
+namespace kestro::sandbox {
+
+namespace {
+
+constexpr std::int64_t kHourMs = 3600 * 1000;
+
+// "Ada <ada@example.com>" -> "ada@example.com", lower case.
+std::string BareAddress(const std::string& address) {
+  std::string bare = address;
+  size_t open = bare.rfind('<');
+  if (open != std::string::npos) bare = bare.substr(open + 1, bare.find('>', open) - open - 1);
+  std::transform(bare.begin(), bare.end(), bare.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return bare;
+}
+
+// The simulator's local part of the first recipient at its domain, or empty.
+std::string SimulatorOutcome(const json& email) {
+  const std::string suffix = "@" + std::string(kSimulatorDomain);
+  for (const json& to : email.value("to", json::array())) {
+    if (!to.is_string()) continue;
+    std::string bare = BareAddress(to);
+    if (bare.size() > suffix.size() && bare.ends_with(suffix))
+      return bare.substr(0, bare.size() - suffix.size());
+  }
+  return "";
+}
+
+json Bounce(const std::string& subType, const std::string& message) {
+  return {{"bounce", {{"type", "Permanent"}, {"subType", subType}, {"message", message}}}};
+}
+
+void Later(State& st, const json& email, std::int64_t dueMs, const std::string& type,
+           json extra = json::object()) {
+  ScheduleAt(
+      st, dueMs,
+      {{"kind", "email_event"}, {"email_id", email["id"]}, {"type", type}, {"extra", std::move(extra)}});
+}
+
+// The outcome its recipient asks for, from the moment it was sent.
+void SendNow(State& st, json& email, std::int64_t atMs) {
+  AddEvent(st, email, "email.sent", atMs);
+  std::string outcome = SimulatorOutcome(email);
+  if (outcome == "deliver") {
+    AddEvent(st, email, "email.delivered", atMs);
+  } else if (outcome == "bounce") {
+    AddEvent(st, email, "email.bounced", atMs,
+             Bounce("General", "The recipient's mail server permanently rejected the e-mail."));
+  } else if (outcome == "complain") {
+    AddEvent(st, email, "email.delivered", atMs);
+    AddEvent(st, email, "email.complained", atMs);
+  } else if (outcome == "delay") {
+    AddEvent(st, email, "email.delivery_delayed", atMs);
+    Later(st, email, atMs + kHourMs, "email.delivered");
+  } else if (outcome == "suppress") {
+    AddEvent(st, email, "email.bounced", atMs,
+             Bounce("Suppressed", "The recipient is on the suppression list because of an earlier bounce."));
+  } else {
+    Later(st, email, atMs + st.policy.deliveryDelayMs, "email.delivered");
+  }
+}
+
+json* FindById(State& st, const std::string& family, const json& id) {
+  for (json& item : st.items[family])
+    if (item["id"] == id) return &item;
+  return nullptr;
+}
+
+void Run(State& st, std::int64_t dueMs, const json& action) {
+  const std::string kind = action.value("kind", "");
+  if (kind == "email_event") {
+    if (json* email = FindById(st, "emails", action["email_id"]))
+      AddEvent(st, *email, action["type"], dueMs, action.value("extra", json::object()));
+  } else if (kind == "send_email") {
+    // A cancel or a new time since then leaves this timer without an e-mail to send.
+    json* email = FindById(st, "emails", action["email_id"]);
+    if (email && email->value("last_event", "") == "scheduled" &&
+        email->value("scheduled_due", json()) == dueMs)
+      SendNow(st, *email, dueMs);
+  } else if (kind == "send_broadcast") {
+    json* broadcast = FindById(st, "broadcasts", action["broadcast_id"]);
+    if (broadcast && broadcast->value("status", "") == "scheduled" &&
+        broadcast->value("scheduled_due", json()) == dueMs)
+      FireBroadcast(st, *broadcast, dueMs);
+  } else if (kind == "retry") {
+    QueueAttempt(st, action["delivery_id"], false);
+  }
+}
+
+}  // namespace
+
+std::int64_t DueOf(const json& record) {
+  auto it = record.find("scheduled_due");
+  return it != record.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+void AcceptEmail(State& st, json& email) {
+  if (email.contains("scheduled_due")) {
+    email["last_event"] = "scheduled";
+    ScheduleAt(st, DueOf(email), {{"kind", "send_email"}, {"email_id", email["id"]}});
+  } else {
+    SendNow(st, email, SandboxNowMs(st));
+  }
+}
+
+json AddEvent(State& st, json& email, const std::string& type, std::int64_t atMs, json extra) {
+  json data = {{"email_id", email["id"]},
+               {"from", email.value("from", json())},
+               {"to", email.value("to", json::array())},
+               {"subject", email.value("subject", json())},
+               {"created_at", email.value("created_at", json())}};
+  for (const char* member : {"broadcast_id", "tags"})
+    if (email.contains(member)) data[member] = email[member];
+  data.update(extra);
+  json event = {{"type", type}, {"created_at", IsoTime(atMs)}, {"data", std::move(data)}};
+  std::string prefix = "email.";
+  email["last_event"] = type.starts_with(prefix) ? type.substr(prefix.size()) : type;
+  st.events[email["id"]].push_back(event);
+  QueueDeliveries(st, event);
+  ++st.changes;
+  return event;
+}
+
+void ScheduleAt(State& st, std::int64_t dueMs, json action) {
+  st.timers.emplace(dueMs, std::move(action));
+  ++st.changes;
+  st.wake.notify_all();
+}
+
+bool RunDue(State& st) {
+  bool ran = false;
+  std::int64_t now = SandboxNowMs(st);
+  while (!st.timers.empty() && st.timers.begin()->first <= now) {
+    auto first = st.timers.begin();
+    std::int64_t due = first->first;
+    json action = std::move(first->second);
+    st.timers.erase(first);
+    Run(st, due, action);
+    ran = true;
+  }
+  if (ran) ++st.changes;
+  return ran;
+}
+
+}  // namespace kestro::sandbox

@@ -1,0 +1,118 @@
+// The platform's stored state and the helpers every resource group's handlers share. One mutex
+// guards it all: the API, the event engine, the delivery workers and storage take it in turn.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::sandbox {
+
+using json = nlohmann::json;
+
+struct ApiRequest;
+
+struct Reply {
+  int status = 200;
+  json body;
+};
+
+// What an account enforces beyond the API's own checks.
+struct Policy {
+  bool strict = false;                  // the `from` domain must be added and verified
+  std::int64_t deliveryDelayMs = 1000;  // sandbox time from sent to delivered at ordinary addresses
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable wake;  // a timer or a delivery became due, or the sandbox is stopping
+  bool stopping = false;
+  Policy policy;
+
+  std::map<std::string, std::vector<json>> items;                           // family -> records, oldest first
+  std::map<std::string, std::set<std::string>> members;                     // segment id -> contact ids
+  std::map<std::string, std::map<std::string, std::string>> subscriptions;  // contact -> topic -> choice
+  std::map<std::string, std::vector<json>> events;                          // e-mail id -> events, in order
+  std::vector<json> deliveries;              // webhook deliveries, oldest first, each with its attempts
+  std::deque<json> ready;                    // deliveries to attempt now: {"id","manual"}
+  std::multimap<std::int64_t, json> timers;  // sandbox time in ms -> action; equal times keep their order
+  std::map<std::string, std::string> blobs;  // attachment id -> its content in base64
+  std::int64_t clockOffsetMs = 0;            // sandbox time minus real time
+  std::string baseUrl;                       // where clients reach the sandbox, for download links
+  // Counts every change, so that a reader (storage, a watching page) can tell that something moved.
+  std::uint64_t changes = 0;
+
+  struct Remembered {
+    std::chrono::steady_clock::time_point at;
+    Reply reply;
+  };
+  std::map<std::string, Remembered> idempotent;  // path + key -> first answer
+};
+
+// A resource family: one collection that the generic handlers create, list, fetch, update and delete.
+struct Family {
+  std::string_view name;                   // store key
+  std::string_view object;                 // the "object" member of its records
+  std::vector<std::string_view> required;  // members a create must carry
+  std::string_view alt_key;                // a stored member that addresses an item as well as its id; unique
+  std::string_view unique;                 // a stored member no two items may share
+};
+
+const Family& FamilyNamed(std::string_view name);
+
+// One matched request, as the handlers see it.
+struct Call {
+  const ApiRequest& request;
+  const Family& family;
+  std::vector<std::string> params;  // path parameters in path order
+  json body;                        // always an object
+  const std::string& last() const { return params.back(); }
+};
+
+using Handler = Reply (*)(State&, Call&);
+
+// Our own answers may quote stored text that came from a client; never let a stray byte
+// turn an answer into an exception.
+std::string Dump(const json& value);
+
+Reply Fail(int status, const std::string& name, const std::string& message);
+Reply NotFound(const std::string& what);
+Reply Invalid(const std::string& message);
+
+Reply UnreadableSchedule();
+// "Only a scheduled e-mail can be canceled; this one is delivered."
+Reply WrongStatus(const std::string& what, const std::string& action, const json& status);
+// The sandbox time in ms a request's `scheduledAt` names; nullopt when it is not readable.
+std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt);
+
+std::string NewId();
+std::string NewSecret(size_t length);
+json NewRecord(const Family& family, const State& st);
+
+json* Find(State& st, const Family& family, const std::string& ref);
+Reply Page(const std::vector<json>& items, const ApiRequest& request);
+std::vector<json> NewestFirst(const std::vector<json>& items);
+std::optional<Reply> MissingMember(const Family& family, const json& body);
+// Copies request members into a record under their answer names.
+void Merge(json& record, const json& body);
+
+// The generic handlers.
+Reply List(State& st, Call& c);
+Reply Create(State& st, Call& c);
+Reply Get(State& st, Call& c);
+Reply Update(State& st, Call& c);
+Reply Delete(State& st, Call& c);
+
+// The welcome message every new sandbox holds, so that the receiving commands have mail.
+void SeedWelcome(State& st);
+
+}  // namespace kestro::sandbox

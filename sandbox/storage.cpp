@@ -1,0 +1,195 @@
+#include "storage.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "api.h"
+#include "delivery.h"
+
+namespace kestro::sandbox {
+
+namespace {
+
+constexpr const char* kSnapshot = "state.json";
+
+// Writes the bytes to `path` so that, after a crash at any moment, the file holds either its old
+// or its new content: a temporary file beside it, flushed to disk, renamed over it.
+bool ReplaceFile(const std::string& path, const std::string& bytes) {
+  const std::string temporary = path + ".tmp";
+#ifdef _WIN32
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.flush();
+    if (!out) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, path, error);
+  return !error;
+#else
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return false;
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) return false;
+  // The rename itself lives in the folder: flush that too, or a power cut may undo it.
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+#endif
+}
+
+json Snapshot(const State& st) {
+  json timers = json::array();
+  for (const auto& [due, action] : st.timers) timers.push_back({{"due", due}, {"action", action}});
+  json members = json::object();
+  for (const auto& [segment, contacts] : st.members) members[segment] = contacts;
+  return {{"version", 1},         {"items", st.items},
+          {"members", members},   {"subscriptions", st.subscriptions},
+          {"events", st.events},  {"deliveries", st.deliveries},
+          {"ready", st.ready},    {"blobs", st.blobs},
+          {"timers", timers},     {"clock_offset_ms", st.clockOffsetMs},
+          {"changes", st.changes}};
+}
+
+void Restore(State& st, const json& snapshot) {
+  st.items = snapshot.at("items").get<std::map<std::string, std::vector<json>>>();
+  st.members.clear();
+  for (const auto& [segment, contacts] : snapshot.at("members").items())
+    st.members[segment] = contacts.get<std::set<std::string>>();
+  st.subscriptions =
+      snapshot.at("subscriptions").get<std::map<std::string, std::map<std::string, std::string>>>();
+  st.events = snapshot.at("events").get<std::map<std::string, std::vector<json>>>();
+  st.deliveries = snapshot.at("deliveries").get<std::vector<json>>();
+  st.blobs = snapshot.at("blobs").get<std::map<std::string, std::string>>();
+  st.ready.clear();
+  for (const json& item : snapshot.at("ready")) st.ready.push_back(item);
+  st.timers.clear();
+  for (const json& t : snapshot.at("timers"))
+    st.timers.emplace(t.at("due").get<std::int64_t>(), t.at("action"));
+  st.clockOffsetMs = snapshot.at("clock_offset_ms").get<std::int64_t>();
+  st.changes = snapshot.at("changes").get<std::uint64_t>();
+}
+
+// Line and column (both from 1) of a byte offset.
+std::string Position(const std::string& text, size_t offset) {
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// The seed's members, in the order their items may refer to each other.
+constexpr std::pair<std::string_view, std::string_view> kSeedFamilies[] = {
+    {"domains", "domains"},   {"contact_properties", "contact-properties"},
+    {"topics", "topics"},     {"segments", "segments"},
+    {"contacts", "contacts"}, {"templates", "templates"},
+    {"webhooks", "webhooks"}, {"api_keys", "api-keys"},
+};
+
+}  // namespace
+
+std::string Storage::Load(State& st) {
+  if (dir_.empty()) return "";
+  std::error_code error;
+  std::filesystem::create_directories(dir_, error);
+  if (error) return "cannot create --data-dir " + dir_ + ": " + error.message();
+  std::ifstream in(std::filesystem::path(dir_) / kSnapshot, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  try {
+    Restore(st, json::parse(bytes.str()));
+  } catch (const std::exception& e) {
+    return "cannot read the state in --data-dir " + dir_ + ": " + e.what();
+  }
+  saved_ = st.changes;
+  everSaved_ = true;
+  return "";
+}
+
+bool Storage::Save(State& st) {
+  if (dir_.empty() || (everSaved_ && saved_ == st.changes)) return true;
+  if (!ReplaceFile((std::filesystem::path(dir_) / kSnapshot).string(), Dump(Snapshot(st)))) return false;
+  saved_ = st.changes;
+  everSaved_ = true;
+  return true;
+}
+
+std::string LoadSeed(State& st, const std::string& text, const std::string& name) {
+  json seed;
+  try {
+    seed = json::parse(text);
+  } catch (const json::parse_error& e) {
+    std::string what = e.what();
+    size_t colon = what.rfind(": ");
+    return name + ": " + Position(text, e.byte == 0 ? 0 : e.byte - 1) + ": invalid JSON" +
+           (colon == std::string::npos ? "" : what.substr(colon));
+  }
+  if (!seed.is_object()) return name + ": line 1, column 1: expected a JSON object";
+  for (const auto& [key, value] : seed.items()) {
+    bool known = false;
+    for (const auto& [member, family] : kSeedFamilies) known = known || key == member;
+    if (!known)
+      return name + ": unknown member \"" + key +
+             "\" (expected domains, contact_properties, topics, "
+             "segments, contacts, templates, webhooks or api_keys)";
+    if (!value.is_array()) return name + ": \"" + key + "\" must be an array";
+  }
+  for (const auto& [member, family] : kSeedFamilies) {
+    const json list = seed.value(std::string(member), json::array());
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::string where = name + ": " + std::string(member) + "[" + std::to_string(i) + "]: ";
+      if (!list[i].is_object()) return where + "expected a JSON object";
+      if (family == "webhooks" && list[i].contains("signingSecret") &&
+          (!list[i]["signingSecret"].is_string() || !UsableSecret(list[i]["signingSecret"])))
+        return where + "signingSecret must be whsec_ followed by base64";
+      Reply reply = CreateFromSeed(st, family, list[i]);
+      if (reply.status / 100 != 2) return where + reply.body.value("message", "refused");
+    }
+  }
+  return "";
+}
+
+void ResetState(State& st) {
+  st.items.clear();
+  st.members.clear();
+  st.subscriptions.clear();
+  st.events.clear();
+  st.deliveries.clear();
+  st.ready.clear();
+  st.blobs.clear();
+  st.timers.clear();
+  st.idempotent.clear();
+  st.clockOffsetMs = 0;
+  ++st.changes;
+}
+
+}  // namespace kestro::sandbox

@@ -1,0 +1,36 @@
+// Keeping the state across restarts, and loading a seed file. The state is written whole to a
+// snapshot file that replaces the previous one atomically, so a crash leaves either the old or
+// the new snapshot, never a torn one. Functions taking State expect its mutex to be held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "state.h"
+
+namespace kestro::sandbox {
+
+class Storage {
+ public:
+  // An empty folder keeps the state in memory only.
+  explicit Storage(std::string dir) : dir_(std::move(dir)) {}
+
+  // Reads the snapshot when there is one; an error message when it cannot be used.
+  std::string Load(State& st);
+  // Writes the state when it changed since the last write; false when the write failed.
+  bool Save(State& st);
+
+ private:
+  std::string dir_;
+  std::uint64_t saved_ = 0;
+  bool everSaved_ = false;
+};
+
+// Creates the resources of a seed document; an error naming the file's line and column, or the
+// item at fault, when it cannot be used. `name` prefixes the message.
+std::string LoadSeed(State& st, const std::string& text, const std::string& name);
+
+// Forgets every resource, event, delivery and timer, and sets the clock back to real time.
+void ResetState(State& st);
+
+}  // namespace kestro::sandbox

@@ -1,0 +1,30 @@
+// Templates' own actions; create, list, update and delete are the generic ones.
+#include "clock.h"
+#include "routes.h"
+
+namespace kestro::sandbox {
+
+Reply DuplicateTemplate(State& st, Call& c) {
+  json* original = Find(st, c.family, c.last());
+  if (!original) return NotFound("Template");
+  json copy = *original;
+  json fresh = NewRecord(c.family, st);
+  copy["id"] = fresh["id"];
+  copy["created_at"] = fresh["created_at"];
+  copy.erase("updated_at");
+  copy["alias"] = nullptr;  // an alias names one template only
+  copy["status"] = "draft";
+  copy["published_at"] = nullptr;
+  st.items["templates"].push_back(copy);
+  return {200, {{"object", "template"}, {"id", copy["id"]}}};
+}
+
+Reply PublishTemplate(State& st, Call& c) {
+  json* tpl = Find(st, c.family, c.last());
+  if (!tpl) return NotFound("Template");
+  (*tpl)["status"] = "published";
+  (*tpl)["published_at"] = IsoTime(SandboxNowMs(st));
+  return {200, {{"object", "template"}, {"id", (*tpl)["id"]}}};
+}
+
+}  // namespace kestro::sandbox
