@@ -1,11 +1,14 @@
 # The unit tests of the Windows build, run under Wine through CMAKE_CROSSCOMPILING_EMULATOR. The
 # client's stay on Linux: they serve HTTP from in-process POSIX sockets and a cpp-httplib that
 # exists only as a Linux library. What they cover of the transports, the end-to-end tests run
-# under Wine cover again (cmake/e2e-windows.cmake), and the redirect rules the transports share
-# are the same code on both systems.
+# under Wine cover again (cmake/e2e-windows.cmake).
 if(TARGET client_test)
   set_target_properties(client_test PROPERTIES EXCLUDE_FROM_ALL ON)
   list(REMOVE_ITEM KESTRO_TEST_TARGETS client_test)
+  # The rules both transports share (proxies, redirects) need no server: they run here too.
+  add_executable(client_rules_test ${CMAKE_SOURCE_DIR}/src/client/transport_rules_test.cpp)
+  target_link_libraries(client_rules_test PRIVATE kestro_client GTest::gtest_main)
+  list(APPEND KESTRO_TEST_TARGETS client_rules_test)
 endif()
 foreach(t json_test output_test)
   if(TARGET ${t})

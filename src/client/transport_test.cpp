@@ -100,52 +100,6 @@ TEST(Redirects, OnlyToWebUrls) {
   EXPECT_EQ(got.message().rfind("Get \"file:///etc/passwd\": ", 0), 0u) << got.message();
 }
 
-// The loop both transports share, without a TLS server: every hop is answered by a table, and
-// a hop from https to http is never sent, whatever the redirect's status.
-TEST(Redirects, NeverFromHttpsToHttp) {
-  using namespace transport_internal;
-  auto originOf = [](const std::string& url) {
-    size_t colon = url.find("://");
-    return Origin{url.substr(0, colon), "h", url.rfind("https", 0) == 0 ? "443" : "80"};
-  };
-  struct Case {
-    std::string first;
-    std::vector<std::string> locations;  // the redirects the hops answer, in order
-    size_t sent;                         // hops sent
-    std::string error;                   // empty: the last hop's answer is the result
-  } cases[] = {
-      {"https://h/emails", {"http://h/emails"}, 1, "refused a redirect from https to http (http://h/emails)"},
-      {"http://h/emails",
-       {"https://h/a", "http://h/b"},
-       2,
-       "refused a redirect from https to http (http://h/b)"},
-      {"http://h/emails", {"http://h/a"}, 2, ""},
-      {"https://h/emails", {"https://h/a"}, 2, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.first + " " + c.locations.back());
-    std::vector<std::string> sent;
-    auto send = [&](const Hop& hop) -> Result<HopAnswer> {
-      HopAnswer a;
-      a.response.status = 200;
-      if (sent.size() < c.locations.size()) {
-        a.response.status = 307;
-        a.next = c.locations[sent.size()];
-      }
-      sent.push_back(hop.url);
-      return a;
-    };
-    auto got = FollowRedirects(Post(c.first), originOf(c.first), send, originOf);
-    EXPECT_EQ(sent.size(), c.sent);
-    if (c.error.empty()) {
-      EXPECT_TRUE(got.ok()) << got.message();
-    } else {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.message(), "Post \"" + sent.back() + "\": " + c.error);
-    }
-  }
-}
-
 TEST(Transport, HeadersAndProgress) {
   std::string payload(100000, 'z');
   HttpServer server([&](const testing::Seen&, int, httplib::Response& res) {
