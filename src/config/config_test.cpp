@@ -45,10 +45,10 @@ TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
        "\\\\server\\share\\ann\\AppData\\Roaming\\kestro"},
       {"", "C:\\xdg", "C:\\Users\\ann\\", "C:\\Users\\ann\\AppData\\Roaming\\kestro"},
       {nullptr, nullptr, "\\\\server\\home\\ann", "\\\\server\\home\\ann\\AppData\\Roaming\\kestro"},
-      // Not absolute: unknown, whatever the working folder holds.
+      // Relative to the working folder: unknown, whatever the working folder holds.
       {"appdata", nullptr, "C:\\Users\\ann", ""},
       {"C:appdata", nullptr, "C:\\Users\\ann", ""},
-      {"\\appdata", nullptr, "C:\\Users\\ann", ""},
+      {"\\appdata", nullptr, "C:\\Users\\ann", "\\appdata\\kestro"},  // the current drive's root
       {nullptr, nullptr, ".", ""},
   };
 #else

@@ -39,8 +39,9 @@ std::string GetenvOr(const std::string& name);
 Result<std::string> HomeDir();
 // The environment variable that names the home folder: "HOME", or "USERPROFILE" on Windows.
 std::string_view HomeVariable();
-// Whether the path names one place whatever the working folder: "/..." on POSIX; a drive with a
-// separator ("C:\...") or a network share ("\\server\share") on Windows.
+// Whether the path names one place whatever the working folder: "/..." on POSIX; on Windows a
+// drive with a separator ("C:\..."), a network share ("\\server\share") or the current drive's
+// root ("\..."), but neither "C:foo" nor "foo".
 bool IsAbsolutePath(std::string_view path);
 // The folder that holds per-user configuration folders when APPDATA does not name one:
 // %USERPROFILE%\AppData\Roaming on Windows; $XDG_CONFIG_HOME when absolute, else ~/.config,

@@ -295,13 +295,11 @@ Result<std::string> HomeDir() {
 std::string_view HomeVariable() { return "USERPROFILE"; }
 
 bool IsAbsolutePath(std::string_view path) {
-  // "C:foo" and "\\foo" depend on the drive's or the process's current folder.
-  const bool drive = path.size() >= 3 &&
-                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-                     path[1] == ':' && IsSeparator(path[2]);
-  const bool share =
-      path.size() >= 3 && IsSeparator(path[0]) && IsSeparator(path[1]) && !IsSeparator(path[2]);
-  return drive || share;
+  // "\\foo" names the same place from any folder of the current drive, as does a share
+  // ("\\\\server\\share"); "C:foo" and "foo" depend on the working folder.
+  if (!path.empty() && IsSeparator(path[0])) return true;
+  return path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && IsSeparator(path[2]);
 }
 
 std::string DefaultConfigBase() {

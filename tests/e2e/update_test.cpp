@@ -151,7 +151,9 @@ TEST_F(UpdateE2E, NoticeCannotDriveTheTerminal) {
                          {{"CI", kUnset}}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string shown = ScreenErr(r);
-  EXPECT_NE(shown.find("1.0.0 \u2192 1.1.0\n"), std::string::npos) << shown;  // the server's answer
+  // The server's answer (Wine's console may draw the arrow as "?").
+  EXPECT_NE(shown.find("available: 1.0.0 "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" 1.1.0\n"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("owned"), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
 }
