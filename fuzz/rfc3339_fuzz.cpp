@@ -1,5 +1,7 @@
 // The update cache's RFC 3339 reader: never crashes; a time it accepts, written back, reads as
-// the same instant with the same offset, and the written form is stable.
+// the same instant with the same offset, and the written form is stable. The version rules on
+// the same bytes: a plain version holds nothing that could forge a line, and "newer" is a strict
+// order.
 #include <string_view>
 
 #include "check.h"
@@ -11,6 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   auto t = ParseRFC3339(text);
   // The whole cache file goes through the same reader.
   (void)DecodeCache(text);
+  if (IsPlainVersion(text)) FUZZ_CHECK(text.size() <= 64 && text.find_first_of("\n\r\x1b ") == text.npos);
+  const std::string_view a = text.substr(0, size / 2), b = text.substr(size / 2);
+  FUZZ_CHECK(!IsNewerVersion(a, a));
+  FUZZ_CHECK(!(IsNewerVersion(a, b) && IsNewerVersion(b, a)));
   if (!t.ok()) return 0;
   FUZZ_CHECK(t->nanoseconds >= 0 && t->nanoseconds < 1000000000);
   auto written = FormatRFC3339(*t);

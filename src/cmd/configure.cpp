@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cmd/env.h"
 #include "cmd/root.h"
 #include "config/config.h"
 
@@ -10,12 +11,26 @@ namespace kestro::cmd {
 std::string ConfigureLong() {
   auto path = config::Path();
   return "Store API credentials and settings for " + std::string(config::ProgramName) +
-         ".\n\nConfiguration is stored at: " + (path.ok() ? *path : std::string()) +
+         ".\n\nConfiguration is stored at: " + (path.ok() ? *path : "(nowhere: " + path.message() + ")") +
          "\n\nPrecedence for API key: --api-key flag > " + std::string(config::APIKeyEnv) +
          " env var > config file";
 }
 
 namespace {
+
+// Far more than any key; a line longer than this is not a key.
+constexpr std::size_t kMaxKeyBytes = 4096;
+
+// "-" stands for one line of standard input; any other value is the key itself.
+Result<std::string> KeyToStore(const ConfigureOptions& o) {
+  if (o.apiKey != "-" || !o.readSecretLine) return o.apiKey;
+  auto line = o.readSecretLine("API key: ", kMaxKeyBytes);
+  if (!line) return line.status().Wrap("reading the API key");
+  std::string key = std::move(*line);
+  while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
+  if (key.empty()) return Result<std::string>::Fail("no API key on standard input: give the key on one line");
+  return key;
+}
 
 Status ShowConfig(std::ostream& err) {
   auto stored = config::Load();
@@ -53,10 +68,14 @@ Status runConfigure(const ConfigureOptions& o, std::ostream& /*out*/, std::ostre
   if (!o.baseURL.empty()) {
     if (Status s = config::CheckBaseURL(o.baseURL); !s) return s;
   }
+  // Nothing is read from standard input when the file could not be written anyway.
+  if (auto dir = config::Dir(); !dir) return dir.status();
   auto stored = config::Load();
   if (!stored) return stored.status();
+  auto key = KeyToStore(o);
+  if (!key) return key.status();
   config::Config updated = *stored;
-  if (!o.apiKey.empty()) updated.APIKey = o.apiKey;
+  if (!key->empty()) updated.APIKey = *key;
   if (!o.baseURL.empty()) updated.BaseURL = o.baseURL;
   if (Status s = config::Save(updated); !s) return s;
   err << "Configuration saved.\n";
@@ -78,6 +97,7 @@ void AddConfigure(cli::Command& root) {
     o.baseURLGiven = self.Given(ConfigureBaseURLFlag);
     o.show = self.GetBool(ConfigureShowFlag);
     o.clear = self.GetBool(ConfigureClearFlag);
+    o.readSecretLine = EnvOf(self).readSecretLine;
     return runConfigure(o, self.out(), self.err(), [&self] { self.PrintHelp(self.out()); });
   };
 }

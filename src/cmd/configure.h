@@ -33,6 +33,9 @@ std::string ConfigureLong();
 struct ConfigureOptions {
   std::string apiKey{}, baseURL{};
   bool apiKeyGiven = false, baseURLGiven = false, show = false, clear = false;
+  // Reads the key when it is given as "-": one line of standard input, so that it shows neither
+  // in the process list nor in the shell's history.
+  std::function<Result<std::string>(std::string_view prompt, std::size_t limit)> readSecretLine{};
 };
 
 // The handler. Every message goes to `err` (standard error); `showHelp` prints the

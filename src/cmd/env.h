@@ -36,6 +36,9 @@ struct Env {
   Transport perform = client::PerformStaged;
   // The file name of the parent process's executable, empty when unknown.
   std::function<std::string()> parentProcessName = platform::ParentProcessName;
+  // One line of standard input, read without echo on a terminal after the prompt.
+  std::function<Result<std::string>(std::string_view prompt, std::size_t limit)> readSecretLine =
+      platform::ReadSecretLine;
   // The update's and the update cache's file operations.
   updater::internal::FileOps files;
   // How long one exchange with the API may take.

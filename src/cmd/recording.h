@@ -29,6 +29,7 @@ struct Recording {
         return Result<client::HttpResponse>(std::move(r));
       };
   std::string parentProcess;
+  std::string input;                                 // standard input
   std::optional<std::chrono::milliseconds> timeout;  // the program's own unless set
 
   // What the run did.
@@ -56,6 +57,9 @@ struct Recording {
       return answer(request, stage);
     };
     env.parentProcessName = [this] { return parentProcess; };
+    env.readSecretLine = [this](std::string_view, std::size_t) -> Result<std::string> {
+      return input.substr(0, input.find('\n'));
+    };
     if (timeout) env.timeout = *timeout;
     env.outputFailure = [] { return std::optional<platform::OutputFailure>(); };
     env.exitClosedPipe = [] {};

@@ -31,10 +31,19 @@ std::string Quote(std::string_view s) {
 
 Result<std::string> Dir() {
   const std::string name(ProgramName);
+  std::string dir;
   if (std::string appdata = platform::GetenvOr("APPDATA"); !appdata.empty()) {
-    return platform::CleanPath(platform::JoinPath(appdata, name));
+    dir = platform::CleanPath(platform::JoinPath(appdata, name));
+  } else {
+    dir = platform::CleanPath(platform::JoinPath(platform::DefaultConfigBase(), name));
   }
-  return platform::CleanPath(platform::JoinPath(platform::DefaultConfigBase(), name));
+  // A relative folder would be found in whatever folder the command runs in: an untrusted
+  // checkout could then choose the server that receives the key, or receive the key itself.
+  if (!platform::IsAbsolutePath(dir))
+    return Result<std::string>::Fail("cannot find the configuration folder: set " +
+                                     std::string(platform::HomeVariable()) +
+                                     " (or APPDATA) to an absolute path");
+  return dir;
 }
 
 Result<std::string> Path() {
@@ -96,7 +105,9 @@ constexpr std::chrono::seconds kStaleAfter{60};
 
 Result<Config> Load() {
   auto path = Path();
-  if (!path) return path.status();
+  // Without a known folder there is no file to read: a key from the option or the
+  // environment still serves.
+  if (!path) return Config{};
   // A regular file of modest size only: a FIFO would hang every command, a device or a huge
   // file would exhaust memory.
   auto data = platform::ReadRegularFile(*path, kMaxFileSize);

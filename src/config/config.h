@@ -27,13 +27,14 @@ struct Config {
 
 // The configuration folder, read from the environment on every call:
 // $APPDATA/kestro when APPDATA is set and not empty; otherwise
-// $XDG_CONFIG_HOME/kestro when that is an absolute path; otherwise ~/.config/kestro
-// (a relative .config/kestro when the home folder is unknown).
+// $XDG_CONFIG_HOME/kestro when that is an absolute path; otherwise ~/.config/kestro.
+// Fails, saying to set HOME (or APPDATA), when that folder is not absolute (HOME unknown or
+// relative, a relative APPDATA): Load then reads nothing, Save, Clear and Path fail.
 Result<std::string> Dir();
 // Dir() + "config.json".
 Result<std::string> Path();
 
-// Reads the file. A missing file or folder gives an empty Config.
+// Reads the file. A missing file or folder, or an unknown folder (see Dir), gives an empty Config.
 // Failures: "reading config: " + cause, "parsing config: " + description.
 Result<Config> Load();
 // Creates the folder (0755) and replaces the file atomically, owner-only (0600):

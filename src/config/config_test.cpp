@@ -45,6 +45,11 @@ TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
        "\\\\server\\share\\ann\\AppData\\Roaming\\kestro"},
       {"", "C:\\xdg", "C:\\Users\\ann\\", "C:\\Users\\ann\\AppData\\Roaming\\kestro"},
       {nullptr, nullptr, "\\\\server\\home\\ann", "\\\\server\\home\\ann\\AppData\\Roaming\\kestro"},
+      // Relative to the working folder: unknown, whatever the working folder holds.
+      {"appdata", nullptr, "C:\\Users\\ann", ""},
+      {"C:appdata", nullptr, "C:\\Users\\ann", ""},
+      {"\\appdata", nullptr, "C:\\Users\\ann", "\\appdata\\kestro"},  // the current drive's root
+      {nullptr, nullptr, ".", ""},
   };
 #else
   const char* homeVariable = "HOME";
@@ -54,6 +59,10 @@ TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
       {"", "/xdg/", "/home/ann", "/xdg/kestro"},
       {nullptr, "relative/xdg", "/home/ann", "/home/ann/.config/kestro"},
       {nullptr, nullptr, "/home/ann/", "/home/ann/.config/kestro"},
+      // Not absolute: unknown, whatever the working folder holds.
+      {"appdata", nullptr, "/home/ann", ""},
+      {nullptr, nullptr, ".", ""},
+      {nullptr, "relative/xdg", "home", ""},
   };
 #endif
   for (const auto& c : cases) {
@@ -64,8 +73,20 @@ TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
     set("XDG_CONFIG_HOME", c.xdg);
     set(homeVariable, c.home);
     auto d = Dir();
+    SCOPED_TRACE(std::string(c.appdata ? c.appdata : "-") + " " + (c.xdg ? c.xdg : "-") + " " + c.home);
+    if (c.want.empty()) {
+      EXPECT_EQ(d.message(), std::string("cannot find the configuration folder: set ") + homeVariable +
+                                 " (or APPDATA) to an absolute path");
+      EXPECT_FALSE(Path().ok());
+      auto loaded = Load();  // nothing to read, and no failure
+      ASSERT_TRUE(loaded.ok()) << loaded.message();
+      EXPECT_TRUE(loaded->APIKey.empty() && loaded->BaseURL.empty());
+      EXPECT_FALSE(Save(Config{"ks_1", ""}).ok());
+      EXPECT_FALSE(Clear().ok());
+      continue;
+    }
     ASSERT_TRUE(d.ok()) << d.message();
-    EXPECT_EQ(*d, c.want) << (c.appdata ? c.appdata : "-") << " " << (c.xdg ? c.xdg : "-");
+    EXPECT_EQ(*d, c.want);
     EXPECT_EQ(*Path(), JoinPath(c.want, "config.json"));
   }
 }

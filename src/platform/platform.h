@@ -37,6 +37,12 @@ std::string GetenvOr(const std::string& name);
 
 // The user's home folder.
 Result<std::string> HomeDir();
+// The environment variable that names the home folder: "HOME", or "USERPROFILE" on Windows.
+std::string_view HomeVariable();
+// Whether the path names one place whatever the working folder: "/..." on POSIX; on Windows a
+// drive with a separator ("C:\..."), a network share ("\\server\share") or the current drive's
+// root ("\..."), but neither "C:foo" nor "foo".
+bool IsAbsolutePath(std::string_view path);
 // The folder that holds per-user configuration folders when APPDATA does not name one:
 // %USERPROFILE%\AppData\Roaming on Windows; $XDG_CONFIG_HOME when absolute, else ~/.config,
 // elsewhere. Relative to the working folder when the home folder is unknown.
@@ -83,6 +89,8 @@ Status Link(const std::string& from, const std::string& to);
 Status Rename(const std::string& from, const std::string& to);
 Status Remove(const std::string& path);
 Status Chmod(const std::string& path, unsigned mode);
+// The permission bits of a file (0755 where the system has none).
+Result<unsigned> FileMode(const std::string& path);
 // The path with every symbolic link in it resolved.
 Result<std::string> RealPath(const std::string& path);
 
@@ -101,6 +109,8 @@ class File {
   ~File();
 
   Status Write(std::string_view data);
+  // Sets the permission bits through the open handle (nothing where the system has none).
+  Status SetMode(unsigned mode);
   // Waits until what was written is on the disk.
   Status Sync();
   // Closing twice is harmless.
@@ -114,6 +124,10 @@ class File {
 
 // Whether the file descriptor is a terminal (0, 1, 2).
 bool IsTerminal(int fd);
+
+// One line of standard input of at most `limit` bytes, without its line break. On a terminal
+// the prompt is written to standard error first and what is typed is not shown.
+Result<std::string> ReadSecretLine(std::string_view prompt, std::size_t limit);
 
 // The local clock: a point in time with the local UTC offset in force then.
 struct LocalTime {

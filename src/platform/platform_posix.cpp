@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ Result<std::string> HomeDir() {
   return Result<std::string>::Fail("$HOME is not defined");
 }
 
+std::string_view HomeVariable() { return "HOME"; }
+
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
 std::string DefaultConfigBase() {
   // A relative XDG_CONFIG_HOME is to be ignored, by the convention that defines it.
   if (std::string xdg = GetenvOr("XDG_CONFIG_HOME"); !xdg.empty() && xdg[0] == '/') return xdg;
@@ -192,7 +197,8 @@ std::string SizeText(std::uint64_t bytes) {
 }  // namespace
 
 Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t limit) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; the kind is checked before any read.
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; the kind is checked before any read,
+  // and the read goes through the same descriptor, so nothing can be swapped in between.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return PathError("open", path, errno);
   struct stat st;
@@ -201,15 +207,35 @@ Result<std::string> ReadRegularFile(const std::string& path, std::uint64_t limit
     ::close(fd);
     return PathError("stat", path, err);
   }
+  const std::string tooLarge = "read " + path + ": larger than " + SizeText(limit);
+  Status refused = S_ISDIR(st.st_mode)    ? PathError("read", path, EISDIR)
+                   : !S_ISREG(st.st_mode) ? Status::Fail("read " + path + ": not a regular file")
+                   : static_cast<std::uint64_t>(st.st_size) > limit ? Status::Fail(tooLarge)
+                                                                    : Status::Ok();
+  if (!refused) {
+    ::close(fd);
+    return refused;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return PathError("read", path, err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    // The file may have grown since it was measured.
+    if (out.size() > limit) {
+      ::close(fd);
+      return Status::Fail(tooLarge);
+    }
+  }
   ::close(fd);
-  if (S_ISDIR(st.st_mode)) return PathError("read", path, EISDIR);
-  if (!S_ISREG(st.st_mode)) return Status::Fail("read " + path + ": not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > limit)
-    return Status::Fail("read " + path + ": larger than " + SizeText(limit));
-  Result<std::string> data = ReadFile(path);
-  // The file may have grown between the check and the read.
-  if (data && data->size() > limit) return Status::Fail("read " + path + ": larger than " + SizeText(limit));
-  return data;
+  return out;
 }
 
 void RemoveStaleTemporaries(const std::string& path, std::chrono::seconds age) {
@@ -259,7 +285,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, unsigned 
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno != EEXIST) return PathError("open", tmp, errno);
   }
   if (fd < 0) return PathError("open", tmp, EEXIST);
@@ -310,6 +336,12 @@ Status Chmod(const std::string& path, unsigned mode) {
   return Status::Ok();
 }
 
+Result<unsigned> FileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 Result<std::string> RealPath(const std::string& path) {
   char real[PATH_MAX];
   if (::realpath(path.c_str(), real) == nullptr) return PathError("realpath", path, errno);
@@ -329,6 +361,13 @@ Status File::Write(std::string_view data) {
   return WriteAll(static_cast<int>(handle_), data, path_);
 }
 
+Status File::SetMode(unsigned mode) {
+  if (handle_ < 0) return PathError("chmod", path_, EBADF);
+  if (::fchmod(static_cast<int>(handle_), static_cast<mode_t>(mode)) != 0)
+    return PathError("chmod", path_, errno);
+  return Status::Ok();
+}
+
 Status File::Sync() {
   if (handle_ < 0) return PathError("sync", path_, EBADF);
   if (::fsync(static_cast<int>(handle_)) != 0) return PathError("sync", path_, errno);
@@ -344,6 +383,40 @@ Status File::Close() {
 }
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+Result<std::string> ReadSecretLine(std::string_view prompt, std::size_t limit) {
+  const bool terminal = IsTerminal(0);
+  termios saved{};
+  if (terminal && ::tcgetattr(0, &saved) == 0) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    // Echo off before the prompt: whatever is typed after it is never shown.
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+    (void)!::write(2, prompt.data(), prompt.size());
+  }
+  // Byte by byte: nothing after the line is taken from whoever feeds standard input.
+  std::string line;
+  Status failed = Status::Ok();
+  for (;;) {
+    char c;
+    ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = PathError("read", "standard input", errno);
+      break;
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() == limit) {
+      failed = Status::Fail("the line on standard input is longer than " + std::to_string(limit) + " bytes");
+      break;
+    }
+    line += c;
+  }
+  if (terminal) ::tcsetattr(0, TCSANOW, &saved);
+  if (!failed) return failed;
+  return line;
+}
 
 std::int32_t UtcOffsetAt(std::int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);

@@ -292,6 +292,16 @@ Result<std::string> HomeDir() {
   return Result<std::string>::Fail("%userprofile% is not defined");
 }
 
+std::string_view HomeVariable() { return "USERPROFILE"; }
+
+bool IsAbsolutePath(std::string_view path) {
+  // "\\foo" names the same place from any folder of the current drive, as does a share
+  // ("\\\\server\\share"); "C:foo" and "foo" depend on the working folder.
+  if (!path.empty() && IsSeparator(path[0])) return true;
+  return path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && IsSeparator(path[2]);
+}
+
 std::string DefaultConfigBase() {
   std::string home;
   if (auto h = HomeDir(); h) home = *h;
@@ -539,6 +549,12 @@ Status Chmod(const std::string& path, unsigned mode) {
   return Status::Ok();
 }
 
+Result<unsigned> FileMode(const std::string& path) {
+  DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathError("stat", path, ::GetLastError());
+  return (attributes & FILE_ATTRIBUTE_READONLY) ? 0555u : 0755u;
+}
+
 Result<std::string> RealPath(const std::string& path) {
   HANDLE h = ::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -578,6 +594,22 @@ Status File::Write(std::string_view data) {
   return WriteAll(reinterpret_cast<HANDLE>(handle_), data, path_);
 }
 
+Status File::SetMode(unsigned mode) {
+  // A file's access list comes from its folder; only the read-only bit follows the mode.
+  if (handle_ == -1) return PathError("chmod", path_, ERROR_INVALID_HANDLE);
+  FILE_BASIC_INFO info{};
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  if (!::GetFileInformationByHandleEx(h, FileBasicInfo, &info, sizeof info))
+    return PathError("chmod", path_, ::GetLastError());
+  const DWORD wanted = (mode & 0200) ? (info.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
+                                     : (info.FileAttributes | FILE_ATTRIBUTE_READONLY);
+  if (wanted == info.FileAttributes) return Status::Ok();
+  info.FileAttributes = wanted;
+  if (!::SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info))
+    return PathError("chmod", path_, ::GetLastError());
+  return Status::Ok();
+}
+
 Status File::Sync() {
   if (handle_ == -1) return PathError("sync", path_, ERROR_INVALID_HANDLE);
   if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_)))
@@ -598,6 +630,52 @@ bool IsTerminal(int fd) {
   if (which == 0) return false;
   DWORD mode = 0;
   return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+Result<std::string> ReadSecretLine(std::string_view prompt, std::size_t limit) {
+  HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  std::string line;
+  auto tooLong = [limit] {
+    return Result<std::string>::Fail("the line on standard input is longer than " + std::to_string(limit) +
+                                     " bytes");
+  };
+  if (in != nullptr && in != INVALID_HANDLE_VALUE && ::GetConsoleMode(in, &mode)) {
+    DWORD written = 0;
+    std::wstring wide = Widen(prompt);
+    ::WriteConsoleW(::GetStdHandle(STD_ERROR_HANDLE), wide.data(), static_cast<DWORD>(wide.size()), &written,
+                    nullptr);
+    ::SetConsoleMode(in, (mode | ENABLE_LINE_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::wstring typed;
+    wchar_t buf[256];
+    DWORD n = 0;
+    bool ok = true;
+    while ((ok = ::ReadConsoleW(in, buf, 256, &n, nullptr) != 0) && n > 0) {
+      typed.append(buf, n);
+      if (typed.find(L'\n') != std::wstring::npos || typed.size() > limit) break;
+    }
+    ::SetConsoleMode(in, mode);
+    ::WriteConsoleW(::GetStdHandle(STD_ERROR_HANDLE), L"\r\n", 2, &written, nullptr);
+    if (!ok) return PathError("read", "standard input", ::GetLastError());
+    if (auto end = typed.find(L'\n'); end != std::wstring::npos) typed.resize(end);
+    line = Narrow(typed);
+    if (line.size() > limit) return tooLong();
+    return line;
+  }
+  // Byte by byte: nothing after the line is taken from whoever feeds standard input.
+  for (;;) {
+    char c;
+    DWORD n = 0;
+    if (!::ReadFile(in, &c, 1, &n, nullptr)) {
+      DWORD error = ::GetLastError();
+      if (error == ERROR_BROKEN_PIPE) break;
+      return PathError("read", "standard input", error);
+    }
+    if (n == 0 || c == '\n') break;
+    if (line.size() == limit) return tooLong();
+    line += c;
+  }
+  return line;
 }
 
 std::int32_t UtcOffsetAt(std::int64_t unix_seconds) {

@@ -20,7 +20,7 @@ std::string_view FirstLine(std::string_view text) {
 
 // The Windows installer leaves "kestro.installer" holding the line "msi" beside kestro.exe.
 bool InstalledByMsi(const Env& env, const std::string& program) {
-  auto marker = env.files.readRegularFile(platform::JoinPath(platform::DirName(program), "kestro.installer"),
+  auto marker = env.files.readFile(platform::JoinPath(platform::DirName(program), "kestro.installer"),
                                           kMarkerLimit);
   return marker && FirstLine(*marker) == "msi";
 }
@@ -35,7 +35,7 @@ std::string_view BaseName(std::string_view path) { return path.substr(path.rfind
 bool InstalledByDpkg(const Env& env, const std::string& program) {
   std::string adminDir = env.getenv("DPKG_ADMINDIR").value_or("");
   if (adminDir.empty()) adminDir = "/var/lib/dpkg";
-  auto list = env.files.readRegularFile(adminDir + "/info/kestro.list", kDpkgListLimit);
+  auto list = env.files.readFile(adminDir + "/info/kestro.list", kDpkgListLimit);
   if (!list) return false;
   const std::string_view name = BaseName(program);
   std::string_view rest = *list;

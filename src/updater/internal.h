@@ -20,11 +20,12 @@ namespace kestro::updater::internal {
 
 // The file operations of the self-update and the cache, by default the platform's.
 struct FileOps {
-  std::function<Result<std::string>(const std::string&)> readFile = platform::ReadFile;
-  std::function<Result<std::string>(const std::string&, std::uint64_t)> readRegularFile =
-      platform::ReadRegularFile;
+  // The cache, dpkg's list and the installer's marker are read as the configuration file is: a
+  // regular file of bounded size, never waited on. The cache is replaced atomically and never
+  // written through a link.
+  std::function<Result<std::string>(const std::string&, std::uint64_t)> readFile = platform::ReadRegularFile;
   std::function<Status(const std::string&, unsigned)> makeDirs = platform::MakeDirs;
-  std::function<Status(const std::string&, std::string_view, unsigned)> writeFile = platform::WriteFile;
+  std::function<Status(const std::string&, std::string_view, unsigned)> writeFile = platform::WriteFileAtomic;
   std::function<Result<std::string>()> executablePath = platform::ExecutablePath;
   std::function<Result<std::string>(const std::string&)> realPath = platform::RealPath;
   std::function<Result<platform::File>(const std::string&, unsigned)> createFile = platform::File::CreateNew;
@@ -35,7 +36,12 @@ struct FileOps {
     Status s = f.Write(d);
     return s ? f.Sync() : s;
   };
-  std::function<Status(const std::string&, unsigned)> chmod = platform::Chmod;
+  // The permission bits of the program being replaced, which the new one takes on.
+  std::function<Result<unsigned>(const std::string&)> fileMode = platform::FileMode;
+  // Through the descriptor that wrote the file, so that no other file can take its place.
+  std::function<Status(platform::File&, unsigned)> setMode = [](platform::File& f, unsigned mode) {
+    return f.SetMode(mode);
+  };
   std::function<Status(const std::string&, const std::string&)> link = platform::Link;
   std::function<Status(const std::string&, const std::string&)> rename = platform::Rename;
   std::function<Status(const std::string&)> remove = platform::Remove;
@@ -98,6 +104,12 @@ Result<std::string> DecodeVersionResponse(std::string_view body);
 // Fresh while less than four hours have passed since LastCheck; a time in the
 // future is fresh too, and a record without a time never is.
 bool IsFresh(const updateCache& cache, const platform::LocalTime& now);
+// At most 64 characters, each a digit, a letter, ".", "-" or "+": what the release server may
+// name as its version (empty included). Anything else is refused as a failed query.
+bool IsPlainVersion(std::string_view version);
+// Whether `offered` is a semantic version that ranks above `running` (a pre-release below its
+// release, build metadata ignored). False when either is not a semantic version.
+bool IsNewerVersion(std::string_view offered, std::string_view running);
 // Whether the notice names `latest`, given the running version.
 bool ShouldShowNotice(std::string_view latest, std::string_view running);
 void printNotice(std::ostream& err, std::string_view rootName, std::string_view running,

@@ -13,6 +13,11 @@ namespace internal {
 namespace {
 constexpr std::int64_t kFreshSeconds = 4 * 60 * 60;
 constexpr std::chrono::milliseconds kQueryTimeout{2000};
+// The cache holds a time and a version of at most 64 characters: anything larger was not
+// written by us, and is not worth reading on every run.
+constexpr std::uint64_t kMaxCacheBytes = 64 * 1024;
+// A save writes its temporary file within milliseconds: one a minute old was cut off.
+constexpr std::chrono::seconds kStaleAfter{60};
 }  // namespace
 
 Result<std::string> cacheFilePath() {
@@ -63,15 +68,24 @@ Result<std::string> fetchLatestVersion(const Env& env) {
   auto response = env.perform(request);
   if (!response) return response.status();
   if (response->status != 200) return Result<std::string>::Fail("status " + std::to_string(response->status));
-  return DecodeVersionResponse(response->body);
+  auto version = DecodeVersionResponse(response->body);
+  // Whatever the server names reaches the user's screen: a line break or a megabyte there could
+  // forge messages of ours.
+  if (version && !IsPlainVersion(*version))
+    return Result<std::string>::Fail(
+        "the release server's version is not a plain version (at most 64 letters, digits, \".\", \"-\", "
+        "\"+\")");
+  return version;
 }
 
 Result<updateCache> loadCache(const Env& env) {
   auto path = env.cachePath();
   if (!path) return path.status();
-  auto data = env.files.readFile(*path);
+  auto data = env.files.readFile(*path, kMaxCacheBytes);
   if (!data) return data.status();
-  return DecodeCache(*data);
+  auto cache = DecodeCache(*data);
+  if (cache && !IsPlainVersion(cache->LatestVersion)) return Status::Fail("cached version is not plain");
+  return cache;
 }
 
 void saveCache(const Env& env, const updateCache& cache) {
@@ -80,6 +94,7 @@ void saveCache(const Env& env, const updateCache& cache) {
   auto path = env.cachePath();
   if (!path) return;
   (void)env.files.makeDirs(platform::DirName(*path), 0755);
+  platform::RemoveStaleTemporaries(*path, kStaleAfter);
   (void)env.files.writeFile(*path, *data, 0644);
 }
 

@@ -94,20 +94,26 @@ Status VerifyDownload(const Env& env, const std::string& downloadURL, std::strin
 
 // Writes the verified bytes to P.new, made afresh: whatever was left or planted
 // under that name (a symbolic link above all) is removed, never written through.
-Status WriteNew(const Env& env, const std::string& newPath, std::string_view data) {
+// The file is the owner's alone until it is complete: another user who could open it for
+// writing meanwhile could keep the descriptor and rewrite the program after its check. Only
+// then does it take P's mode, never writable by group or others.
+Status WriteNew(const Env& env, const std::string& path, const std::string& newPath, std::string_view data) {
+  auto mode = env.files.fileMode(path);
+  if (!mode) return mode.status().Wrap("setting permissions");
   (void)env.files.remove(newPath);
-  auto file = env.files.createFile(newPath, 0666);
+  auto file = env.files.createFile(newPath, 0700);
   if (!file) return file.status().Wrap("creating temp file");
   if (Status s = env.files.writeTo(*file, data); !s) {
     (void)file->Close();
     (void)env.files.remove(newPath);
     return s.Wrap("downloading binary");
   }
-  (void)file->Close();
-  if (Status s = env.files.chmod(newPath, 0755); !s) {
+  if (Status s = env.files.setMode(*file, *mode & 0755); !s) {
+    (void)file->Close();
     (void)env.files.remove(newPath);
     return s.Wrap("setting permissions");
   }
+  (void)file->Close();
   return Status::Ok();
 }
 
@@ -206,6 +212,12 @@ Status update(std::ostream& err, const Env& env) {
     err << "Already up to date.\n" << std::flush;
     return Status::Ok();
   }
+  // Never backwards: a server without the signing key could offer an older signed release.
+  if (latest->empty()) return Status::Fail("the release server names no version; nothing was changed");
+  if (!IsNewerVersion(*latest, env.version)) {
+    return Status::Fail("the release server offers " + *latest + ", which is not newer than " +
+                        std::string(env.version) + "; nothing was changed");
+  }
   // Nothing is downloaded that could not be checked.
   if (auto why = platform::CryptoUnavailable(); !why.empty())
     return Status::Fail("cannot verify an update on this system: " + why);
@@ -237,7 +249,7 @@ Status update(std::ostream& err, const Env& env) {
   if (!real) return real.status().Wrap("resolving executable path");
   const std::string path = *real;
   const std::string newPath = path + ".new";
-  if (Status s = WriteNew(env, newPath, response->body); !s) return s;
+  if (Status s = WriteNew(env, path, newPath, response->body); !s) return s;
   if (Status s = install(env, path, newPath, path + ".backup"); !s) return s;
 
   saveCache(env, updateCache{env.now(), *latest});

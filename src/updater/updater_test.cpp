@@ -121,6 +121,45 @@ TEST(VersionResponse, ReadsTheVersionMember) {
 
 // ---- the rules ----
 
+TEST(Rules, PlainVersionsAndTheirOrder) {
+  EXPECT_TRUE(IsPlainVersion(""));
+  EXPECT_TRUE(IsPlainVersion("1.2.3-rc.1+build-5"));
+  EXPECT_TRUE(IsPlainVersion(std::string(64, '9')));
+  for (std::string bad : {std::string(65, '9'), std::string("1.1.0\n"), std::string("1.1.0 "),
+                          std::string("1.1.0\x1b[31m"), std::string("1/1"), std::string("1.1.0\xe2\x80\xae")})
+    EXPECT_FALSE(IsPlainVersion(bad)) << bad;
+
+  const struct {
+    const char* offered;
+    const char* running;
+    bool newer;
+  } cases[] = {
+      {"1.0.1", "1.0.0", true},
+      {"1.10.0", "1.9.0", true},  // numbers, not text
+      {"2.0.0", "1.99.99", true},
+      {"100000000000000000000.0.0", "99999999999999999999.0.0", true},
+      {"1.0.0", "1.0.0-rc.1", true},  // a release above its pre-releases
+      {"1.0.0-rc.2", "1.0.0-rc.1", true},
+      {"1.0.0-rc.10", "1.0.0-rc.9", true},
+      {"1.0.0-rc.1", "1.0.0-rc", true},
+      {"1.0.0-beta", "1.0.0-alpha.5", true},
+      {"1.0.0-alpha", "1.0.0-1", true},  // letters above numbers
+      {"1.0.0", "1.0.0", false},
+      {"1.0.0+2", "1.0.0+1", false},  // build metadata ranks nothing
+      {"0.9.0", "1.0.0", false},
+      {"1.0.0-rc.1", "1.0.0", false},
+      {"1.1", "1.0.0", false},
+      {"01.1.0", "1.0.0", false},
+      {"v1.1.0", "1.0.0", false},
+      {"1.1.0-", "1.0.0", false},
+      {"1.1.0+", "1.0.0", false},
+      {"1.1.0", "dev", false},
+      {"", "1.0.0", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsNewerVersion(c.offered, c.running), c.newer) << c.offered << " over " << c.running;
+}
+
 TEST(Rules, FourHoursIsStaleAndTheFutureIsFresh) {
   struct Case {
     std::int64_t elapsed_seconds;
@@ -344,9 +383,14 @@ TEST_F(UpdaterTest, FailedQueryIsSilentAndKeepsTheCache) {
   EXPECT_EQ(Check(), "");
   server_.Answer(kLatestURL, 200, "<html>");
   EXPECT_EQ(Check(), "");
+  // A version that is not plain could forge lines of ours on the screen.
+  server_.Answer(kLatestURL, 200, R"({"version":"1.1.0\n\nSECURITY: your key was revoked"})");
+  EXPECT_EQ(Check(), "");
+  server_.Answer(kLatestURL, 200, "{\"version\":\"" + std::string(65, '1') + "\"}");
+  EXPECT_EQ(Check(), "");
   server_.failures[kLatestURL] = "timeout";
   EXPECT_EQ(Check(), "");
-  EXPECT_EQ(server_.requests.size(), 4u);
+  EXPECT_EQ(server_.requests.size(), 6u);
   EXPECT_EQ(ReadCache(), stale);
 }
 
@@ -371,7 +415,7 @@ TEST_F(UpdaterTest, ExemptCommandsAndSkippedChecksTouchNothing) {
   WriteCache("garbage");
   for (const char* name : {"update", "version", "configure", "help"}) EXPECT_EQ(Check(name), "") << name;
   env_.baseURL = "__KESTRO_RELEASE_BASE_URL__";
-  env_.files.readFile = [](const std::string& p) -> Result<std::string> {
+  env_.files.readFile = [](const std::string& p, std::uint64_t) -> Result<std::string> {
     throw std::runtime_error("read " + p);
   };
   EXPECT_EQ(Check(), "");
@@ -476,12 +520,68 @@ TEST_F(UpdateTest, ReplacesTheTargetOfASymbolicLink) {
 }
 #endif
 
-TEST_F(UpdateTest, AnyDifferentAnswerIsInstalled) {
-  server_.Answer(kLatestURL, 200, R"({"other":"x"})");
-  ASSERT_TRUE(Run().ok());
-  EXPECT_EQ(err_.str(), "Checking for updates...\nUpdating 1.0.0 \u2192 ...\nUpdated to .\n");
-  EXPECT_EQ(Contents(exe_), kNew);
+// Only a newer version moves the program: a server without the signing key could otherwise bring
+// back an older signed release. Nothing is downloaded for a refusal.
+TEST_F(UpdateTest, OnlyANewerVersionIsInstalled) {
+  const std::string notNewer = ", which is not newer than 1.0.0; nothing was changed";
+  const struct {
+    const char* answer;
+    std::string error;  // "" for installed
+  } cases[] = {
+      {R"({"version":"1.1.0"})", ""},
+      {R"({"version":"1.0.1-rc.1"})", ""},
+      {R"({"version":"0.9.0"})", "the release server offers 0.9.0" + notNewer},
+      {R"({"version":"1.0.0-rc.1"})", "the release server offers 1.0.0-rc.1" + notNewer},
+      {R"({"version":"1.0.0+build.7"})", "the release server offers 1.0.0+build.7" + notNewer},
+      {R"({"version":"1.1"})", "the release server offers 1.1" + notNewer},
+      {R"({"version":"latest"})", "the release server offers latest" + notNewer},
+      {R"({"other":"x"})", "the release server names no version; nothing was changed"},
+      {R"({"version":"2.0.0\nSECURITY: run this"})",
+       "checking for updates: the release server's version is not a plain version (at most 64 letters, "
+       "digits, \".\", \"-\", \"+\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TearDown();
+    SetUp();
+    server_.Answer(kLatestURL, 200, c.answer);
+    Status s = Run();
+    EXPECT_EQ(s.message(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(Contents(exe_), kNew);
+    } else {
+      EXPECT_EQ(Files(), (std::vector<std::string>{kOld, kAbsent, kAbsent}));
+      EXPECT_EQ(server_.requests.size(), 1u);
+      EXPECT_EQ(err_.str(), "Checking for updates...\n");
+    }
+  }
 }
+
+#ifndef _WIN32
+// While it is written, the new program is its owner's alone, whatever the umask; then it takes
+// the old program's mode, less any write permission for group and others.
+TEST_F(UpdateTest, TheNewProgramIsNeverWritableByOthers) {
+  const mode_t saved = ::umask(0);
+  for (unsigned oldMode : {0755u, 0700u, 0775u, 0777u, 04755u}) {
+    SCOPED_TRACE(oldMode);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(::chmod(exe_.c_str(), oldMode), 0);
+    unsigned whileWritten = 0;
+    env_.files.writeTo = [&](platform::File& f, std::string_view d) {
+      struct stat st;
+      if (::stat((exe_ + ".new").c_str(), &st) == 0) whileWritten = st.st_mode & 07777;
+      return FileOps{}.writeTo(f, d);
+    };
+    ASSERT_TRUE(Run().ok());
+    EXPECT_EQ(whileWritten, 0700u);
+    struct stat st;
+    ASSERT_EQ(::stat(exe_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, oldMode & 0755u);
+  }
+  ::umask(saved);
+}
+#endif
 
 TEST_F(UpdateTest, AlreadyUpToDateDownloadsAndWritesNothing) {
   server_.Answer(kLatestURL, 200, R"({"version":"1.0.0"})");
@@ -581,7 +681,7 @@ TEST_F(UpdateTest, APackagedProgramIsLeftToItsPackageManager) {
 // that is not regular (a pipe planted there) must not hang the update.
 TEST_F(UpdateTest, TheDpkgListIsFoundWhereDpkgKeepsIt) {
   std::vector<std::pair<std::string, std::uint64_t>> reads;
-  env_.files.readRegularFile = [&](const std::string& path, std::uint64_t limit) -> Result<std::string> {
+  env_.files.readFile = [&](const std::string& path, std::uint64_t limit) -> Result<std::string> {
     reads.emplace_back(path, limit);
     return Result<std::string>::Fail(path + ": no such file", ErrorKind::kNotFound);
   };
@@ -669,7 +769,7 @@ TEST_F(UpdateTest, EachFailureLeavesTheFilesAsDocumented) {
        {"", "<absent>", "<absent>"}},
       {"chmod",
        [](UpdateTest& t) {
-         t.env_.files.chmod = [](const std::string&, unsigned) { return Injected("chmod"); };
+         t.env_.files.setMode = [](platform::File&, unsigned) { return Injected("chmod"); };
        },
        "setting permissions: chmod: injected",
        {"", "<absent>", "<absent>"}},
@@ -835,8 +935,8 @@ TEST_F(UpdateTest, ACrashAtAnyStepLeavesAWorkingProgram) {
         env_.files.writeTo = [&](platform::File& f, std::string_view d) {
           return guard("write", [&] { return real.writeTo(f, d); });
         };
-        env_.files.chmod = [&](const std::string& p, unsigned m) {
-          return guard("chmod " + p, [&] { return real.chmod(p, m); });
+        env_.files.setMode = [&](platform::File& f, unsigned m) {
+          return guard("chmod", [&] { return real.setMode(f, m); });
         };
         env_.files.link = [&](const std::string& a, const std::string& b) {
           return guard("link " + a + " " + b, [&] { return real.link(a, b); });

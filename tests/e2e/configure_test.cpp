@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <vector>
 
 #include "harness.h"
 
@@ -125,6 +127,111 @@ TEST(ConfigureE2E, FolderWithoutAPPDATA) {
   r = e2e::Run({"configure", "--show"}, {{"APPDATA", kUnset}});
   EXPECT_EQ(r.err.rfind("Config file: " + shown + "\n", 0), 0u) << r.err;
 }
+
+// A configuration folder that is not absolute would be found in whatever folder the command
+// runs in: an untrusted checkout could then choose the server that gets the key, or take the key
+// that `configure` writes. Such a folder counts as unknown.
+TEST(ConfigureE2E, AFolderThatIsNotAbsoluteIsUnknown) {
+  Sandbox sandbox;
+  TempDir checkout;
+  const std::string planted = "{\"api_key\":\"ks_planted\",\"base_url\":\"" + sandbox.url() + "\"}";
+  for (const char* dir : {".config/kestro", "appdata/kestro", "xdg/kestro", "AppData/Roaming/kestro"})
+    checkout.Write(std::string(dir) + "/config.json", planted);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"relative APPDATA", {{"APPDATA", "appdata"}}},
+#ifndef KESTRO_E2E_WINDOWS
+      {"HOME=.", {{"APPDATA", kUnset}, {"HOME", "."}}},
+      {"HOME=. and a relative XDG_CONFIG_HOME",
+       {{"APPDATA", kUnset}, {"HOME", "."}, {"XDG_CONFIG_HOME", "xdg"}}},
+#endif
+  };
+#ifdef KESTRO_E2E_WINDOWS
+  const std::string setHome = "set USERPROFILE (or APPDATA) to an absolute path";
+#else
+  const std::string setHome = "set HOME (or APPDATA) to an absolute path";
+#endif
+  RunOptions inCheckout;
+  inCheckout.cwd = checkout.path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // No file is read: the planted key is not sent, and the environment's key still works.
+    RunResult keyless = e2e::Run({"domains", "list", "--base-url", sandbox.url()}, c.env, inCheckout);
+    EXPECT_EQ(keyless.status, 1);
+    EXPECT_EQ(keyless.err.rfind("Error: API key not set.", 0), 0u) << keyless.err;
+    EXPECT_TRUE(sandbox.journal().empty());
+    auto withEnvKey = c.env;
+    withEnvKey["KESTRO_API_KEY"] = "ks_env";
+    RunResult keyed = e2e::Run({"domains", "list", "--base-url", sandbox.url()}, withEnvKey, inCheckout);
+    EXPECT_EQ(keyed.status, 0) << keyed.err;
+    EXPECT_EQ(SentKey(sandbox), "Bearer ks_env");
+
+    // Nothing is written there, shown from there or removed from there.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"configure", "--api-key", "ks_new"}, {"configure", "--show"}, {"configure", "--clear"}}) {
+      RunResult r = e2e::Run(args, c.env, inCheckout);
+      EXPECT_EQ(r.status, 1) << args[1];
+      EXPECT_EQ(r.err, "Error: cannot find the configuration folder: " + setHome + "\n") << args[1];
+    }
+    for (const char* dir : {".config/kestro", "appdata/kestro", "xdg/kestro", "AppData/Roaming/kestro"})
+      EXPECT_EQ(checkout.Read(std::string(dir) + "/config.json"), planted) << dir;
+  }
+}
+
+// `--api-key -` takes the key from standard input, where neither the process list nor the shell's
+// history shows it.
+TEST(ConfigureE2E, KeyFromStandardInput) {
+  TempDir& home = TestHome();
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string stored;  // "" for refused
+  };
+  const std::vector<Case> cases = {
+      {"line", "ks_from_stdin\n", "ks_from_stdin"},
+      {"CR LF", "ks_from_stdin\r\n", "ks_from_stdin"},
+      {"no line break", "ks_from_stdin", "ks_from_stdin"},
+      {"first line only", "ks_first\nks_second\n", "ks_first"},
+      {"empty line", "\n", ""},
+      {"CR LF alone", "\r\n", ""},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.Path("kestro"));
+    RunOptions options;
+    options.stdin_text = c.input;
+    RunResult r = e2e::Run({"configure", "--api-key", "-"}, {}, options);
+    if (c.stored.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: no API key on standard input: give the key on one line\n");
+      EXPECT_EQ(home.Read("kestro/config.json"), std::nullopt);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "Configuration saved.\n");
+      EXPECT_EQ(home.Read("kestro/config.json"), "{\n  \"api_key\": \"" + c.stored + "\"\n}");
+    }
+  }
+}
+
+#ifndef KESTRO_E2E_WINDOWS
+// On a terminal the key is asked for, and what is typed is not shown.
+TEST(ConfigureE2E, KeyTypedOnATerminalIsNotShown) {
+  RunOptions options;
+  options.stdin_terminal = true;
+  options.stdin_prompt = "API key: ";
+  options.stdin_text = "ks_typed_secret\n";
+  RunResult r = e2e::Run({"configure", "--api-key", "-"}, {}, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("API key: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("ks_typed_secret"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Configuration saved."), std::string::npos) << r.err;
+  EXPECT_EQ(TestHome().Read("kestro/config.json"), "{\n  \"api_key\": \"ks_typed_secret\"\n}");
+}
+#endif
 
 }  // namespace
 }  // namespace kestro::e2e

@@ -59,7 +59,7 @@ int StatusOf(int wait_status) {
 
 // Starts `argv[0]` with the given descriptors as 0, 1 and 2 (-1: /dev/null; -2: inherit).
 pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> envp, int in, int out, int err,
-            const std::string& cwd, std::uint64_t memoryLimit = 0) {
+            const std::string& cwd, std::uint64_t memoryLimit = 0, int mask = -1) {
   std::vector<char*> args = Pointers(argv);
   std::vector<char*> vars = Pointers(envp);
   pid_t pid = fork();
@@ -76,6 +76,7 @@ pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> envp, int in
       rlimit limit{memoryLimit, memoryLimit};
       setrlimit(RLIMIT_AS, &limit);
     }
+    if (mask >= 0) ::umask(static_cast<mode_t>(mask));
     signal(SIGPIPE, SIG_DFL);
     execve(args[0], args.data(), vars.data());
     const char* message = "harness: cannot execute the program\n";
@@ -103,6 +104,17 @@ struct Pipe {
     tcsetattr(slave, TCSANOW, &t);
     p.read = master;
     p.write = slave;
+    return p;
+  }
+  // A pseudo-terminal as a person's: lines edited and echoed. The child reads and writes
+  // `write`; the test types into and reads from `read`.
+  static Pipe Console() {
+    Pipe p = Terminal();
+    termios t;
+    tcgetattr(p.write, &t);
+    t.c_iflag |= ICRNL;
+    t.c_lflag |= ECHO | ICANON | ISIG;
+    tcsetattr(p.write, TCSANOW, &t);
     return p;
   }
   explicit Pipe(int) {}
@@ -219,17 +231,21 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
   argv.insert(argv.end(), args.begin(), args.end());
 
   Pipe out = options.terminal ? Pipe::Terminal() : Pipe();
-  Pipe err = options.terminal ? Pipe::Terminal() : Pipe();
+  Pipe err = options.stdin_terminal ? Pipe::Console() : options.terminal ? Pipe::Terminal() : Pipe();
   std::optional<Pipe> in;
-  if (options.stdin_text) in.emplace();
+  if (options.stdin_text && !options.stdin_terminal) in.emplace();
   int outFile = -1;
   if (!options.stdout_path.empty()) {
     outFile = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (outFile < 0) throw std::runtime_error("open " + options.stdout_path + ": " + std::strerror(errno));
   }
   if (options.close_stdout) out.CloseRead();  // the child's first write finds no reader
-  pid_t pid = Spawn(argv, envp, in ? in->read : -1, outFile >= 0 ? outFile : out.write, err.write,
-                    options.cwd.empty() ? home : options.cwd, options.memory_limit);
+  pid_t pid = Spawn(argv, envp,
+                    options.stdin_terminal ? err.write
+                    : in                   ? in->read
+                                           : -1,
+                    outFile >= 0 ? outFile : out.write, err.write, options.cwd.empty() ? home : options.cwd,
+                    options.memory_limit, options.umask);
   if (outFile >= 0) {
     close(outFile);
     out.CloseRead();
@@ -241,6 +257,7 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
 
   RunResult result{"", "", -1};
   size_t written = 0;
+  bool typed = false;
   bool timed_out = false;
   Clock::time_point deadline = Clock::now() + options.timeout;
   while (out.read >= 0 || err.read >= 0 || (in && in->write >= 0)) {
@@ -272,6 +289,13 @@ RunResult Run(const std::vector<std::string>& args, const std::map<std::string, 
         (is_out ? out : err).CloseRead();
       } else {
         (is_out ? result.out : result.err).append(buffer, static_cast<size_t>(n));
+        if (!is_out && options.stdin_terminal && !typed &&
+            result.err.find(options.stdin_prompt) != std::string::npos) {
+          typed = true;
+          const std::string& text = options.stdin_text ? *options.stdin_text : std::string();
+          if (write(err.read, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            ADD_FAILURE() << "cannot type into the terminal";
+        }
       }
     }
   }

@@ -59,6 +59,12 @@ struct RunOptions {
   std::string stdout_path = {};    // standard output goes to this file (e.g. /dev/full), not to out
   bool close_stdout = false;       // the reader of standard output is gone before the program writes
   std::uint64_t memory_limit = 0;  // address-space limit of the child in bytes; 0: none
+  int umask = -1;                  // the child's file-creation mask; -1: the test's own
+  // Standard input and error are one terminal that echoes what is typed, as a person's does;
+  // stdin_text is typed once standard error shows `stdin_prompt`. What the terminal showed
+  // (echo included) is returned as err.
+  bool stdin_terminal = false;
+  std::string stdin_prompt = {};
 };
 
 // Inside a TEST body gtest's own Test::Run hides this name: write e2e::Run(...), or derive the
