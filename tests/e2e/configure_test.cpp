@@ -167,7 +167,7 @@ TEST(ConfigureE2E, AFolderThatIsNotAbsoluteIsUnknown) {
     withEnvKey["KESTRO_API_KEY"] = "ks_env";
     RunResult keyed = e2e::Run({"domains", "list", "--base-url", sandbox.url()}, withEnvKey, inCheckout);
     EXPECT_EQ(keyed.status, 0) << keyed.err;
-    EXPECT_EQ(SentKey(sandbox), "Bearer ks_env");
+    EXPECT_EQ(SentKey(sandbox), "Bearer **_env");  // the journal masks keys
 
     // Nothing is written there, shown from there or removed from there.
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
