@@ -224,14 +224,13 @@ std::string SubstitutePath(std::string_view pathTemplate,
     char c = pathTemplate[i];
     const std::string* best = nullptr;
     size_t bestLen = 0;
-    if (c == ':' || c == '{') {
+    if (c == ':') {
       std::string_view rest = pathTemplate.substr(i + 1);
       for (const auto& [name, value] : pathParams) {
-        size_t len = name.size() + (c == '{' ? 1 : 0);
-        bool match = rest.substr(0, name.size()) == name && (c == ':' || rest.substr(name.size(), 1) == "}");
-        if (match && len + 1 > bestLen) {
+        // The longest name wins: ":email_id" is not ":email" followed by "_id".
+        if (rest.substr(0, name.size()) == name && name.size() + 1 > bestLen) {
           best = &value;
-          bestLen = len + 1;
+          bestLen = name.size() + 1;
         }
       }
     }

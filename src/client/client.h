@@ -37,7 +37,7 @@ Client New(std::string baseURL, std::string apiKey,
 struct ApiRequest {
   // Every member has an initialiser, so a request may name only the members it sets.
   std::string method = "GET";
-  std::string path{};                           // template with ":name" or "{name}" placeholders
+  std::string path{};                           // template with ":name" placeholders
   std::map<std::string, std::string> params{};  // path parameters
   std::map<std::string, std::string> query{};   // empty values are left out
   std::optional<std::string> body{};            // JSON; sent as application/json
@@ -59,7 +59,7 @@ std::string PathEscape(std::string_view value);
 std::string QueryEscape(std::string_view value);
 // name=value pairs in byte order of the names, empty values dropped, joined by "&".
 std::string QueryEncode(const std::map<std::string, std::string>& query);
-// Replaces ":name" and "{name}" with the path-escaped values; unknown placeholders stay.
+// Replaces ":name" with the path-escaped values; unknown placeholders stay.
 std::string SubstitutePath(std::string_view pathTemplate,
                            const std::map<std::string, std::string>& pathParams);
 

@@ -45,7 +45,7 @@ TEST(Escaping, PathSubstitution) {
   EXPECT_EQ(SubstitutePath("/contacts/:contactId/segments/:segmentId",
                            {{"contactId", "a b"}, {"segmentId", "s/1"}}),
             "/contacts/a%20b/segments/s%2F1");
-  EXPECT_EQ(SubstitutePath("/emails/{id}/x/:id", {{"id", "e?1"}}), "/emails/e%3F1/x/e%3F1");
+  EXPECT_EQ(SubstitutePath("/emails/:id/x/:id", {{"id", "e?1"}}), "/emails/e%3F1/x/e%3F1");
   EXPECT_EQ(SubstitutePath("/domains/:domainId/verify", {}), "/domains/:domainId/verify");
   EXPECT_EQ(SubstitutePath("/emails/:email_id/attachments/:id", {{"email_id", "e"}, {"id", "a"}}),
             "/emails/e/attachments/a");
@@ -53,7 +53,7 @@ TEST(Escaping, PathSubstitution) {
   EXPECT_EQ(SubstitutePath("/contacts/:contactId/segments/:segmentId",
                            {{"contactId", "x:segmentId"}, {"segmentId", "s1"}}),
             "/contacts/x:segmentId/segments/s1");
-  EXPECT_EQ(SubstitutePath("/t/{id}", {{"id", "{id}"}}), "/t/%7Bid%7D");
+  EXPECT_EQ(SubstitutePath("/t/:id/:id", {{"id", ":id"}}), "/t/:id/:id");
 }
 
 TEST(RetryDelay, RetryAfterOrDoubling) {
@@ -136,7 +136,7 @@ TEST_F(RequestTest, UrlAndHeadersOfAGet) {
       [](const auto&, int, auto& res) { res.set_content("{\"data\":[]}", "application/json"); });
   Client c = Make(server.url() + "/v1");
   auto got = Request(c,
-                     {.path = "/contacts/:contactId/segments/{segmentId}",
+                     {.path = "/contacts/:contactId/segments/:segmentId",
                       .params = {{"contactId", "a b/c?d"}, {"segmentId", "x:y@z"}},
                       .query = {{"limit", "10"}, {"after", ""}, {"before", "x y"}}},
                      err);

@@ -52,8 +52,7 @@ Status ShowConfig(std::ostream& err) {
 
 }  // namespace
 
-Status runConfigure(const ConfigureOptions& o, std::ostream& /*out*/, std::ostream& err,
-                    const std::function<void()>& showHelp) {
+Status runConfigure(const ConfigureOptions& o, std::ostream& err, const std::function<void()>& showHelp) {
   if (o.clear) {
     if (Status s = config::Clear(); !s) return s;
     err << "Configuration cleared.\n";
@@ -98,7 +97,7 @@ void AddConfigure(cli::Command& root) {
     o.show = self.GetBool(ConfigureShowFlag);
     o.clear = self.GetBool(ConfigureClearFlag);
     o.readSecretLine = EnvOf(self).readSecretLine;
-    return runConfigure(o, self.out(), self.err(), [&self] { self.PrintHelp(self.out()); });
+    return runConfigure(o, self.err(), [&self] { self.PrintHelp(self.out()); });
   };
 }
 

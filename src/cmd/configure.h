@@ -40,8 +40,6 @@ struct ConfigureOptions {
 
 // The handler. Every message goes to `err` (standard error); `showHelp` prints the
 // command's help to standard output and is called when there is nothing to store.
-// `out` is unused: configure writes no data.
-Status runConfigure(const ConfigureOptions& o, std::ostream& out, std::ostream& err,
-                    const std::function<void()>& showHelp);
+Status runConfigure(const ConfigureOptions& o, std::ostream& err, const std::function<void()>& showHelp);
 
 }  // namespace kestro::cmd

@@ -27,12 +27,11 @@ class ConfigureTest : public config::testing::ConfigFolderTest {
   }
 
   Status run(const ConfigureOptions& o) {
-    out_.str("");
     err_.str("");
     helpShown_ = false;
-    return runConfigure(o, out_, err_, [this] { helpShown_ = true; });
+    return runConfigure(o, err_, [this] { helpShown_ = true; });
   }
-  std::ostringstream out_, err_;
+  std::ostringstream err_;
   bool helpShown_ = false;
 };
 
@@ -40,7 +39,6 @@ TEST_F(ConfigureTest, StoresKeyThenAddsBaseURLKeepingIt) {
   ASSERT_TRUE(run({.apiKey = "re_key", .apiKeyGiven = true}).ok());
   EXPECT_EQ(readConfig(), "{\n  \"api_key\": \"re_key\"\n}");
   EXPECT_EQ(err_.str(), "Configuration saved.\n");
-  EXPECT_EQ(out_.str(), "");
   EXPECT_FALSE(helpShown_);
 
   // An empty value counts as not given: the stored key stays.
@@ -60,7 +58,6 @@ TEST_F(ConfigureTest, ShowsTheFileOnly) {
   EXPECT_EQ(err_.str(),
             "Config file: " + file() + "\n\n  API Key:   ********6789\n  Base URL:  http://x//\n");
   EXPECT_EQ(readConfig(), R"({"api_key":"re_123456789","base_url":"http://x//"})");
-  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(ConfigureTest, ClearWinsAndToleratesAMissingFile) {

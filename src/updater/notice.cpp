@@ -120,10 +120,7 @@ void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const
 }  // namespace internal
 
 void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const internal::Env& env) {
-  try {
-    internal::checkForUpdateNotice(commandName, err, env);
-  } catch (...) {
-  }
+  internal::checkForUpdateNotice(commandName, err, env);
 }
 
 }  // namespace kestro::updater

@@ -620,13 +620,13 @@ TEST_F(UpdateTest, APackagedProgramIsLeftToItsPackageManager) {
       "kestro was installed by the Debian package; update it with `sudo apt install --only-upgrade kestro`";
   const std::string msi =
       "kestro was installed by its Windows installer; update it with `winget upgrade kestro` or by "
-      "installing "
-      "the new kestro MSI";
+      "installing the new kestro MSI";
   struct Case {
     const char* name;
     std::function<void(UpdateTest&)> prepare;
     std::string error;  // empty: the update goes ahead
   };
+#ifndef _WIN32
   auto dpkgList = [](std::string lines) {
     return [lines](UpdateTest& t) {
       fs::create_directories(t.dir_ + "/dpkg/info");
@@ -636,6 +636,7 @@ TEST_F(UpdateTest, APackagedProgramIsLeftToItsPackageManager) {
       ASSERT_TRUE(platform::WriteFile(t.dir_ + "/dpkg/info/kestro.list", text, 0644).ok());
     };
   };
+#endif
   auto marker = [](std::string text) {
     return [text](UpdateTest& t) {
       ASSERT_TRUE(platform::WriteFile(t.dir_ + "/bin/kestro.installer", text, 0644).ok());
