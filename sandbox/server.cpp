@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api.h"
+#include "config/config.h"
 
 namespace kestro::sandbox {
 
@@ -123,11 +124,6 @@ bool DropConnection(const httplib::Request& req) {
 
 }  // namespace
 
-std::string MaskKey(const std::string& key) {
-  if (key.size() <= 4) return "****";
-  return std::string(key.size() - 4, '*') + key.substr(key.size() - 4);
-}
-
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
   in_addr v4{};
@@ -161,14 +157,14 @@ bool SecretHeader(const std::string& name) {
 // "Bearer ks_live_1234" -> "Bearer ***********1234"; any other value masked whole.
 std::string MaskCredential(const std::string& value) {
   size_t space = value.find(' ');
-  if (space == std::string::npos) return MaskKey(value);
-  return value.substr(0, space + 1) + MaskKey(value.substr(space + 1));
+  if (space == std::string::npos) return config::MaskKey(value);
+  return value.substr(0, space + 1) + config::MaskKey(value.substr(space + 1));
 }
 
 // Replaces every copy of the secret in the text by its masked form.
 std::string MaskIn(std::string text, const std::string& secret) {
   if (secret.size() < 4) return text;
-  std::string masked = MaskKey(secret);
+  std::string masked = config::MaskKey(secret);
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + masked.size()))
     text.replace(at, secret.size(), masked);
   return text;

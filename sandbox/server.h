@@ -27,9 +27,6 @@ struct Config {
 // A stand-in with no real authentication must stay on this machine.
 bool IsLoopbackHost(const std::string& host);
 
-// The key as `configure --show` prints it: stars but for the last four characters.
-std::string MaskKey(const std::string& key);
-
 class Server {
  public:
   explicit Server(Config config);
