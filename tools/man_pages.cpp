@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "cli/man.h"
+#include "cmd/env.h"
 #include "cmd/root.h"
 #include "version/version.h"
 
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
   unsetenv("XDG_CONFIG_HOME");
   setenv("HOME", "~", 1);
 
-  auto root = kestro::cmd::NewRoot();
+  const kestro::cmd::Env env;  // built to be read: nothing runs
+  auto root = kestro::cmd::NewRoot(env);
   kestro::cli::Prepare(*root);
   for (kestro::cli::Command* c : kestro::cli::ManCommands(*root)) {
     kestro::cli::ManOptions options;

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "cli/man.h"
+#include "cmd/env.h"
 #include "cmd/root.h"
 
 namespace {
 
 TEST(ManPages, OnePerCommandOfTheTree) {
-  auto root = kestro::cmd::NewRoot();
+  const kestro::cmd::Env env;
+  auto root = kestro::cmd::NewRoot(env);
   kestro::cli::Prepare(*root);
   std::set<std::string> want = {"kestro-sandbox.1.gz"};
   std::function<void(kestro::cli::Command&)> walk = [&](kestro::cli::Command& c) {

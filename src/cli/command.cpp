@@ -1,7 +1,7 @@
 #include "cli/command.h"
 
 #include <algorithm>
-#include <iostream>
+#include <ostream>
 
 #include "cli/text.h"
 
@@ -81,8 +81,8 @@ const std::vector<std::unique_ptr<Command>>& Command::children() const {
 }
 
 void Command::Grow() {
-  if (fill_ == nullptr) return;
-  auto fill = fill_;
+  if (!fill_) return;
+  auto fill = std::move(fill_);
   fill_ = nullptr;
   fill(*this);
 }
@@ -111,7 +111,7 @@ Command* Command::Child(std::string_view name) const {
 }
 
 bool Command::HasAvailableSubCommands() const {
-  if (fill_ != nullptr) return true;  // the promise Later makes
+  if (fill_) return true;  // the promise Later makes
   const auto& all = children();
   return std::any_of(all.begin(), all.end(), [](const auto& c) { return c->IsAvailable(); });
 }
@@ -239,14 +239,21 @@ bool Command::Given(std::string_view name) {
   return o ? o->given : false;
 }
 
+namespace {
+std::ostream& Discard() {
+  static std::ostream nowhere(nullptr);
+  return nowhere;
+}
+}  // namespace
+
 std::ostream& Command::out() {
   Command& r = Root();
-  return r.out_ ? *r.out_ : std::cout;
+  return r.out_ ? *r.out_ : Discard();
 }
 
 std::ostream& Command::err() {
   Command& r = Root();
-  return r.err_ ? *r.err_ : std::cerr;
+  return r.err_ ? *r.err_ : Discard();
 }
 
 void Command::EnsureHelpOption() {

@@ -2,7 +2,6 @@
 // suggestions and completion. It knows nothing of the program that uses it.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -74,7 +73,7 @@ class Command {
   const std::string& longText() const;
   // Leaves the long text to `make`, called when it is first shown: for a text that reads the
   // system, which a run that shows no help should not pay for.
-  void LongLater(std::string (*make)()) { makeLong_ = make; }
+  void LongLater(std::function<std::string()> make) { makeLong_ = std::move(make); }
   std::string CommandPath() const;
 
   Command* parent() const { return parent_; }
@@ -84,7 +83,7 @@ class Command {
   // Leaves adding the subcommands to `fill`, called when they are first looked at: a run builds
   // the part of the tree it walks through, and no more. `fill` must add at least one available
   // command: help lists the group among its parent's without building it.
-  void Later(void (*fill)(Command&)) { fill_ = fill; }
+  void Later(std::function<void(Command&)> fill) { fill_ = std::move(fill); }
   Command& Add(std::unique_ptr<Command> child);
   // Adds a new subcommand and returns it.
   Command& Sub(std::string use, std::string shortText, std::string longText = "");
@@ -95,8 +94,6 @@ class Command {
   ArgCheck args;
   // Run before the handler of this command and of every command below it.
   Hook persistentPreRun;
-  // What the program hands its handlers, set on the root; the tree itself never looks inside.
-  std::any context;
 
   bool Runnable() const { return static_cast<bool>(run); }
   bool HasAvailableSubCommands() const;
@@ -130,7 +127,8 @@ class Command {
   std::vector<std::string> GetStringList(std::string_view name);
   bool Given(std::string_view name);
 
-  // Output streams of the running program.
+  // Output streams of the running program, set on the root by Execute; a tree built only to be
+  // read (manual pages, completion scripts) has none, and what it writes goes nowhere.
   std::ostream& out();
   std::ostream& err();
 
@@ -168,8 +166,8 @@ class Command {
   std::vector<std::unique_ptr<Option>> local_, persistent_;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
-  void (*fill_)(Command&) = nullptr;
-  mutable std::string (*makeLong_)() = nullptr;
+  std::function<void(Command&)> fill_;
+  mutable std::function<std::string()> makeLong_;
   bool helpWanted_ = false, helpMade_ = false;
   std::string helpHelp_;  // the help option's text, "help for " and the name
 };

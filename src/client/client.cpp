@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "ascii.h"
-#include "platform/platform.h"
 
 namespace kestro::client {
 
@@ -139,20 +138,15 @@ namespace {
 void Wait(const Client& c, std::int64_t seconds) {
   if (seconds <= 0) return;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1000;
-  std::chrono::milliseconds ms(std::min(seconds, kMaxSeconds) * 1000);
-  if (c.sleep) {
-    c.sleep(ms);
-  } else {
-    platform::Sleep(ms);
-  }
+  c.sleep(std::chrono::milliseconds(std::min(seconds, kMaxSeconds) * 1000));
 }
 
 // Sends the request, repeating it while the answer is 429, at most four times
 // in all. Every attempt sends the whole body again.
-Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std::ostream& err) {
+Result<std::string> doWithRetry(const Client& c, const HttpRequest& request) {
   for (int attempt = 0;; ++attempt) {
     FailureStage stage = FailureStage::kExchange;
-    Result<HttpResponse> sent = c.perform ? c.perform(request, &stage) : PerformStaged(request, &stage);
+    Result<HttpResponse> sent = c.perform(request, &stage);
     if (!sent) {
       if (stage == FailureStage::kBody)
         return Result<std::string>::Fail("reading response: " + sent.message());
@@ -162,8 +156,7 @@ Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);
     const std::int64_t delay = response.status == 429 ? retryDelay(response, attempt) : 0;
     if (response.status == 429 && attempt < kLastAttempt && delay <= kMaxRetryWaitSeconds) {
-      err << "Rate limited. Retrying in " << FormatSeconds(delay) << "...\n";
-      err.flush();
+      if (c.rateLimited) c.rateLimited(delay);
       if (c.trace) {
         TraceEvent e;
         e.kind = TraceEvent::Kind::kRetry;
@@ -175,18 +168,24 @@ Result<std::string> doWithRetry(const Client& c, const HttpRequest& request, std
       Wait(c, delay);
       continue;
     }
-    err << "Error: HTTP " << response.status << "\n";
-    if (!response.body.empty()) err << response.body << "\n";
-    err.flush();
-    return Result<std::string>::Fail("request failed with status " + std::to_string(response.status));
+    return Status::Refused("request failed with status " + std::to_string(response.status),
+                           {response.status, std::move(response.body)});
   }
 }
 
 }  // namespace
 
-Client New(std::string baseURL, std::string apiKey, std::chrono::milliseconds timeout) {
+Client New(std::string baseURL, std::string apiKey, std::chrono::milliseconds timeout,
+           std::function<Result<HttpResponse>(const HttpRequest&, FailureStage*)> perform,
+           std::function<void(std::chrono::milliseconds)> sleep) {
   while (!baseURL.empty() && baseURL.back() == '/') baseURL.pop_back();
-  return Client{std::move(baseURL), std::move(apiKey), timeout, platform::Sleep, nullptr, PerformStaged};
+  Client c;
+  c.baseURL = std::move(baseURL);
+  c.apiKey = std::move(apiKey);
+  c.timeout = timeout;
+  c.perform = std::move(perform);
+  c.sleep = std::move(sleep);
+  return c;
 }
 
 std::string PathEscape(std::string_view value) {
@@ -279,7 +278,23 @@ std::string FormatSeconds(std::int64_t seconds) {
   return out + std::to_string(s % 60) + "s";
 }
 
-Result<std::string> Request(const Client& c, const ApiRequest& call, std::ostream& err) {
+namespace {
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
+}
+}  // namespace
+
+std::string MaskKeyIn(std::string text, std::string_view key, std::string_view shown) {
+  if (key.empty()) return text;
+  ReplaceAll(text, key, shown);
+  for (const std::string& escaped : {PathEscape(key), QueryEscape(key)})
+    if (escaped != key) ReplaceAll(text, escaped, shown);
+  return text;
+}
+
+Result<std::string> Request(const Client& c, const ApiRequest& call) {
   if (Status s = CheckPathValues(call.params); !s) return s;
   HttpRequest request;
   request.method = call.method;
@@ -296,7 +311,10 @@ Result<std::string> Request(const Client& c, const ApiRequest& call, std::ostrea
   request.body = call.body;
   request.timeout = c.timeout;
   request.trace = c.trace;
-  return doWithRetry(c, request, err);
+  request.network = c.network;
+  Result<std::string> answer = doWithRetry(c, request);
+  if (answer || answer.kind() == ErrorKind::kHttpStatus) return answer;
+  return Status::Fail(MaskKeyIn(answer.message(), c.apiKey, c.apiKeyShown), answer.kind());
 }
 
 }  // namespace kestro::client

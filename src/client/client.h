@@ -17,21 +17,28 @@
 namespace kestro::client {
 
 struct Client {
-  std::string baseURL;                       // scheme, host and optional path prefix, no trailing "/"
-  std::string apiKey;                        // empty: no Authorization header
+  std::string baseURL;  // scheme, host and optional path prefix, no trailing "/"
+  std::string apiKey;   // empty: no Authorization header
+  // How the key appears in the client's failures, which may quote a URL of the server's choosing.
+  std::string apiKeyShown;
   std::chrono::milliseconds timeout{30000};  // per attempt
-  // How the rate-limit back-off waits; tests replace it so they need not wait.
+  // The exchange itself (PerformStaged, or a test's recorder) and how the rate-limit back-off
+  // waits: the caller's, so that the one environment the program runs in decides both.
+  std::function<Result<HttpResponse>(const HttpRequest&, FailureStage*)> perform;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Told before each wait of the back-off, with its length in whole seconds.
+  std::function<void(std::int64_t seconds)> rateLimited;
   // A debug trace of every attempt, when set: each hop and each rate-limit wait.
   TraceSink trace;
-  // The exchange itself, PerformStaged unless a test records the requests instead.
-  std::function<Result<HttpResponse>(const HttpRequest&, FailureStage*)> perform;
+  // Proxies and trusted certificates, as the environment names them.
+  Network network;
 };
 
 // Every trailing "/" of the base URL is dropped here, and only here: paths start with "/", and
 // "https://host/" + "/domains" would name another resource on a strict server.
-Client New(std::string baseURL, std::string apiKey,
-           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+Client New(std::string baseURL, std::string apiKey, std::chrono::milliseconds timeout,
+           std::function<Result<HttpResponse>(const HttpRequest&, FailureStage*)> perform,
+           std::function<void(std::chrono::milliseconds)> sleep);
 
 // One request of the API as a command states it, before the client turns it into a URL.
 struct ApiRequest {
@@ -45,9 +52,14 @@ struct ApiRequest {
 };
 
 // Sends method + baseURL + path (placeholders filled) + query, with the JSON
-// body when given, and returns the body of a 2xx answer. Failures are reported
-// on err ("Error: HTTP %d" and the API's body) and returned as errors.
-Result<std::string> Request(const Client& c, const ApiRequest& request, std::ostream& err);
+// body when given, and returns the body of a 2xx answer. Any other answer that is not retried
+// fails as "request failed with status N", of kind kHttpStatus, carrying the status and body.
+// The key never shows in a failure's message: it is written as apiKeyShown.
+Result<std::string> Request(const Client& c, const ApiRequest& request);
+
+// `text` with the key, and its percent-escaped forms, written as `shown`: the server may quote
+// the key it was sent anywhere.
+std::string MaskKeyIn(std::string text, std::string_view key, std::string_view shown);
 
 // Refuses a path value that is "." or "..": put into the path it would change which resource
 // the request names.

@@ -115,16 +115,18 @@ TEST(NewClient, DropsEveryTrailingSlashOfTheBaseURL) {
       {"/", ""},
       {"", ""},
   };
-  for (const auto& [given, kept] : cases) EXPECT_EQ(New(given, "k").baseURL, kept) << given;
+  for (const auto& [given, kept] : cases)
+    EXPECT_EQ(New(given, "k", 30s, PerformStaged, nullptr).baseURL, kept) << given;
 }
 
-// A client whose back-off only records the waits.
+// A client whose back-off only records the waits, and the notices given before them.
 struct Fixture : ::testing::Test {
   std::vector<std::chrono::milliseconds> waits;
-  std::ostringstream err;
+  std::vector<std::int64_t> notices;  // seconds
   Client Make(const std::string& base, const std::string& key = "sk_test_secret") {
-    Client c = New(base, key);
-    c.sleep = [this](std::chrono::milliseconds d) { waits.push_back(d); };
+    Client c =
+        New(base, key, 30s, PerformStaged, [this](std::chrono::milliseconds d) { waits.push_back(d); });
+    c.rateLimited = [this](std::int64_t seconds) { notices.push_back(seconds); };
     return c;
   }
 };
@@ -135,14 +137,12 @@ TEST_F(RequestTest, UrlAndHeadersOfAGet) {
   HttpServer server(
       [](const auto&, int, auto& res) { res.set_content("{\"data\":[]}", "application/json"); });
   Client c = Make(server.url() + "/v1");
-  auto got = Request(c,
-                     {.path = "/contacts/:contactId/segments/:segmentId",
-                      .params = {{"contactId", "a b/c?d"}, {"segmentId", "x:y@z"}},
-                      .query = {{"limit", "10"}, {"after", ""}, {"before", "x y"}}},
-                     err);
+  auto got = Request(c, {.path = "/contacts/:contactId/segments/:segmentId",
+                         .params = {{"contactId", "a b/c?d"}, {"segmentId", "x:y@z"}},
+                         .query = {{"limit", "10"}, {"after", ""}, {"before", "x y"}}});
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(*got, "{\"data\":[]}");
-  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(notices.empty());
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -159,7 +159,7 @@ TEST_F(RequestTest, NoKeyNoAuthorizationAndNoQueryMark) {
   HttpServer server([](const auto&, int, auto& res) { res.status = 204; });
   auto got = Request(
       Make(server.url(), ""),
-      {.method = "DELETE", .path = "/emails/:id", .params = {{"id", "e1"}}, .query = {{"limit", ""}}}, err);
+      {.method = "DELETE", .path = "/emails/:id", .params = {{"id", "e1"}}, .query = {{"limit", ""}}});
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(*got, "");  // 204: success with an empty body
   auto seen = server.seen();
@@ -175,7 +175,7 @@ TEST_F(RequestTest, BodyIsSentWholeWithoutExpect) {
   std::string body = "{\"html\":\"" + std::string(1200000, 'x') + "\"}";
   auto got = Request(
       Make(server.url()),
-      {.method = "PATCH", .path = "/emails/1", .body = body, .headers = {{"Idempotency-Key", "key-1"}}}, err);
+      {.method = "PATCH", .path = "/emails/1", .body = body, .headers = {{"Idempotency-Key", "key-1"}}});
   ASSERT_TRUE(got.ok()) << got.message();
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 1u);
@@ -199,10 +199,10 @@ TEST_F(RequestTest, RateLimitedPostResendsTheSameBody) {
     res.set_content("{\"id\":\"e1\"}", "application/json");
   });
   const std::string body = "{\"to\":[\"a@example.com\"]}";
-  auto got = Request(Make(server.url()), {.method = "POST", .path = "/emails", .body = body}, err);
+  auto got = Request(Make(server.url()), {.method = "POST", .path = "/emails", .body = body});
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(*got, "{\"id\":\"e1\"}");
-  EXPECT_EQ(err.str(), "Rate limited. Retrying in 0s...\n");
+  EXPECT_EQ(notices, std::vector<std::int64_t>{0});
   EXPECT_TRUE(waits.empty());  // zero means no wait
   auto seen = server.seen();
   ASSERT_EQ(seen.size(), 2u);
@@ -216,25 +216,25 @@ TEST_F(RequestTest, RateLimitedPostResendsTheSameBody) {
 TEST_F(RequestTest, RetryAfterValues) {
   struct Case {
     const char* retryAfter;
-    const char* message;
+    std::int64_t notice;
     std::chrono::milliseconds wait;
   } cases[] = {
-      {"1", "Rate limited. Retrying in 1s...\n", 1000ms},
-      {"60", "Rate limited. Retrying in 1m0s...\n", 60000ms},  // the longest wait honoured
-      {"Wed, 21 Oct 2015 07:28:00 GMT", "Rate limited. Retrying in 1s...\n", 1000ms},
+      {"1", 1, 1000ms},
+      {"60", 60, 60000ms},  // the longest wait honoured
+      {"Wed, 21 Oct 2015 07:28:00 GMT", 1, 1000ms},
   };
   for (const auto& c : cases) {
     waits.clear();
-    err.str("");
+    notices.clear();
     HttpServer server([&](const auto&, int n, auto& res) {
       if (n == 1) {
         res.status = 429;
         res.set_header("Retry-After", c.retryAfter);
       }
     });
-    auto got = Request(Make(server.url()), {.path = "/domains"}, err);
+    auto got = Request(Make(server.url()), {.path = "/domains"});
     ASSERT_TRUE(got.ok()) << got.message();
-    EXPECT_EQ(err.str(), c.message);
+    EXPECT_EQ(notices, std::vector<std::int64_t>{c.notice});
     EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{c.wait}) << c.retryAfter;
   }
 }
@@ -244,39 +244,37 @@ TEST_F(RequestTest, FourRateLimitsFail) {
     res.status = 429;
     res.set_content("{\"attempt\":" + std::to_string(n) + "}", "application/json");
   });
-  auto got = Request(Make(server.url()), {.path = "/emails"}, err);
+  auto got = Request(Make(server.url()), {.path = "/emails"});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), "request failed with status 429");
-  EXPECT_EQ(err.str(),
-            "Rate limited. Retrying in 1s...\n"
-            "Rate limited. Retrying in 2s...\n"
-            "Rate limited. Retrying in 4s...\n"
-            "Error: HTTP 429\n"
-            "{\"attempt\":4}\n");
+  ASSERT_EQ(got.kind(), ErrorKind::kHttpStatus);
+  EXPECT_EQ(got.status().answer()->status, 429);
+  EXPECT_EQ(got.status().answer()->body, "{\"attempt\":4}");
+  EXPECT_EQ(notices, (std::vector<std::int64_t>{1, 2, 4}));
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
   EXPECT_EQ(server.seen().size(), 4u);
 }
 
-TEST_F(RequestTest, FailedStatusShowsTheBodyAsReceived) {
+TEST_F(RequestTest, FailedStatusCarriesTheBodyAsReceived) {
   struct Case {
     int status;
     std::string body;
-    std::string err;
   } cases[] = {
-      {500, "", "Error: HTTP 500\n"},
-      {404, "{\"message\":\"not found\"}\n", "Error: HTTP 404\n{\"message\":\"not found\"}\n\n"},
-      {302, "", "Error: HTTP 302\n"},  // a redirect without Location is an answer
+      {500, ""},
+      {404, "{\"message\":\"not found\"}\n"},
+      {302, ""},  // a redirect without Location is an answer
   };
   for (const auto& c : cases) {
-    err.str("");
     HttpServer server([&](const auto&, int, auto& res) {
       res.status = c.status;
       if (!c.body.empty()) res.set_content(c.body, "application/json");
     });
-    auto got = Request(Make(server.url()), {.path = "/x"}, err);
+    auto got = Request(Make(server.url()), {.path = "/x"});
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.message(), "request failed with status " + std::to_string(c.status));
-    EXPECT_EQ(err.str(), c.err);
+    ASSERT_NE(got.status().answer(), nullptr);
+    EXPECT_EQ(got.status().answer()->status, c.status);
+    EXPECT_EQ(got.status().answer()->body, c.body);
     EXPECT_EQ(server.seen().size(), 1u);
   }
 }
@@ -303,15 +301,14 @@ TEST_F(RequestTest, ExchangeFailuresNameMethodAndUrlButNotTheKey) {
        "reading response: Post \""},
   };
   for (const auto& c : cases) {
-    err.str("");
     RawServer server(c.behaviour);
     Client client = Make(server.url());
     client.timeout = 300ms;
-    auto got = Request(client, {.method = "POST", .path = "/emails", .body = "{}"}, err);
+    auto got = Request(client, {.method = "POST", .path = "/emails", .body = "{}"});
     ASSERT_FALSE(got.ok()) << c.name;
     EXPECT_EQ(got.message().rfind(c.prefix + server.url() + "/emails\": ", 0), 0u) << got.message();
     EXPECT_EQ(got.message().find("sk_test_secret"), std::string::npos) << got.message();
-    EXPECT_EQ(err.str(), "") << c.name;
+    EXPECT_EQ(got.status().answer(), nullptr) << c.name;
     if (std::string(c.name) == "timeout") {
       EXPECT_NE(got.message().find("timed out"), std::string::npos) << got.message();
     }
@@ -320,11 +317,10 @@ TEST_F(RequestTest, ExchangeFailuresNameMethodAndUrlButNotTheKey) {
 
 TEST_F(RequestTest, ConnectionRefused) {
   std::string base = "http://127.0.0.1:" + std::to_string(testing::ClosedPort());
-  auto got = Request(Make(base), {.path = "/domains", .query = {{"limit", "1"}}}, err);
+  auto got = Request(Make(base), {.path = "/domains", .query = {{"limit", "1"}}});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message().rfind("request failed: Get \"" + base + "/domains?limit=1\": ", 0), 0u)
       << got.message();
-  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(RequestTest, RequestsThatCannotBeBuilt) {
@@ -338,25 +334,24 @@ TEST_F(RequestTest, RequestsThatCannotBeBuilt) {
       {"://127.0.0.1", "parse \"://127.0.0.1/x\": missing protocol scheme"},
   };
   for (const auto& [base, why] : cases) {
-    auto bad = Request(Make(base), {.path = "/x"}, err);
+    auto bad = Request(Make(base), {.path = "/x"});
     ASSERT_FALSE(bad.ok()) << base;
     EXPECT_EQ(bad.message(), "creating request: " + why);
   }
   // Well-formed but unusable: the exchange says why.
-  auto scheme = Request(Make("ftp://127.0.0.1:1"), {.path = "/x"}, err);
+  auto scheme = Request(Make("ftp://127.0.0.1:1"), {.path = "/x"});
   ASSERT_FALSE(scheme.ok());
   EXPECT_EQ(scheme.message().rfind("request failed: Get \"ftp://127.0.0.1:1/x\": ", 0), 0u)
       << scheme.message();
   // A user name and password before the host are no fault: the colon there is not a port's.
-  auto userinfo = Request(Make("http://u:p@127.0.0.1:1"), {.path = "/x"}, err);
+  auto userinfo = Request(Make("http://u:p@127.0.0.1:1"), {.path = "/x"});
   ASSERT_FALSE(userinfo.ok());
   EXPECT_EQ(userinfo.message().rfind("request failed: ", 0), 0u) << userinfo.message();
-  EXPECT_EQ(err.str(), "");
 }
 
 TEST_F(RequestTest, KeyThatWouldSplitTheHeaderIsRefusedUnsent) {
   HttpServer server([](const auto&, int, auto&) {});
-  auto got = Request(Make(server.url(), "sk_1\r\nX-Injected: 1"), {.path = "/x"}, err);
+  auto got = Request(Make(server.url(), "sk_1\r\nX-Injected: 1"), {.path = "/x"});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message(), "request failed: Get \"" + server.url() +
                                "/x\": invalid header field value for \"Authorization\"");

@@ -18,12 +18,6 @@
 
 namespace kestro::client::testing {
 
-// A proxy from the environment would take loopback traffic elsewhere.
-inline void NoProxy() {
-  setenv("no_proxy", "127.0.0.1,localhost", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-}
-
 // Accepts connections one at a time and hands each socket to the behaviour,
 // which may read, write or just hold it; the socket is closed afterwards.
 class RawServer {
@@ -31,7 +25,6 @@ class RawServer {
   using Behaviour = std::function<void(int fd, const std::atomic<bool>& stopping)>;
 
   explicit RawServer(Behaviour behaviour) : behaviour_(std::move(behaviour)) {
-    NoProxy();
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

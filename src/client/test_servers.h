@@ -36,7 +36,6 @@ class HttpServer {
   using Handler = std::function<void(const Seen&, int n, httplib::Response&)>;
 
   explicit HttpServer(Handler handler) : handler_(std::move(handler)) {
-    NoProxy();
     auto record = [this](const httplib::Request& req, httplib::Response& res) {
       Seen seen{req.method, req.target, req.body, req.headers};
       for (const char* internal : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"})

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/platform.h"
 
 namespace kestro::client {
 
@@ -44,6 +45,18 @@ struct TraceEvent {
 };
 using TraceSink = std::function<void(const TraceEvent&)>;
 
+// What the environment says about the way to a server, read once by the caller: the proxy
+// variables and the overrides of the trusted certificates.
+struct Network {
+  std::string httpProxy;   // http_proxy (lower case only: a CGI server sets HTTP_PROXY from a request)
+  std::string httpsProxy;  // https_proxy, else HTTPS_PROXY
+  std::string allProxy;    // all_proxy, else ALL_PROXY
+  std::string noProxy;     // no_proxy, else NO_PROXY
+  std::string certFile;    // SSL_CERT_FILE
+  std::string certDir;     // SSL_CERT_DIR
+};
+Network NetworkFrom(const platform::Variables& variables);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -54,6 +67,7 @@ struct HttpRequest {
   std::function<void(std::uint64_t, std::int64_t)> progress;
   // Told of every hop when set (a debug trace); unset, nothing is collected for it.
   TraceSink trace;
+  Network network;
 };
 
 struct HttpResponse {

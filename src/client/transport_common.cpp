@@ -73,16 +73,29 @@ std::string BodyTooLarge() {
   return "response body larger than " + std::to_string(kMaxBodyBytes >> 20) + " MiB";
 }
 
-std::optional<std::string> EnvironmentProxy(const Origin& to) {
-  auto get = [](const char* lower, const char* upper) {
-    std::string v = platform::GetenvOr(lower);
-    if (v.empty() && upper) v = platform::GetenvOr(upper);
+}  // namespace transport_internal
+
+Network NetworkFrom(const platform::Variables& variables) {
+  auto get = [&](const char* lower, const char* upper) {
+    std::string v = variables(lower).value_or("");
+    if (v.empty() && upper) v = variables(upper).value_or("");
     return v;
   };
-  std::string proxy = to.scheme == "https" ? get("https_proxy", "HTTPS_PROXY") : get("http_proxy", nullptr);
-  if (proxy.empty()) proxy = get("all_proxy", "ALL_PROXY");
+  return {.httpProxy = get("http_proxy", nullptr),
+          .httpsProxy = get("https_proxy", "HTTPS_PROXY"),
+          .allProxy = get("all_proxy", "ALL_PROXY"),
+          .noProxy = get("no_proxy", "NO_PROXY"),
+          .certFile = get("SSL_CERT_FILE", nullptr),
+          .certDir = get("SSL_CERT_DIR", nullptr)};
+}
+
+namespace transport_internal {
+
+std::optional<std::string> EnvironmentProxy(const Origin& to, const Network& network) {
+  std::string proxy = to.scheme == "https" ? network.httpsProxy : network.httpProxy;
+  if (proxy.empty()) proxy = network.allProxy;
   if (proxy.empty()) return std::nullopt;
-  std::string noProxy = get("no_proxy", "NO_PROXY");
+  const std::string& noProxy = network.noProxy;
   if (Trim(noProxy) == "*") return "";
   for (size_t at = 0; at <= noProxy.size();) {
     size_t comma = noProxy.find(',', at);

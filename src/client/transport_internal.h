@@ -42,10 +42,11 @@ struct Origin {
 // The proxy the environment names for a request to `to`, as libcurl reads it: no_proxy/NO_PROXY
 // ("*", or host names matched with their subdomains) first, then http_proxy (lower case only: a
 // CGI server sets HTTP_PROXY from a request header) or https_proxy/HTTPS_PROXY by scheme, then
-// all_proxy/ALL_PROXY. Empty when the request goes direct; no value when no variable names a
-// proxy at all, and the system's own settings apply. Both transports go by it, so that one rule
+// all_proxy/ALL_PROXY, as `network` holds them. Empty when the request goes direct; no value when
+// no variable names a proxy at all: WinHTTP then follows the system's own settings, libcurl goes
+// direct. Both transports go by it, so that one rule
 // holds on every system and the trace names the proxy actually used.
-std::optional<std::string> EnvironmentProxy(const Origin& to);
+std::optional<std::string> EnvironmentProxy(const Origin& to, const Network& network);
 
 // Answers larger than these are refused: no answer of the API or release file comes near them,
 // and a small compressed answer can inflate to gigabytes.

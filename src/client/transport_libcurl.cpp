@@ -305,8 +305,9 @@ Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, co
   api.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   api.easy_setopt(c, CURLOPT_WRITEDATA, &x);
   // The proxy by the rule both systems share, named to libcurl so that the trace tells the truth.
-  const std::optional<std::string> proxy = EnvironmentProxy(OriginOf(api, hop.url));
-  if (proxy) api.easy_setopt(c, CURLOPT_PROXY, proxy->c_str());
+  const std::optional<std::string> proxy = EnvironmentProxy(OriginOf(api, hop.url), request.network);
+  // An empty name goes direct: libcurl must not read the process's variables behind our back.
+  api.easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 
   TraceRequest(request, hop.method, hop.url, hop.headers, hop.body, proxy ? *proxy : "");
   CURLcode rc = api.easy_perform(c);
@@ -346,7 +347,7 @@ Result<HttpResponse> PerformStaged(const HttpRequest& request, FailureStage* sta
   // The system roots from the hashed folder, looked up per certificate: parsing
   // the whole bundle up front costs tens of milliseconds a run. SSL_CERT_FILE
   // and SSL_CERT_DIR, the usual overrides, still apply.
-  Session session{api, handle.curl, platform::GetenvOr("SSL_CERT_FILE"), platform::GetenvOr("SSL_CERT_DIR"),
+  Session session{api, handle.curl, request.network.certFile, request.network.certDir,
                   std::chrono::steady_clock::now() + request.timeout};
   if (session.caPath.empty()) session.caPath = "/etc/ssl/certs";
 

@@ -12,10 +12,8 @@
 namespace kestro::client::transport_internal {
 namespace {
 
-// The one rule both transports follow. The variables are set for one case and removed again.
+// The one rule both transports follow, from the variables as the environment holds them.
 TEST(EnvironmentProxy, ByTheRulesOfLibcurl) {
-  const char* const kNames[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
-                                "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
   const std::string p = "http://proxy:3128";
   struct Case {
     std::string url;  // scheme and host
@@ -27,11 +25,8 @@ TEST(EnvironmentProxy, ByTheRulesOfLibcurl) {
       {"https api.example.com", {{"https_proxy", p}, {"HTTPS_PROXY", "http://other:1"}}, p},
       {"https api.example.com", {{"http_proxy", p}}, std::nullopt},
       {"http api.example.com", {{"http_proxy", p}}, p},
-#ifndef _WIN32
-      // Set by a CGI server from a request's Proxy header: never a proxy. (Windows has one
-      // variable whatever the letter case of its name.)
+      // Set by a CGI server from a request's Proxy header: never a proxy.
       {"http api.example.com", {{"HTTP_PROXY", p}}, std::nullopt},
-#endif
       {"http api.example.com", {{"ALL_PROXY", p}}, p},
       {"https api.example.com", {{"HTTPS_PROXY", p}, {"NO_PROXY", "example.com"}}, ""},
       {"https api.example.com", {{"HTTPS_PROXY", p}, {"no_proxy", "other.org, .EXAMPLE.com"}}, ""},
@@ -41,13 +36,15 @@ TEST(EnvironmentProxy, ByTheRulesOfLibcurl) {
       {"https api.example.com", {{"NO_PROXY", "*"}}, std::nullopt},
   };
   for (const Case& c : cases) {
-    for (const char* name : kNames) platform::testing::SetEnv(name, std::nullopt);
-    for (const auto& [name, value] : c.env) platform::testing::SetEnv(name, value);
+    const Network network = NetworkFrom([&c](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    });
     const auto space = c.url.find(' ');
     const Origin to{c.url.substr(0, space), c.url.substr(space + 1), ""};
-    EXPECT_EQ(EnvironmentProxy(to), c.want) << c.url << " " << testing::PrintToString(c.env);
+    EXPECT_EQ(EnvironmentProxy(to, network), c.want) << c.url << " " << testing::PrintToString(c.env);
   }
-  for (const char* name : kNames) platform::testing::SetEnv(name, std::nullopt);
 }
 
 HttpRequest Post(const std::string& url) {

@@ -412,7 +412,7 @@ Result<HopAnswer> SendHop(const Session& session, const HttpRequest& request, co
   };
   if (Clock::now() >= deadline) return fail(ERROR_WINHTTP_TIMEOUT);
 
-  const std::optional<std::string> proxy = EnvironmentProxy(OriginOf(target));
+  const std::optional<std::string> proxy = EnvironmentProxy(OriginOf(target), request.network);
   std::optional<std::string> way = proxy;
   if (proxy && !proxy->empty()) {
     auto name = ProxyName(*proxy);

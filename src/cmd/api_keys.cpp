@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::string_view kPermissions[] = {"full_access", "sending_access"};
 
-void ApiKeysCommands(cli::Command& group) {
+void ApiKeysCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all API keys",
@@ -65,12 +65,12 @@ void ApiKeysCommands(cli::Command& group) {
        .path = "/api-keys/:api_key_id",
        .params = {"api_key_id"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddAPIKeys(cli::Command& root) {
+void AddAPIKeys(cli::Command& root, const Env& env) {
   Group(root, "api-keys", "Manage API keys",
         "Manage API keys for authenticating with the Kestro API.\n"
         "\n"
@@ -78,7 +78,7 @@ void AddAPIKeys(cli::Command& root) {
         "to all resources or restricted to sending emails only. You can also restrict\n"
         "a sending-access key to a specific domain. Use API keys to authenticate\n"
         "your applications and integrations with Kestro.",
-        ApiKeysCommands);
+        ApiKeysCommands, env);
 }
 
 }  // namespace kestro::cmd

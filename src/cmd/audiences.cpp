@@ -5,7 +5,7 @@ namespace kestro::cmd {
 
 namespace {
 
-void AudiencesCommands(cli::Command& group) {
+void AudiencesCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all audiences",
@@ -65,19 +65,19 @@ void AudiencesCommands(cli::Command& group) {
        .path = "/audiences/:audienceId",
        .params = {"audienceId"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddAudiences(cli::Command& root) {
+void AddAudiences(cli::Command& root, const Env& env) {
   Group(root, "audiences", "Manage audiences (deprecated \u2014 use segments)",
         "Manage audiences (groups of contacts) in Kestro.\n"
         "\n"
         "DEPRECATED: Audiences are deprecated in favor of Segments. These endpoints\n"
         "still work but will be removed in the future. Use \"kestro segments\" for\n"
         "new integrations.",
-        AudiencesCommands);
+        AudiencesCommands, env);
 }
 
 }  // namespace kestro::cmd

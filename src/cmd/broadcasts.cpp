@@ -5,7 +5,7 @@ namespace kestro::cmd {
 
 namespace {
 
-void BroadcastsCommands(cli::Command& group) {
+void BroadcastsCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all broadcasts",
@@ -145,12 +145,12 @@ void BroadcastsCommands(cli::Command& group) {
              return Status::Ok();
            }},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddBroadcasts(cli::Command& root) {
+void AddBroadcasts(cli::Command& root, const Env& env) {
   Group(root, "broadcasts", "Create and send bulk email campaigns",
         "Manage broadcasts \u2014 bulk email messages sent to segments of contacts.\n"
         "\n"
@@ -159,7 +159,7 @@ void AddBroadcasts(cli::Command& root) {
         "contact properties (e.g. {{{FIRST_NAME}}}), scheduled for later delivery,\n"
         "or sent immediately. Broadcasts support HTML, plain text, and template\n"
         "variables like {{{KESTRO_UNSUBSCRIBE_URL}}}.",
-        BroadcastsCommands);
+        BroadcastsCommands, env);
 }
 
 }  // namespace kestro::cmd

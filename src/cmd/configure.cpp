@@ -8,8 +8,8 @@
 
 namespace kestro::cmd {
 
-std::string ConfigureLong() {
-  auto path = config::Path();
+std::string ConfigureLong(const platform::Variables& variables) {
+  auto path = config::Path(variables);
   return "Store API credentials and settings for " + std::string(config::ProgramName) +
          ".\n\nConfiguration is stored at: " + (path.ok() ? *path : "(nowhere: " + path.message() + ")") +
          "\n\nPrecedence for API key: --api-key flag > " + std::string(config::APIKeyEnv) +
@@ -32,10 +32,10 @@ Result<std::string> KeyToStore(const ConfigureOptions& o) {
   return key;
 }
 
-Status ShowConfig(std::ostream& err) {
-  auto stored = config::Load();
+Status ShowConfig(const config::Variables& variables, std::ostream& err) {
+  auto stored = config::Load(variables);
   if (!stored) return stored.status();
-  auto path = config::Path();
+  auto path = config::Path(variables);
   if (!path) return path.status();
   // Only the file is reported: options and the environment are not consulted.
   err << "Config file: " << *path << "\n\n";
@@ -54,11 +54,11 @@ Status ShowConfig(std::ostream& err) {
 
 Status runConfigure(const ConfigureOptions& o, std::ostream& err, const std::function<void()>& showHelp) {
   if (o.clear) {
-    if (Status s = config::Clear(); !s) return s;
+    if (Status s = config::Clear(o.variables); !s) return s;
     err << "Configuration cleared.\n";
     return Status::Ok();
   }
-  if (o.show) return ShowConfig(err);
+  if (o.show) return ShowConfig(o.variables, err);
   // An option given with an empty value counts as not given.
   if (o.apiKey.empty() && o.baseURL.empty()) {
     if (showHelp) showHelp();
@@ -68,27 +68,27 @@ Status runConfigure(const ConfigureOptions& o, std::ostream& err, const std::fun
     if (Status s = config::CheckBaseURL(o.baseURL); !s) return s;
   }
   // Nothing is read from standard input when the file could not be written anyway.
-  if (auto dir = config::Dir(); !dir) return dir.status();
-  auto stored = config::Load();
+  if (auto dir = config::Dir(o.variables); !dir) return dir.status();
+  auto stored = config::Load(o.variables);
   if (!stored) return stored.status();
   auto key = KeyToStore(o);
   if (!key) return key.status();
   config::Config updated = *stored;
   if (!key->empty()) updated.APIKey = *key;
   if (!o.baseURL.empty()) updated.BaseURL = o.baseURL;
-  if (Status s = config::Save(updated); !s) return s;
+  if (Status s = config::Save(o.variables, updated); !s) return s;
   err << "Configuration saved.\n";
   return Status::Ok();
 }
 
-void AddConfigure(cli::Command& root) {
+void AddConfigure(cli::Command& root, const Env& env) {
   auto& c = root.Sub(std::string(ConfigureUse), std::string(ConfigureShort));
-  c.LongLater(ConfigureLong);
+  c.LongLater([&env] { return ConfigureLong(env.variable); });
   c.AddString(ConfigureAPIKeyFlag, ConfigureAPIKeyHelp);
   c.AddString(ConfigureBaseURLFlag, ConfigureBaseURLHelp);
   c.AddBool(ConfigureShowFlag, ConfigureShowHelp);
   c.AddBool(ConfigureClearFlag, ConfigureClearHelp);
-  c.run = [](cli::Command& self, const std::vector<std::string>&) {
+  c.run = [&env](cli::Command& self, const std::vector<std::string>&) {
     ConfigureOptions o;
     o.apiKey = self.GetString(ConfigureAPIKeyFlag);
     o.baseURL = self.GetString(ConfigureBaseURLFlag);
@@ -96,7 +96,8 @@ void AddConfigure(cli::Command& root) {
     o.baseURLGiven = self.Given(ConfigureBaseURLFlag);
     o.show = self.GetBool(ConfigureShowFlag);
     o.clear = self.GetBool(ConfigureClearFlag);
-    o.readSecretLine = EnvOf(self).readSecretLine;
+    o.readSecretLine = env.readSecretLine;
+    o.variables = env.variable;
     return runConfigure(o, self.err(), [&self] { self.PrintHelp(self.out()); });
   };
 }

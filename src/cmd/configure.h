@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/platform.h"
 
 namespace kestro::cmd {
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view ConfigureClearHelp = "Delete configuration fil
 
 // The Long text, naming the configuration file where it is at the moment of the
 // call: made when the help of configure is first shown.
-std::string ConfigureLong();
+std::string ConfigureLong(const platform::Variables& variables);
 
 struct ConfigureOptions {
   std::string apiKey{}, baseURL{};
@@ -36,6 +37,8 @@ struct ConfigureOptions {
   // Reads the key when it is given as "-": one line of standard input, so that it shows neither
   // in the process list nor in the shell's history.
   std::function<Result<std::string>(std::string_view prompt, std::size_t limit)> readSecretLine{};
+  // The environment, which names the configuration folder.
+  platform::Variables variables = [](const std::string&) { return std::optional<std::string>(); };
 };
 
 // The handler. Every message goes to `err` (standard error); `showHelp` prints the

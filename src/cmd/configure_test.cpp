@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::JoinPath;
-using platform::testing::SetEnv;
 
 // Runs configure against a fresh APPDATA, recording what it prints and whether it
 // asked for its help.
@@ -23,12 +22,13 @@ class ConfigureTest : public config::testing::ConfigFolderTest {
  protected:
   void SetUp() override {
     ConfigFolderTest::SetUp();
-    SetEnv("KESTRO_API_KEY", "from-env");  // must never show up in configure's work
+    environment_["KESTRO_API_KEY"] = "from-env";  // must never show up in configure's work
   }
 
-  Status run(const ConfigureOptions& o) {
+  Status run(ConfigureOptions o) {
     err_.str("");
     helpShown_ = false;
+    o.variables = variables();
     return runConfigure(o, err_, [this] { helpShown_ = true; });
   }
   std::ostringstream err_;
@@ -95,12 +95,10 @@ TEST(ConfigureLongTest, NamesProgramPathAndVariable) {
 #else
   const char* appdata = "/data";
 #endif
-  SetEnv("APPDATA", appdata);
-  EXPECT_EQ(ConfigureLong(),
+  EXPECT_EQ(ConfigureLong(config::testing::Lookup({{"APPDATA", appdata}})),
             "Store API credentials and settings for kestro.\n\nConfiguration is stored at: " +
                 JoinPath(JoinPath(appdata, "kestro"), "config.json") +
                 "\n\nPrecedence for API key: --api-key flag > KESTRO_API_KEY env var > config file");
-  SetEnv("APPDATA", std::nullopt);
 }
 
 }  // namespace

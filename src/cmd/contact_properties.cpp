@@ -62,7 +62,7 @@ Status CreateBody(Body& b, const std::vector<std::string>&) {
   return Status::Ok();
 }
 
-void ContactPropertiesCommands(cli::Command& group) {
+void ContactPropertiesCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all contact properties",
@@ -140,12 +140,12 @@ void ContactPropertiesCommands(cli::Command& group) {
        .path = "/contact-properties/:contact_property_id",
        .params = {"contact_property_id"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddContactProperties(cli::Command& root) {
+void AddContactProperties(cli::Command& root, const Env& env) {
   Group(root, "contact-properties", "Manage custom contact attributes",
         "Manage contact properties \u2014 custom attributes attached to contacts.\n"
         "\n"
@@ -153,7 +153,7 @@ void AddContactProperties(cli::Command& root) {
         "Properties have a type (string or number) and optional fallback values. Use\n"
         "them to segment audiences, personalize communications, and track custom\n"
         "attributes like company name or subscription tier.",
-        ContactPropertiesCommands);
+        ContactPropertiesCommands, env);
 }
 
 }  // namespace kestro::cmd

@@ -24,7 +24,7 @@ Status ContactDetails(Body& b) {
   return b.json("properties", "properties", JsonKind::kObject, Send::kNonEmpty);
 }
 
-void ContactTopicCommands(cli::Command& group) {
+void ContactTopicCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list <contact-id-or-email>",
        .shortText = "List a contact's topic subscriptions",
@@ -65,10 +65,10 @@ void ContactTopicCommands(cli::Command& group) {
              return Status::Ok();
            }},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
-void ContactSegmentCommands(cli::Command& group) {
+void ContactSegmentCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list <contact-id-or-email>",
        .shortText = "List a contact's segments",
@@ -104,10 +104,10 @@ void ContactSegmentCommands(cli::Command& group) {
        .path = "/contacts/:contactId/segments/:segmentId",
        .params = {"contactId", "segmentId"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
-void ContactCommands(cli::Command& group) {
+void ContactCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "create",
        .shortText = "Create a new contact",
@@ -205,21 +205,21 @@ void ContactCommands(cli::Command& group) {
              return Status::Ok();
            }},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
   Group(group, "topics", "Manage contact topic subscriptions",
         "List and update topic subscriptions for a contact. Topics control\n"
         "which types of messages a contact receives. Each subscription can be\n"
         "opt_in or opt_out.",
-        ContactTopicCommands);
+        ContactTopicCommands, env);
   Group(group, "segments", "Manage contact segment memberships",
         "List, add, and remove segment memberships for a contact.\n"
         "Segments group contacts for targeted communications.",
-        ContactSegmentCommands);
+        ContactSegmentCommands, env);
 }
 
 }  // namespace
 
-void AddContacts(cli::Command& root) {
+void AddContacts(cli::Command& root, const Env& env) {
   Group(root, "contacts", "Manage contacts, topics, and segment memberships",
         "Manage contacts (email subscribers) in Kestro.\n"
         "\n"
@@ -230,7 +230,7 @@ void AddContacts(cli::Command& root) {
         "\n"
         "Subcommands include managing contact topic subscriptions and segment\n"
         "memberships.",
-        ContactCommands);
+        ContactCommands, env);
 }
 
 }  // namespace kestro::cmd

@@ -34,7 +34,7 @@ Status UpdateBody(Body& b, const std::vector<std::string>&) {
   return Status::Ok();
 }
 
-void DomainCommands(cli::Command& group) {
+void DomainCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all domains",
@@ -136,12 +136,12 @@ void DomainCommands(cli::Command& group) {
        .path = "/domains/:domainId/verify",
        .params = {"domainId"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddDomains(cli::Command& root) {
+void AddDomains(cli::Command& root, const Env& env) {
   Group(root, "domains", "Manage sending and receiving domains",
         "Manage email sending and receiving domains in Kestro.\n"
         "\n"
@@ -150,7 +150,7 @@ void AddDomains(cli::Command& root) {
         "return paths, tracking settings (open and click tracking), and TLS\n"
         "requirements. Each domain generates DNS records (SPF, DKIM, MX) that must\n"
         "be added to your domain's DNS configuration for verification.",
-        DomainCommands);
+        DomainCommands, env);
 }
 
 }  // namespace kestro::cmd

@@ -74,7 +74,7 @@ std::vector<cli::OptionDecl> AttachmentListOptions() {
                      "Return attachments before this ID");
 }
 
-void ReceivedAttachmentCommands(cli::Command& group) {
+void ReceivedAttachmentCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list <email-id>",
        .shortText = "List received email attachments",
@@ -99,10 +99,10 @@ void ReceivedAttachmentCommands(cli::Command& group) {
        .path = "/emails/receiving/:emailId/attachments/:id",
        .params = {"emailId", "id"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
-void ReceivingCommands(cli::Command& group) {
+void ReceivingCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List received emails",
@@ -131,14 +131,14 @@ void ReceivingCommands(cli::Command& group) {
        .path = "/emails/receiving/:id",
        .params = {"id"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
   Group(group, "attachments", "Manage received email attachments",
         "Retrieve attachments from received emails. List all attachments or\n"
         "get details about a specific attachment including download URL and metadata.",
-        ReceivedAttachmentCommands);
+        ReceivedAttachmentCommands, env);
 }
 
-void AttachmentCommands(cli::Command& group) {
+void AttachmentCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list <email-id>",
        .shortText = "List attachments of a sent email",
@@ -164,10 +164,10 @@ void AttachmentCommands(cli::Command& group) {
        .path = "/emails/:email_id/attachments/:id",
        .params = {"email_id", "id"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
-void EmailCommands(cli::Command& group) {
+void EmailCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "send",
        .shortText = "Send an email",
@@ -277,21 +277,21 @@ void EmailCommands(cli::Command& group) {
              return b.json("emails", "data", JsonKind::kArray, Send::kAlways);
            }},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
   Group(group, "attachments", "Manage sent email attachments",
         "Retrieve attachments from sent emails. List all attachments for a\n"
         "sent email or get details about a specific attachment including its\n"
         "download URL, size, and content type.",
-        AttachmentCommands);
+        AttachmentCommands, env);
   Group(group, "receiving", "Manage received (inbound) emails",
         "Manage received (inbound) emails. List and retrieve emails received by\n"
         "your team, including their content, headers, and attachments.",
-        ReceivingCommands);
+        ReceivingCommands, env);
 }
 
 }  // namespace
 
-void AddEmails(cli::Command& root) {
+void AddEmails(cli::Command& root, const Env& env) {
   Group(root, "emails", "Send, list, and manage emails",
         "Send, list, and manage emails through the Kestro API.\n"
         "\n"
@@ -302,7 +302,7 @@ void AddEmails(cli::Command& root) {
         "templates with variable substitution or be composed with custom content.\n"
         "\n"
         "Use \"kestro emails receiving\" subcommands for inbound email management.",
-        EmailCommands);
+        EmailCommands, env);
 }
 
 }  // namespace kestro::cmd

@@ -1,9 +1,6 @@
 #include "cmd/env.h"
 
-#include <any>
 #include <iostream>
-
-#include "cli/command.h"
 
 namespace kestro::cmd {
 
@@ -13,29 +10,31 @@ Env Env::System() {
   env.err = &std::cerr;
   env.outTerminal = platform::IsTerminal(1);
   env.errTerminal = platform::IsTerminal(2);
+  env.variable = platform::Getenv;
+  env.now = platform::Now;
+  env.sleep = platform::Sleep;
+  env.perform = client::PerformStaged;
+  env.parentProcessName = platform::ParentProcessName;
+  env.readSecretLine = platform::ReadSecretLine;
+  env.outputFailure = platform::StandardOutputFailure;
+  env.exitClosedPipe = [] { platform::ExitClosedPipe(); };
   return env;
 }
 
 updater::internal::Env Env::Updater(client::TraceSink trace) const {
   updater::internal::Env u;
-  u.getenv = getenv;
+  u.variable = variable;
   u.now = now;
-  u.perform = [perform = perform](const client::HttpRequest& request) { return perform(request, nullptr); };
+  u.perform = [perform = perform,
+               network = client::NetworkFrom(variable)](const client::HttpRequest& request) {
+    client::HttpRequest routed = request;
+    routed.network = network;
+    return perform(routed, nullptr);
+  };
   u.files = files;
   u.progress = errTerminal;
   u.Trace(std::move(trace));
   return u;
-}
-
-const Env& EnvOf(cli::Command& c) {
-  const Env* const* env = std::any_cast<const Env*>(&c.Root().context);
-  // Every tree that runs a handler is given one by Execute; one built only to be read (the
-  // manual pages, completion scripts) runs nothing.
-  if (env == nullptr || *env == nullptr) {
-    static const Env system = Env::System();
-    return system;
-  }
-  return **env;
 }
 
 }  // namespace kestro::cmd

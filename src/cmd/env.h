@@ -14,15 +14,13 @@
 #include "platform/platform.h"
 #include "updater/internal.h"
 
-namespace kestro::cli {
-class Command;
-}
-
 namespace kestro::cmd {
 
 using Transport =
     std::function<Result<client::HttpResponse>(const client::HttpRequest&, client::FailureStage*)>;
 
+// Every member holds an inert stand-in until System() or a test fills it: no variable is set,
+// the clock stands at the epoch, nothing waits, and there is no network and no input.
 struct Env {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
@@ -30,23 +28,27 @@ struct Env {
   // it only in an inert form.
   bool outTerminal = false;
   bool errTerminal = false;
-  std::function<std::optional<std::string>(const std::string&)> getenv = platform::Getenv;
-  std::function<platform::LocalTime()> now = platform::Now;
-  std::function<void(std::chrono::milliseconds)> sleep = platform::Sleep;
-  Transport perform = client::PerformStaged;
+  platform::Variables variable = [](const std::string&) { return std::optional<std::string>(); };
+  std::function<platform::LocalTime()> now = [] { return platform::LocalTime{}; };
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds) {};
+  Transport perform = [](const client::HttpRequest&, client::FailureStage*) {
+    return Result<client::HttpResponse>::Fail("no network");
+  };
   // The file name of the parent process's executable, empty when unknown.
-  std::function<std::string()> parentProcessName = platform::ParentProcessName;
+  std::function<std::string()> parentProcessName = [] { return std::string(); };
   // One line of standard input, read without echo on a terminal after the prompt.
   std::function<Result<std::string>(std::string_view prompt, std::size_t limit)> readSecretLine =
-      platform::ReadSecretLine;
+      [](std::string_view, std::size_t) { return Result<std::string>::Fail("no standard input"); };
   // The update's and the update cache's file operations.
   updater::internal::FileOps files;
   // How long one exchange with the API may take.
   std::chrono::milliseconds timeout{30000};
   // How a failed write to standard output is learnt of after the run, and how a closed pipe
   // ends the program.
-  std::function<std::optional<platform::OutputFailure>()> outputFailure = platform::StandardOutputFailure;
-  std::function<void()> exitClosedPipe = [] { platform::ExitClosedPipe(); };
+  std::function<std::optional<platform::OutputFailure>()> outputFailure = [] {
+    return std::optional<platform::OutputFailure>();
+  };
+  std::function<void()> exitClosedPipe = [] {};
 
   // The real system: standard output and error, the process environment, the real clock.
   static Env System();
@@ -54,8 +56,5 @@ struct Env {
   // What the updater takes from here, with the debug trace when one is wanted.
   updater::internal::Env Updater(client::TraceSink trace) const;
 };
-
-// The environment the running tree was given by Execute.
-const Env& EnvOf(cli::Command& c);
 
 }  // namespace kestro::cmd

@@ -177,38 +177,46 @@ std::string ResolveOutputMode(cli::Command& c) {
 }
 }  // namespace
 
-Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl) {
-  const Env& env = EnvOf(c);
-  auto key = config::ResolveAPIKey(c.GetString("api-key"), env.getenv);
-  if (!key) return key.status();
-  auto baseURL = config::ResolveBaseURL(c.GetString("base-url"));
-  if (!baseURL) return baseURL.status();
-  client::Client client = client::New(*baseURL, *key, env.timeout);
-  client.sleep = env.sleep;
-  client.perform = env.perform;
-  // c.err() is the terminal-safe stream when standard error is a terminal: the trace's text
-  // from the server goes through it like every other message.
-  if (TraceWanted(env.getenv("KESTRO_DEBUG"))) client.trace = NewTrace(c.err(), *key);
-
+Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl,
+                const Env& env) {
+  auto settings = config::Resolve(c.GetString("api-key"), c.GetString("base-url"), env.variable);
+  if (!settings) return settings.status();
   Call call;
   if (Status s = BuildCall(c, args, decl, call); !s) return s;
+  const std::string& key = settings->apiKey;
+  // c.err() is the terminal-safe stream when standard error is a terminal: the trace's text
+  // from the server goes through it like every other message.
+  client::TraceSink trace = TraceWanted(env.variable("KESTRO_DEBUG")) ? NewTrace(c.err(), key) : nullptr;
+
   // The server may quote the key it was sent, in an error body or an answer, and a failure may
   // name a URL of the server's choosing: wherever its text is shown, the key is masked.
-  const std::string mask = config::MaskKey(*key);
-  Result<std::string> answer = std::string();
-  {
-    output::MaskedStream err(c.err(), *key, mask);
-    answer = client::Request(client, call, err);
+  output::MaskedStream err(c.err(), key, settings->apiKeyShown);
+  client::Client client = client::New(settings->baseURL, key, env.timeout, env.perform, env.sleep);
+  client.apiKeyShown = settings->apiKeyShown;
+  client.network = client::NetworkFrom(env.variable);
+  client.trace = std::move(trace);
+  client.rateLimited = [&err](std::int64_t seconds) {
+    err << "Rate limited. Retrying in " << client::FormatSeconds(seconds) << "...\n";
+    err.flush();
+  };
+  Result<std::string> answer = client::Request(client, call);
+  if (!answer) {
+    // The answer of a failing status is shown as it came, before the one-line failure.
+    if (const HttpAnswer* refused = answer.status().answer()) {
+      err << "Error: HTTP " << refused->status << "\n";
+      if (!refused->body.empty()) err << refused->body << "\n";
+      err.flush();
+    }
+    return answer.status();
   }
-  if (!answer) return Status::Fail(MaskKeyIn(answer.message(), *key), answer.kind());
-  return output::Print(*answer, ResolveOutputMode(c), c.out(), c.err(), {*key, mask});
+  return output::Print(*answer, ResolveOutputMode(c), c.out(), c.err(), {key, settings->apiKeyShown});
 }
 
 Status FrameHandler::operator()(cli::Command& c, const std::vector<std::string>& args) const {
-  return RunFrame(c, args, *row);
+  return RunFrame(c, args, *row, *env);
 }
 
-void AddRows(cli::Command& group, std::span<const CommandSpec> rows) {
+void AddRows(cli::Command& group, std::span<const CommandSpec> rows, const Env& env) {
   for (const CommandSpec& decl : rows) {
     cli::Command& c =
         group.Sub(std::string(decl.use), std::string(decl.shortText), std::string(decl.longText));
@@ -218,14 +226,14 @@ void AddRows(cli::Command& group, std::span<const CommandSpec> rows) {
       c.args = cli::ArgCheck::Exact(static_cast<int>(decl.params.size()));
     }
     for (const cli::OptionDecl& o : decl.options) c.AddOption(o);
-    c.run = FrameHandler{&decl};
+    c.run = FrameHandler{&decl, &env};
   }
 }
 
 cli::Command& Group(cli::Command& parent, std::string_view use, std::string_view shortText,
-                    std::string_view longText, void (*fill)(cli::Command&)) {
+                    std::string_view longText, void (*fill)(cli::Command&, const Env&), const Env& env) {
   cli::Command& group = parent.Sub(std::string(use), std::string(shortText), std::string(longText));
-  group.Later(fill);
+  group.Later([fill, &env](cli::Command& g) { fill(g, env); });
   return group;
 }
 

@@ -105,22 +105,27 @@ struct CommandSpec {
   CallBuilder adjust{};                       // anything else about the request, after the body
 };
 
-// The handler of a command declared by a row: the frame run on that row.
+struct Env;
+
+// The handler of a command declared by a row: the frame run on that row, in the program's
+// environment.
 struct FrameHandler {
   const CommandSpec* row;
+  const Env* env;
   Status operator()(cli::Command& c, const std::vector<std::string>& args) const;
 };
 
 // Attaches one command per row to the group.
-void AddRows(cli::Command& group, std::span<const CommandSpec> rows);
-// A group command (no handler); `fill` adds its commands.
+void AddRows(cli::Command& group, std::span<const CommandSpec> rows, const Env& env);
+// A group command (no handler); `fill` adds its commands when they are first looked at.
 cli::Command& Group(cli::Command& parent, std::string_view use, std::string_view shortText,
-                    std::string_view longText, void (*fill)(cli::Command&));
+                    std::string_view longText, void (*fill)(cli::Command&, const Env&), const Env& env);
 
 // The request a row makes with the options and arguments of this run.
 Status BuildCall(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl, Call& call);
 
-// The handler frame: credentials, client, the request, the rendered answer.
-Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl);
+// The handler frame: settings, client, the request, the rendered answer.
+Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl,
+                const Env& env);
 
 }  // namespace kestro::cmd

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/env.h"
 #include "cmd/root.h"
 
 namespace kestro::cmd {
@@ -30,7 +31,8 @@ void CollectRows(cli::Command& c, std::vector<std::pair<cli::Command*, const Com
 }
 
 TEST(RowsTest, EveryRowBuildsItsRequestFromDeclaredOptionsOnly) {
-  auto root = NewRoot();
+  const Env env;
+  auto root = NewRoot(env);
   std::vector<std::pair<cli::Command*, const CommandSpec*>> rows;
   CollectRows(*root, rows);
   ASSERT_FALSE(rows.empty());
@@ -61,11 +63,15 @@ void ExpectListedAsBuilt(const cli::Command& c) {
   SCOPED_TRACE(c.CommandPath());
   bool promised = c.HasAvailableSubCommands();
   const auto& built = c.children();
-  EXPECT_EQ(promised, std::any_of(built.begin(), built.end(), [](const auto& k) { return k->IsAvailable(); }));
+  EXPECT_EQ(promised,
+            std::any_of(built.begin(), built.end(), [](const auto& k) { return k->IsAvailable(); }));
   for (const auto& child : built) ExpectListedAsBuilt(*child);
 }
 
-TEST(RowsTest, GroupsListedInHelpHoldListedCommands) { ExpectListedAsBuilt(*NewRoot()); }
+TEST(RowsTest, GroupsListedInHelpHoldListedCommands) {
+  const Env env;
+  ExpectListedAsBuilt(*NewRoot(env));
+}
 
 // A body that names an option its command lacks fails the request instead of leaving the member
 // out, in a nested object too.

@@ -42,7 +42,7 @@ struct Recording {
     Env env;
     env.out = &out;
     env.err = &err;
-    env.getenv = [this](const std::string& name) -> std::optional<std::string> {
+    env.variable = [this](const std::string& name) -> std::optional<std::string> {
       auto it = environment.find(name);
       if (it == environment.end()) return std::nullopt;
       return it->second;

@@ -36,13 +36,13 @@ std::string RootLong() {
 bool StartedFromDesktop(const Env& env) { return env.parentProcessName() == "explorer.exe"; }
 
 // The one pre-run hook of the tree: the update notice.
-void PreRun(cli::Command& c) {
-  updater::CheckForUpdateNotice(c.Name(), c.err(), EnvOf(c).Updater(UpdaterTrace(c)));
+void PreRun(cli::Command& c, const Env& env) {
+  updater::CheckForUpdateNotice(c.Name(), c.err(), env.Updater(UpdaterTrace(c, env)));
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewRoot() {
+std::unique_ptr<cli::Command> NewRoot(const Env& env) {
   auto root = std::make_unique<cli::Command>(std::string(config::ProgramName), kRootShort, RootLong());
   root->AddString("api-key", "API key (overrides env and config)", "", true);
   root->AddString("base-url", "Override the API base URL", "", true);
@@ -50,22 +50,22 @@ std::unique_ptr<cli::Command> NewRoot() {
   root->AddString("output", "Output format: table or json", "table", true).choices = kOutputs;
   root->AddBool("json", "Output as JSON (shorthand for --output json)", true);
   root->AddBool("raw", "Print raw API response without formatting", true);
-  root->persistentPreRun = [](cli::Command& c) { PreRun(c); };
+  root->persistentPreRun = [&env](cli::Command& c) { PreRun(c, env); };
 
-  AddAPIKeys(*root);
-  AddAudiences(*root);
-  AddBroadcasts(*root);
-  AddConfigure(*root);
-  AddContactProperties(*root);
-  AddContacts(*root);
-  AddDomains(*root);
-  AddEmails(*root);
-  AddSegments(*root);
-  AddTemplates(*root);
-  AddTopics(*root);
-  AddUpdate(*root);
-  AddVersion(*root);
-  AddWebhooks(*root);
+  AddAPIKeys(*root, env);
+  AddAudiences(*root, env);
+  AddBroadcasts(*root, env);
+  AddConfigure(*root, env);
+  AddContactProperties(*root, env);
+  AddContacts(*root, env);
+  AddDomains(*root, env);
+  AddEmails(*root, env);
+  AddSegments(*root, env);
+  AddTemplates(*root, env);
+  AddTopics(*root, env);
+  AddUpdate(*root, env);
+  AddVersion(*root, env);
+  AddWebhooks(*root, env);
   return root;
 }
 
@@ -87,14 +87,12 @@ int Execute(const std::vector<std::string>& args, const Env& env) {
   }
   int status = 1;
   try {
-    auto root = NewRoot();
-    root->context = &env;
+    auto root = NewRoot(env);
     status = cli::Execute(*root, args, out, err);
     // The process ends now: taking the tree apart node by node would cost a third of the run of
     // a command that sends nothing. It stays reachable, so it is no leak.
     static cli::Command* kept = nullptr;
     delete kept;
-    root->context.reset();  // the environment lives no longer than this call
     kept = root.release();
   } catch (const std::bad_alloc&) {
     out.flush();

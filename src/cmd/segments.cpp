@@ -5,7 +5,7 @@ namespace kestro::cmd {
 
 namespace {
 
-void SegmentsCommands(cli::Command& group) {
+void SegmentsCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all segments",
@@ -56,19 +56,19 @@ void SegmentsCommands(cli::Command& group) {
        .path = "/segments/:segmentId",
        .params = {"segmentId"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddSegments(cli::Command& root) {
+void AddSegments(cli::Command& root, const Env& env) {
   Group(root, "segments", "Organize contacts into groups",
         "Manage segments \u2014 groups of contacts for targeted communications.\n"
         "\n"
         "Segments replace the deprecated Audiences resource. Use segments to\n"
         "categorize contacts by status, behavior, or custom criteria, enabling\n"
         "targeted broadcasts and communication preferences at scale.",
-        SegmentsCommands);
+        SegmentsCommands, env);
 }
 
 }  // namespace kestro::cmd

@@ -20,7 +20,7 @@ BodyBuilder TemplateBody(Send nameAndHtml) {
   };
 }
 
-void TemplatesCommands(cli::Command& group) {
+void TemplatesCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all templates",
@@ -138,12 +138,12 @@ void TemplatesCommands(cli::Command& group) {
        .path = "/templates/:id/publish",
        .params = {"id"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddTemplates(cli::Command& root) {
+void AddTemplates(cli::Command& root, const Env& env) {
   Group(root, "templates", "Create and manage reusable email templates",
         "Manage reusable email templates in Kestro.\n"
         "\n"
@@ -154,7 +154,7 @@ void AddTemplates(cli::Command& root) {
         "\n"
         "Templates must be published before they can be used with the send email\n"
         "endpoint. Use \"kestro templates publish\" after creating or updating.",
-        TemplatesCommands);
+        TemplatesCommands, env);
 }
 
 }  // namespace kestro::cmd

@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kSubscriptions[] = {"opt_in", "opt_out"};
 constexpr std::string_view kVisibilities[] = {"public", "private"};
 
-void TopicsCommands(cli::Command& group) {
+void TopicsCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all topics",
@@ -106,12 +106,12 @@ void TopicsCommands(cli::Command& group) {
        .path = "/topics/:topicId",
        .params = {"topicId"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddTopics(cli::Command& root) {
+void AddTopics(cli::Command& root, const Env& env) {
   Group(root, "topics", "Manage subscription topics",
         "Manage email topics for subscription management.\n"
         "\n"
@@ -122,7 +122,7 @@ void AddTopics(cli::Command& root) {
         "\n"
         "Contacts can opt in or opt out of individual topics. Use topics to let\n"
         "subscribers control which types of messages they receive.",
-        TopicsCommands);
+        TopicsCommands, env);
 }
 
 }  // namespace kestro::cmd

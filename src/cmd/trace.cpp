@@ -18,21 +18,11 @@ namespace {
 // server meant, without flooding the console with a large list.
 constexpr std::size_t kBodyLimit = 64 * 1024;
 
-void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
-    s.replace(at, what.size(), with);
-}
-
 }  // namespace
 
+// The key, and its percent-escaped forms, masked as `configure --show` masks it.
 std::string MaskKeyIn(std::string text, std::string_view key) {
-  if (key.empty()) return text;
-  const std::string mask = config::MaskKey(key);
-  ReplaceAll(text, key, mask);
-  for (const std::string& escaped : {client::PathEscape(key), client::QueryEscape(key)})
-    if (escaped != key) ReplaceAll(text, escaped, mask);
-  return text;
+  return client::MaskKeyIn(std::move(text), key, config::MaskKey(key));
 }
 
 namespace {
@@ -153,8 +143,8 @@ client::TraceSink NewTrace(std::ostream& err, std::string apiKey) {
   return [trace](const client::TraceEvent& e) { (*trace)(e); };
 }
 
-client::TraceSink UpdaterTrace(cli::Command& c) {
-  if (!TraceWanted(EnvOf(c).getenv("KESTRO_DEBUG"))) return {};
+client::TraceSink UpdaterTrace(cli::Command& c, const Env& env) {
+  if (!TraceWanted(env.variable("KESTRO_DEBUG"))) return {};
   return NewTrace(c.err(), "");
 }
 

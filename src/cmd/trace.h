@@ -12,6 +12,8 @@
 
 namespace kestro::cmd {
 
+struct Env;
+
 // Whether the value of KESTRO_DEBUG asks for the trace: "api", "1" or "true" (any case).
 bool TraceWanted(const std::optional<std::string>& value);
 
@@ -23,11 +25,7 @@ client::TraceSink NewTrace(std::ostream& err, std::string apiKey);
 
 // The trace of the update check and of self-update, when KESTRO_DEBUG asks for one: those
 // requests go to the release server and carry no key.
-client::TraceSink UpdaterTrace(cli::Command& c);
-
-// `text` with the key, and its percent-escaped forms, masked as `configure --show` masks it:
-// the server may quote it anywhere.
-std::string MaskKeyIn(std::string text, std::string_view key);
+client::TraceSink UpdaterTrace(cli::Command& c, const Env& env);
 
 // One line of the trace as it is written: the key masked wherever it appears.
 std::string TraceLine(std::string_view line, std::string_view apiKey);

@@ -6,11 +6,10 @@
 
 namespace kestro::cmd {
 
-void AddUpdate(cli::Command& root) {
+void AddUpdate(cli::Command& root, const Env& env) {
   auto& c = root.Sub("update", "Update to the latest version");
-  c.run = [](cli::Command& self, const std::vector<std::string>&) {
-    return updater::Update(self.err(), &output::Unfiltered(self.err()),
-                           EnvOf(self).Updater(UpdaterTrace(self)));
+  c.run = [&env](cli::Command& self, const std::vector<std::string>&) {
+    return updater::Update(self.err(), &output::Unfiltered(self.err()), env.Updater(UpdaterTrace(self, env)));
   };
 }
 

@@ -11,7 +11,7 @@ constexpr std::string_view kEvents[] = {"email.sent",       "email.delivered", "
                                         "email.complained", "email.bounced",   "email.clicked",
                                         "email.opened",     "email.received"};
 
-void WebhooksCommands(cli::Command& group) {
+void WebhooksCommands(cli::Command& group, const Env& env) {
   static const CommandSpec kRows[] = {
       {.use = "list",
        .shortText = "List all webhooks",
@@ -97,12 +97,12 @@ void WebhooksCommands(cli::Command& group) {
        .path = "/webhooks/:webhookId",
        .params = {"webhookId"}},
   };
-  AddRows(group, kRows);
+  AddRows(group, kRows, env);
 }
 
 }  // namespace
 
-void AddWebhooks(cli::Command& root) {
+void AddWebhooks(cli::Command& root, const Env& env) {
   Group(root, "webhooks", "Manage webhook endpoints",
         "Manage webhooks for receiving HTTP notifications about email events.\n"
         "\n"
@@ -110,7 +110,7 @@ void AddWebhooks(cli::Command& root) {
         "email.delivered, email.delivery_delayed, email.complained, email.bounced,\n"
         "email.clicked, email.opened, and email.received. Each webhook gets a\n"
         "signing secret for verifying payloads.",
-        WebhooksCommands);
+        WebhooksCommands, env);
 }
 
 }  // namespace kestro::cmd

@@ -29,13 +29,13 @@ std::string Quote(std::string_view s) {
 
 }  // namespace
 
-Result<std::string> Dir() {
+Result<std::string> Dir(const Variables& variables) {
   const std::string name(ProgramName);
   std::string dir;
-  if (std::string appdata = platform::GetenvOr("APPDATA"); !appdata.empty()) {
+  if (std::string appdata = variables("APPDATA").value_or(""); !appdata.empty()) {
     dir = platform::CleanPath(platform::JoinPath(appdata, name));
   } else {
-    dir = platform::CleanPath(platform::JoinPath(platform::DefaultConfigBase(), name));
+    dir = platform::CleanPath(platform::JoinPath(platform::DefaultConfigBase(variables), name));
   }
   // A relative folder would be found in whatever folder the command runs in: an untrusted
   // checkout could then choose the server that receives the key, or receive the key itself.
@@ -46,8 +46,8 @@ Result<std::string> Dir() {
   return dir;
 }
 
-Result<std::string> Path() {
-  auto dir = Dir();
+Result<std::string> Path(const Variables& variables) {
+  auto dir = Dir(variables);
   if (!dir) return dir;
   return platform::JoinPath(*dir, kFileName);
 }
@@ -103,8 +103,8 @@ constexpr std::uint64_t kMaxFileSize = std::uint64_t{1} << 20;
 constexpr std::chrono::seconds kStaleAfter{60};
 }  // namespace
 
-Result<Config> Load() {
-  auto path = Path();
+Result<Config> Load(const Variables& variables) {
+  auto path = Path(variables);
   // Without a known folder there is no file to read: a key from the option or the
   // environment still serves.
   if (!path) return Config{};
@@ -120,8 +120,8 @@ Result<Config> Load() {
   return config;
 }
 
-Status Save(const Config& config) {
-  auto dir = Dir();
+Status Save(const Variables& variables, const Config& config) {
+  auto dir = Dir(variables);
   if (!dir) return dir.status();
   if (Status s = platform::MakeDirs(*dir, 0755); !s) return s.Wrap("creating config directory");
   // Owner-only and replaced atomically: the file holds the API key, and a crash or a
@@ -131,24 +131,14 @@ Status Save(const Config& config) {
   return platform::WriteFileAtomic(path, Encode(config), 0600);
 }
 
-Status Clear() {
-  auto path = Path();
+Status Clear(const Variables& variables) {
+  auto path = Path(variables);
   if (!path) return path.status();
   // Copies of the key from saves that were cut off go with the file.
   platform::RemoveStaleTemporaries(*path, std::chrono::seconds(0));
   if (Status s = platform::Remove(*path); !s && s.kind() != ErrorKind::kNotFound)
     return s.Wrap("removing config");
   return Status::Ok();
-}
-
-Result<std::string> ResolveAPIKey(std::string_view flagValue, const Getenv& getenv) {
-  if (!flagValue.empty()) return std::string(flagValue);
-  if (auto env = getenv(std::string(APIKeyEnv)); env && !env->empty()) return *env;
-  auto config = Load();
-  if (!config) return config.status();
-  if (!config->APIKey.empty()) return config->APIKey;
-  return Result<std::string>::Fail("API key not set. Provide --api-key, set " + std::string(APIKeyEnv) +
-                                   ", or run `" + std::string(ProgramName) + " configure --api-key <key>`");
 }
 
 Status CheckBaseURL(std::string_view url) {
@@ -172,14 +162,43 @@ Status CheckBaseURL(std::string_view url) {
                       std::string(DefaultBaseURL));
 }
 
-Result<std::string> ResolveBaseURL(std::string_view flagValue) {
-  std::string url(flagValue);
-  if (url.empty()) {
-    if (auto config = Load(); config.ok()) url = config->BaseURL;
+Result<Settings> Resolve(std::string_view keyOption, std::string_view baseURLOption,
+                         const Variables& variables) {
+  // The file is read once, and only when an option or the environment leaves a setting open.
+  std::optional<Result<Config>> stored;
+  auto file = [&]() -> const Result<Config>& {
+    if (!stored) stored = Load(variables);
+    return *stored;
+  };
+  Settings settings;
+  if (!keyOption.empty()) {
+    settings.apiKey = keyOption;
+    settings.apiKeySource = Source::kOption;
+  } else if (auto env = variables(std::string(APIKeyEnv)); env && !env->empty()) {
+    settings.apiKey = *env;
+    settings.apiKeySource = Source::kEnvironment;
+  } else if (!file()) {
+    return file().status();
+  } else if (!file()->APIKey.empty()) {
+    settings.apiKey = file()->APIKey;
+    settings.apiKeySource = Source::kFile;
+  } else {
+    return Result<Settings>::Fail("API key not set. Provide --api-key, set " + std::string(APIKeyEnv) +
+                                  ", or run `" + std::string(ProgramName) + " configure --api-key <key>`");
   }
-  if (url.empty()) url = DefaultBaseURL;
-  if (Status s = CheckBaseURL(url); !s) return s;
-  return url;
+  if (!baseURLOption.empty()) {
+    settings.baseURL = baseURLOption;
+    settings.baseURLSource = Source::kOption;
+  } else if (file().ok() && !file()->BaseURL.empty()) {
+    settings.baseURL = file()->BaseURL;
+    settings.baseURLSource = Source::kFile;
+  } else {
+    settings.baseURL = DefaultBaseURL;
+    settings.baseURLSource = Source::kDefault;
+  }
+  if (Status s = CheckBaseURL(settings.baseURL); !s) return s;
+  settings.apiKeyShown = MaskKey(settings.apiKey);
+  return settings;
 }
 
 std::string MaskKey(std::string_view key) {

@@ -25,23 +25,26 @@ struct Config {
   std::string BaseURL;  // "base_url", exactly as the user gave it
 };
 
-// The configuration folder, read from the environment on every call:
+// How the environment's variables are looked up: the caller's, never the process's own.
+using Variables = platform::Variables;
+
+// The configuration folder, as the variables name it:
 // $APPDATA/kestro when APPDATA is set and not empty; otherwise
 // $XDG_CONFIG_HOME/kestro when that is an absolute path; otherwise ~/.config/kestro.
 // Fails, saying to set HOME (or APPDATA), when that folder is not absolute (HOME unknown or
 // relative, a relative APPDATA): Load then reads nothing, Save, Clear and Path fail.
-Result<std::string> Dir();
+Result<std::string> Dir(const Variables& variables);
 // Dir() + "config.json".
-Result<std::string> Path();
+Result<std::string> Path(const Variables& variables);
 
 // Reads the file. A missing file or folder, or an unknown folder (see Dir), gives an empty Config.
 // Failures: "reading config: " + cause, "parsing config: " + description.
-Result<Config> Load();
+Result<Config> Load(const Variables& variables);
 // Creates the folder (0755) and replaces the file atomically, owner-only (0600):
 // the key is a secret, and a failed write must never leave a truncated file.
-Status Save(const Config& config);
+Status Save(const Variables& variables, const Config& config);
 // Deletes the file; a missing file is not an error. Fails with "removing config: " + cause.
-Status Clear();
+Status Clear(const Variables& variables);
 
 // The file's bytes: two-space indent, "api_key" before "base_url", empty members left
 // out ("{}" when both are), no line break at the end.
@@ -51,16 +54,25 @@ std::string Encode(const Config& config);
 // Fails with a description of what is wrong, without a prefix.
 Result<Config> Decode(std::string_view data);
 
-// How an environment variable is looked up: its value, or nothing when it is not set.
-using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+// Where a setting of the run came from.
+enum class Source { kOption, kEnvironment, kFile, kDefault };
 
-// The option's value if not empty, else $KESTRO_API_KEY (as `getenv` finds it) if not empty,
-// else the stored key; Load's error unchanged; else the "API key not set" failure.
-Result<std::string> ResolveAPIKey(std::string_view flagValue, const Getenv& getenv = platform::Getenv);
-// The option's value if not empty, else the stored base URL (a file that cannot be
-// read is passed over), else DefaultBaseURL, as written (client::New drops trailing "/").
-// Fails only with CheckBaseURL's error for the URL it picked.
-Result<std::string> ResolveBaseURL(std::string_view flagValue);
+// The key and base URL of one run.
+struct Settings {
+  std::string apiKey;
+  std::string apiKeyShown;  // MaskKey(apiKey): how the key appears wherever text shows it
+  Source apiKeySource = Source::kDefault;
+  std::string baseURL;  // as written (client::New drops trailing "/")
+  Source baseURLSource = Source::kDefault;
+};
+
+// Resolves both settings, reading the file at most once and only when an option does not decide:
+// the key is the option's value if not empty, else $KESTRO_API_KEY if not empty, else the stored
+// key; a file that cannot be read fails with Load's error, no key at all with "API key not set".
+// The base URL is the option's value if not empty, else the stored one (a file that cannot be
+// read is passed over), else kDefaultBaseURL; it fails only with CheckBaseURL's error.
+Result<Settings> Resolve(std::string_view keyOption, std::string_view baseURLOption,
+                         const Variables& variables);
 // A base URL begins with https:// or http:// (any letter case) and names a host; otherwise
 // the failure says what a valid one looks like.
 Status CheckBaseURL(std::string_view url);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <vector>
 
@@ -16,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::JoinPath;
-using platform::testing::SetEnv;
+using testing::Lookup;
 
 class ConfigTest : public testing::ConfigFolderTest {
  protected:
@@ -66,28 +67,26 @@ TEST_F(ConfigTest, DirFollowsAppDataThenXdgThenHome) {
   };
 #endif
   for (const auto& c : cases) {
-    auto set = [](const char* name, const char* v) {
-      SetEnv(name, v ? std::optional<std::string>(v) : std::nullopt);
-    };
-    set("APPDATA", c.appdata);
-    set("XDG_CONFIG_HOME", c.xdg);
-    set(homeVariable, c.home);
-    auto d = Dir();
+    std::map<std::string, std::string> table = {{homeVariable, c.home}};
+    if (c.appdata) table["APPDATA"] = c.appdata;
+    if (c.xdg) table["XDG_CONFIG_HOME"] = c.xdg;
+    const Variables v = Lookup(table);
+    auto d = Dir(v);
     SCOPED_TRACE(std::string(c.appdata ? c.appdata : "-") + " " + (c.xdg ? c.xdg : "-") + " " + c.home);
     if (c.want.empty()) {
       EXPECT_EQ(d.message(), std::string("cannot find the configuration folder: set ") + homeVariable +
                                  " (or APPDATA) to an absolute path");
-      EXPECT_FALSE(Path().ok());
-      auto loaded = Load();  // nothing to read, and no failure
+      EXPECT_FALSE(Path(v).ok());
+      auto loaded = Load(v);  // nothing to read, and no failure
       ASSERT_TRUE(loaded.ok()) << loaded.message();
       EXPECT_TRUE(loaded->APIKey.empty() && loaded->BaseURL.empty());
-      EXPECT_FALSE(Save(Config{"ks_1", ""}).ok());
-      EXPECT_FALSE(Clear().ok());
+      EXPECT_FALSE(Save(v, Config{"ks_1", ""}).ok());
+      EXPECT_FALSE(Clear(v).ok());
       continue;
     }
     ASSERT_TRUE(d.ok()) << d.message();
     EXPECT_EQ(*d, c.want);
-    EXPECT_EQ(*Path(), JoinPath(c.want, "config.json"));
+    EXPECT_EQ(*Path(v), JoinPath(c.want, "config.json"));
   }
 }
 
@@ -177,36 +176,38 @@ TEST(DecodeTest, RefusesWhatIsNotAConfigObject) {
 }
 
 TEST_F(ConfigTest, LoadGivesEmptyConfigWhenNothingIsStored) {
-  auto got = Load();
+  auto got = Load(variables());
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_TRUE(got->APIKey.empty() && got->BaseURL.empty());
   fs::create_directories(dir());
-  got = Load();
+  got = Load(variables());
   ASSERT_TRUE(got.ok()) << got.message();
 }
 
 TEST_F(ConfigTest, LoadReportsFilesItCannotUse) {
   writeConfig("");
   // The file is named, so the user knows which one to mend.
-  EXPECT_EQ(Load().message(), "parsing config: " + file() + ": unexpected end of input at line 1, column 1");
+  EXPECT_EQ(Load(variables()).message(),
+            "parsing config: " + file() + ": unexpected end of input at line 1, column 1");
   writeConfig(R"({"api_key": 12})");
-  EXPECT_EQ(Load().message(), "parsing config: " + file() + ": member \"api_key\" is a number, not a string");
+  EXPECT_EQ(Load(variables()).message(),
+            "parsing config: " + file() + ": member \"api_key\" is a number, not a string");
 
   fs::remove(file());
   fs::create_directory(file());
-  EXPECT_EQ(Load().message(), "reading config: read " + file() + ": is a directory");
+  EXPECT_EQ(Load(variables()).message(), "reading config: read " + file() + ": is a directory");
 
   // APPDATA naming a file: the folder below it cannot exist.
   std::string appdataFile = JoinPath(root_, "file");
   std::ofstream(appdataFile) << "x";
-  SetEnv("APPDATA", appdataFile);
+  environment_["APPDATA"] = appdataFile;
 #ifdef _WIN32
   // Windows finds no path below a file, as it finds none below a missing folder.
-  EXPECT_TRUE(Load().ok());
+  EXPECT_TRUE(Load(variables()).ok());
 #else
-  EXPECT_EQ(Load().message(), "reading config: open " +
-                                  JoinPath(JoinPath(appdataFile, "kestro"), "config.json") +
-                                  ": not a directory");
+  EXPECT_EQ(Load(variables()).message(), "reading config: open " +
+                                             JoinPath(JoinPath(appdataFile, "kestro"), "config.json") +
+                                             ": not a directory");
 #endif
 }
 
@@ -214,19 +215,19 @@ TEST_F(ConfigTest, LoadReportsFilesItCannotUse) {
 // Windows has of a file's mode only its read-only mark: the stored file is writable, and one
 // stored read-only is replaced all the same.
 TEST_F(ConfigTest, SaveReplacesTheFileAtomically) {
-  ASSERT_TRUE(Save({"k1", ""}).ok());
+  ASSERT_TRUE(Save(variables(), {"k1", ""}).ok());
   EXPECT_EQ(readConfig(), "{\n  \"api_key\": \"k1\"\n}");
   EXPECT_NE(fs::status(file()).permissions() & fs::perms::owner_write, fs::perms::none);
 
   fs::permissions(file(), fs::perms::owner_write, fs::perm_options::remove);
-  ASSERT_TRUE(Save({}).ok());
+  ASSERT_TRUE(Save(variables(), {}).ok());
   EXPECT_EQ(readConfig(), "{}");
   EXPECT_NE(fs::status(file()).permissions() & fs::perms::owner_write, fs::perms::none);
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});
 }
 #else
 TEST_F(ConfigTest, SaveWritesOwnerOnlyFileAtomically) {
-  ASSERT_TRUE(Save({"k1", ""}).ok());
+  ASSERT_TRUE(Save(variables(), {"k1", ""}).ok());
   EXPECT_EQ(readConfig(), "{\n  \"api_key\": \"k1\"\n}");
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -234,7 +235,7 @@ TEST_F(ConfigTest, SaveWritesOwnerOnlyFileAtomically) {
   // A file stored earlier with wider permissions is replaced by an owner-only one.
   fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                               fs::perms::others_read);
-  ASSERT_TRUE(Save({}).ok());
+  ASSERT_TRUE(Save(variables(), {}).ok());
   EXPECT_EQ(readConfig(), "{}");
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -246,98 +247,91 @@ TEST_F(ConfigTest, SaveFailureLosesNothing) {
   // config.json is a folder holding something: the replacement must fail and leave it be.
   fs::create_directories(file());
   std::ofstream(file() + "/keep") << "data";
-  Status s = Save({"k", ""});
+  Status s = Save(variables(), {"k", ""});
   EXPECT_FALSE(s.ok());
   EXPECT_TRUE(fs::exists(file() + "/keep"));
   EXPECT_EQ(dirEntries(), std::vector<std::string>{"config.json"});  // no temporary left behind
 
   std::string appdataFile = JoinPath(root_, "file");
   std::ofstream(appdataFile) << "x";
-  SetEnv("APPDATA", appdataFile);
-  EXPECT_EQ(Save({"k", ""}).message(),
+  environment_["APPDATA"] = appdataFile;
+  EXPECT_EQ(Save(variables(), {"k", ""}).message(),
             "creating config directory: mkdir " + appdataFile + ": not a directory");
   EXPECT_EQ(fs::file_size(appdataFile), 1u);
 }
 
 TEST_F(ConfigTest, ClearDeletesOnlyTheFile) {
-  EXPECT_TRUE(Clear().ok());  // nothing there yet
+  EXPECT_TRUE(Clear(variables()).ok());  // nothing there yet
   writeConfig("{}");
   std::ofstream(dir() + "/update-check.json") << "{}";
-  ASSERT_TRUE(Clear().ok());
+  ASSERT_TRUE(Clear(variables()).ok());
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(fs::exists(dir() + "/update-check.json"));
 
   std::string appdataFile = JoinPath(root_, "file");
   std::ofstream(appdataFile) << "x";
-  SetEnv("APPDATA", appdataFile);
+  environment_["APPDATA"] = appdataFile;
 #ifdef _WIN32
-  EXPECT_TRUE(Clear().ok());  // nothing there, as Windows sees it
+  EXPECT_TRUE(Clear(variables()).ok());  // nothing there, as Windows sees it
 #else
-  EXPECT_EQ(Clear().message(), "removing config: remove " +
-                                   JoinPath(JoinPath(appdataFile, "kestro"), "config.json") +
-                                   ": not a directory");
+  EXPECT_EQ(Clear(variables()).message(), "removing config: remove " +
+                                              JoinPath(JoinPath(appdataFile, "kestro"), "config.json") +
+                                              ": not a directory");
 #endif
 }
 
-TEST_F(ConfigTest, ResolveAPIKeyPrecedence) {
+// Each setting from the first place that names it: option, then environment (the key only),
+// then file, then the default (the base URL only). A file that cannot be read fails only when
+// the key is its to give. Trailing slashes are the client's to drop: URLs come back as written.
+TEST_F(ConfigTest, ResolvePicksEachSettingFromTheFirstPlaceThatNamesIt) {
   struct Case {
-    const char* flag;
-    const char* env;   // nullptr: unset
+    const char* keyOption;
+    const char* urlOption;
+    const char* env;   // KESTRO_API_KEY; nullptr: unset
     const char* file;  // nullptr: no file
-    std::string want;  // the key, or the start of the failure message
-    bool ok;
+    std::string key;   // the key, or the start of the failure message when url is empty
+    Source keyFrom;
+    std::string url;
+    Source urlFrom;
   };
   const char* notSet =
       "API key not set. Provide --api-key, set KESTRO_API_KEY, or run `kestro configure --api-key <key>`";
+  const std::string def(DefaultBaseURL);
+  const char* both = R"({"api_key":"file","base_url":"http://file/v1///"})";
+  const Source kO = Source::kOption, kE = Source::kEnvironment, kF = Source::kFile, kD = Source::kDefault;
   const Case cases[] = {
-      {"flag", "env", R"({"api_key":"file"})", "flag", true},
-      {"", "env", R"({"api_key":"file"})", "env", true},
-      {"", "", R"({"api_key":"file"})", "file", true},
-      {"", nullptr, R"({"base_url":"u"})", notSet, false},
-      {"", nullptr, nullptr, notSet, false},
-      {" spaced ", nullptr, nullptr, " spaced ", true},
-      {"", " env ", nullptr, " env ", true},
-      // A corrupt file matters only when it is the file's turn.
-      {"flag", nullptr, "{oops", "flag", true},
-      {"", "env", "{oops", "env", true},
-      {"", nullptr, "{oops", "parsing config: ", false},
+      {"flag", "http://flag//", "env", both, "flag", kO, "http://flag//", kO},
+      {"", "", "env", both, "env", kE, "http://file/v1///", kF},
+      {"", "", "", both, "file", kF, "http://file/v1///", kF},
+      {" spaced ", "", nullptr, nullptr, " spaced ", kO, def, kD},
+      {"", "", " env ", R"({"api_key":"k"})", " env ", kE, def, kD},
+      {"", "", nullptr, R"({"base_url":"u"})", notSet, kD, "", kD},
+      {"", "", nullptr, nullptr, notSet, kD, "", kD},
+      // A corrupt file matters only when it is the file's turn to give the key.
+      {"flag", "", nullptr, "{oops", "flag", kO, def, kD},
+      {"", "http://flag/", "env", "{oops", "env", kE, "http://flag/", kO},
+      {"", "", nullptr, "{oops", "parsing config: ", kD, "", kD},
+      // A stored base URL is checked as an option's is.
+      {"k", "", nullptr, R"({"base_url":"127.0.0.1:9"})", "invalid base URL \"127.0.0.1:9\"", kD, "", kD},
   };
   for (const auto& c : cases) {
-    SetEnv("KESTRO_API_KEY", c.env ? std::optional<std::string>(c.env) : std::nullopt);
     fs::remove_all(dir());
     if (c.file) writeConfig(c.file);
-    auto got = ResolveAPIKey(c.flag);
-    ASSERT_EQ(got.ok(), c.ok) << c.flag << "/" << (c.env ? c.env : "-") << ": " << got.message();
-    if (c.ok) {
-      EXPECT_EQ(*got, c.want);
-    } else {
-      EXPECT_EQ(got.message().substr(0, c.want.size()), c.want);
+    std::map<std::string, std::string> table = environment_;
+    if (c.env) table["KESTRO_API_KEY"] = c.env;
+    auto got = Resolve(c.keyOption, c.urlOption, Lookup(table));
+    SCOPED_TRACE(std::string(c.keyOption) + " / " + c.urlOption + " / " + (c.env ? c.env : "-") + " / " +
+                 (c.file ? c.file : "-"));
+    if (c.url.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.message().substr(0, c.key.size()), c.key);
+      continue;
     }
-  }
-}
-
-// Trailing slashes are the client's to drop (client::New): the URL comes back as written.
-TEST_F(ConfigTest, ResolveBaseURLPrecedence) {
-  struct Case {
-    const char* flag;
-    const char* file;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"http://flag//", R"({"base_url":"http://file"})", "http://flag//"},
-      {"", R"({"base_url":"http://file/v1///"})", "http://file/v1///"},
-      {"", R"({"api_key":"k"})", std::string(DefaultBaseURL)},
-      {"", nullptr, std::string(DefaultBaseURL)},
-      {"", "{oops", std::string(DefaultBaseURL)},
-      {"http://flag/", "{oops", "http://flag/"},
-  };
-  SetEnv("KESTRO_API_KEY", "ignored");
-  for (const auto& c : cases) {
-    fs::remove_all(dir());
-    if (c.file) writeConfig(c.file);
-    auto got = ResolveBaseURL(c.flag);
     ASSERT_TRUE(got.ok()) << got.message();
-    EXPECT_EQ(*got, c.want) << c.flag << " / " << (c.file ? c.file : "-");
+    EXPECT_EQ(got->apiKey, c.key);
+    EXPECT_EQ(got->apiKeySource, c.keyFrom);
+    EXPECT_EQ(got->baseURL, c.url);
+    EXPECT_EQ(got->baseURLSource, c.urlFrom);
   }
   EXPECT_EQ(DefaultBaseURL.substr(0, 8), "https://");
   EXPECT_NE(DefaultBaseURL.back(), '/');

@@ -1,11 +1,12 @@
-// The fixture of the tests that read and write the configuration file: a fresh APPDATA per
-// test and no API key, config folder or home from the environment of whoever runs them.
+// The fixture of the tests that read and write the configuration file: an environment of its
+// own, naming a fresh APPDATA per test and nothing else, whatever the process's holds.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,22 +18,28 @@
 
 namespace kestro::config::testing {
 
+// An environment holding exactly these variables.
+inline platform::Variables Lookup(std::map<std::string, std::string> table) {
+  return [table = std::move(table)](const std::string& name) -> std::optional<std::string> {
+    auto it = table.find(name);
+    if (it == table.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 class ConfigFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = platform::testing::MakeTempDir("kestro-config-test");
-    for (const char* name : {"APPDATA", "KESTRO_API_KEY", "XDG_CONFIG_HOME", "HOME", "USERPROFILE"}) {
-      saved_.emplace_back(name, platform::Getenv(name));
-    }
-    platform::testing::SetEnv("APPDATA", root_);
-    platform::testing::SetEnv("KESTRO_API_KEY", std::nullopt);
-    platform::testing::SetEnv("XDG_CONFIG_HOME", std::nullopt);
+    environment_ = {{"APPDATA", root_}};
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) platform::testing::SetEnv(name, value);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
+
+  // The environment as the code under test sees it.
+  platform::Variables variables() const { return Lookup(environment_); }
 
   // As the program writes them, with the system's separator.
   std::string dir() const { return platform::JoinPath(root_, "kestro"); }
@@ -49,9 +56,7 @@ class ConfigFolderTest : public ::testing::Test {
   }
 
   std::string root_;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::map<std::string, std::string> environment_;
 };
 
 }  // namespace kestro::config::testing

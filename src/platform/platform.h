@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,15 @@ std::optional<OutputFailure> StandardOutputFailure();
 
 // The value of an environment variable, or nothing when it is not set.
 std::optional<std::string> Getenv(const std::string& name);
+// How the layers above look a variable up: the process's own (Getenv) only in the program's
+// entry point, a table of the caller's choosing in tests.
+using Variables = std::function<std::optional<std::string>(const std::string&)>;
 // The value of an environment variable, empty when it is not set.
 std::string GetenvOr(const std::string& name);
 
-// The user's home folder.
-Result<std::string> HomeDir();
+// The user's home folder, as the variables name it (on POSIX, the password database's entry
+// when HOME is unset).
+Result<std::string> HomeDir(const Variables& variables);
 // The environment variable that names the home folder: "HOME", or "USERPROFILE" on Windows.
 std::string_view HomeVariable();
 // Whether the path names one place whatever the working folder: "/..." on POSIX; on Windows a
@@ -46,7 +51,7 @@ bool IsAbsolutePath(std::string_view path);
 // The folder that holds per-user configuration folders when APPDATA does not name one:
 // %USERPROFILE%\AppData\Roaming on Windows; $XDG_CONFIG_HOME when absolute, else ~/.config,
 // elsewhere. Relative to the working folder when the home folder is unknown.
-std::string DefaultConfigBase();
+std::string DefaultConfigBase(const Variables& variables);
 
 // The file name (no folders) of the parent process's executable, empty when unknown.
 std::string ParentProcessName();

@@ -97,8 +97,8 @@ std::optional<std::string> Getenv(const std::string& name) {
 
 std::string GetenvOr(const std::string& name) { return Getenv(name).value_or(""); }
 
-Result<std::string> HomeDir() {
-  std::string home = GetenvOr("HOME");
+Result<std::string> HomeDir(const Variables& variables) {
+  std::string home = variables("HOME").value_or("");
   if (!home.empty()) return home;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir) {
     return std::string(pw->pw_dir);
@@ -110,11 +110,11 @@ std::string_view HomeVariable() { return "HOME"; }
 
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
-std::string DefaultConfigBase() {
+std::string DefaultConfigBase(const Variables& variables) {
   // A relative XDG_CONFIG_HOME is to be ignored, by the convention that defines it.
-  if (std::string xdg = GetenvOr("XDG_CONFIG_HOME"); !xdg.empty() && xdg[0] == '/') return xdg;
+  if (std::string xdg = variables("XDG_CONFIG_HOME").value_or(""); !xdg.empty() && xdg[0] == '/') return xdg;
   std::string home;
-  if (auto h = HomeDir(); h) home = *h;
+  if (auto h = HomeDir(variables); h) home = *h;
   return JoinPath(home, ".config");
 }
 

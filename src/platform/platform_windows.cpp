@@ -285,9 +285,9 @@ std::optional<std::string> Getenv(const std::string& name) {
 
 std::string GetenvOr(const std::string& name) { return Getenv(name).value_or(""); }
 
-Result<std::string> HomeDir() {
-  if (std::string profile = GetenvOr("USERPROFILE"); !profile.empty()) return profile;
-  std::string drive = GetenvOr("HOMEDRIVE"), path = GetenvOr("HOMEPATH");
+Result<std::string> HomeDir(const Variables& variables) {
+  if (std::string profile = variables("USERPROFILE").value_or(""); !profile.empty()) return profile;
+  std::string drive = variables("HOMEDRIVE").value_or(""), path = variables("HOMEPATH").value_or("");
   if (!drive.empty() && !path.empty()) return drive + path;
   return Result<std::string>::Fail("%userprofile% is not defined");
 }
@@ -302,9 +302,9 @@ bool IsAbsolutePath(std::string_view path) {
          path[1] == ':' && IsSeparator(path[2]);
 }
 
-std::string DefaultConfigBase() {
+std::string DefaultConfigBase(const Variables& variables) {
   std::string home;
-  if (auto h = HomeDir(); h) home = *h;
+  if (auto h = HomeDir(variables); h) home = *h;
   return JoinPath(JoinPath(home, "AppData"), "Roaming");
 }
 

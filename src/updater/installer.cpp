@@ -20,8 +20,8 @@ std::string_view FirstLine(std::string_view text) {
 
 // The Windows installer leaves "kestro.installer" holding the line "msi" beside kestro.exe.
 bool InstalledByMsi(const Env& env, const std::string& program) {
-  auto marker = env.files.readFile(platform::JoinPath(platform::DirName(program), "kestro.installer"),
-                                          kMarkerLimit);
+  auto marker =
+      env.files.readFile(platform::JoinPath(platform::DirName(program), "kestro.installer"), kMarkerLimit);
   return marker && FirstLine(*marker) == "msi";
 }
 
@@ -33,7 +33,7 @@ std::string_view BaseName(std::string_view path) { return path.substr(path.rfind
 // dpkg keeps the paths of the package's files in <admin dir>/info/kestro.list, one a line. A
 // listed path may reach the program through a linked folder (/bin on a merged-/usr system).
 bool InstalledByDpkg(const Env& env, const std::string& program) {
-  std::string adminDir = env.getenv("DPKG_ADMINDIR").value_or("");
+  std::string adminDir = env.variable("DPKG_ADMINDIR").value_or("");
   if (adminDir.empty()) adminDir = "/var/lib/dpkg";
   auto list = env.files.readFile(adminDir + "/info/kestro.list", kDpkgListLimit);
   if (!list) return false;

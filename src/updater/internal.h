@@ -47,17 +47,19 @@ struct FileOps {
   std::function<Status(const std::string&)> remove = platform::Remove;
 };
 
-// The cache file's path: "update-check.json" in the configuration folder.
-Result<std::string> cacheFilePath();
+// The cache file's path: "update-check.json" in the configuration folder the variables name.
+Result<std::string> cacheFilePath(const platform::Variables& variables);
 
 struct Env {
   std::string_view baseURL = releaseBaseURL;
   std::string_view publicKey = releasePublicKey;
   std::string_view version = version::Version;
-  std::function<std::optional<std::string>(const std::string&)> getenv = platform::Getenv;
-  std::function<platform::LocalTime()> now = platform::Now;
-  std::function<Result<client::HttpResponse>(const client::HttpRequest&)> perform = client::Perform;
-  std::function<Result<std::string>()> cachePath = cacheFilePath;
+  // The outside world as the command layer hands it over; until then, none: no variable set,
+  // the clock at the epoch, no network.
+  platform::Variables variable = [](const std::string&) { return std::optional<std::string>(); };
+  std::function<platform::LocalTime()> now = [] { return platform::LocalTime{}; };
+  std::function<Result<client::HttpResponse>(const client::HttpRequest&)> perform =
+      [](const client::HttpRequest&) { return Result<client::HttpResponse>::Fail("no network"); };
   FileOps files;
   // Whether the download may draw a progress line (standard error is a terminal).
   bool progress = false;

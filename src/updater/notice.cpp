@@ -20,8 +20,8 @@ constexpr std::uint64_t kMaxCacheBytes = 64 * 1024;
 constexpr std::chrono::seconds kStaleAfter{60};
 }  // namespace
 
-Result<std::string> cacheFilePath() {
-  auto dir = config::Dir();
+Result<std::string> cacheFilePath(const platform::Variables& variables) {
+  auto dir = config::Dir(variables);
   if (!dir) return dir;
   return platform::JoinPath(*dir, "update-check.json");
 }
@@ -55,8 +55,8 @@ bool IsPlaceholderURL(std::string_view baseURL) {
 }
 
 bool shouldSkipCheck(const Env& env) {
-  if (env.getenv("CI") == "true") return true;
-  if (env.getenv("NO_UPDATE_CHECK") == "true") return true;
+  if (env.variable("CI") == "true") return true;
+  if (env.variable("NO_UPDATE_CHECK") == "true") return true;
   return IsPlaceholderURL(env.baseURL);
 }
 
@@ -79,7 +79,7 @@ Result<std::string> fetchLatestVersion(const Env& env) {
 }
 
 Result<updateCache> loadCache(const Env& env) {
-  auto path = env.cachePath();
+  auto path = cacheFilePath(env.variable);
   if (!path) return path.status();
   auto data = env.files.readFile(*path, kMaxCacheBytes);
   if (!data) return data.status();
@@ -91,7 +91,7 @@ Result<updateCache> loadCache(const Env& env) {
 void saveCache(const Env& env, const updateCache& cache) {
   auto data = EncodeCache(cache);
   if (!data) return;
-  auto path = env.cachePath();
+  auto path = cacheFilePath(env.variable);
   if (!path) return;
   (void)env.files.makeDirs(platform::DirName(*path), 0755);
   platform::RemoveStaleTemporaries(*path, kStaleAfter);

@@ -219,7 +219,7 @@ TEST(Rules, SkipCheck) {
   for (const auto& c : cases) {
     Env env;
     env.baseURL = c.url;
-    env.getenv = [&c](const std::string& name) -> std::optional<std::string> {
+    env.variable = [&c](const std::string& name) -> std::optional<std::string> {
       const char* v = name == "CI" ? c.ci : name == "NO_UPDATE_CHECK" ? c.noUpdate : nullptr;
       if (v == nullptr) return std::nullopt;
       return std::string(v);
@@ -305,10 +305,13 @@ class UpdaterTest : public ::testing::Test {
     cachePath_ = (fs::path(dir_) / "config" / "kestro" / "update-check.json").string();
     env_.baseURL = kBase;
     env_.version = "1.0.0";
-    env_.getenv = [](const std::string&) { return std::nullopt; };
+    // The configuration folder (and so the cache) inside the test's folder.
+    env_.variable = [this](const std::string& name) -> std::optional<std::string> {
+      if (name == "APPDATA") return dir_ + "/config";
+      return std::nullopt;
+    };
     env_.now = [this] { return now_; };
     env_.perform = [this](const client::HttpRequest& r) { return server_.Perform(r); };
-    env_.cachePath = [this]() -> Result<std::string> { return cachePath_; };
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -441,8 +444,9 @@ class UpdateTest : public UpdaterTest {
     exe_ = *real;
     env_.files.executablePath = [this]() -> Result<std::string> { return exe_; };
     // The package database of this test, never the machine's.
-    env_.getenv = [this](const std::string& name) -> std::optional<std::string> {
+    env_.variable = [this](const std::string& name) -> std::optional<std::string> {
       if (name == "DPKG_ADMINDIR") return dir_ + "/dpkg";
+      if (name == "APPDATA") return dir_ + "/config";
       return std::nullopt;
     };
     server_.Answer(kLatestURL, 200, R"({"version":"1.1.0"})");
@@ -686,7 +690,7 @@ TEST_F(UpdateTest, TheDpkgListIsFoundWhereDpkgKeepsIt) {
     reads.emplace_back(path, limit);
     return Result<std::string>::Fail(path + ": no such file", ErrorKind::kNotFound);
   };
-  env_.getenv = [](const std::string&) { return std::nullopt; };
+  env_.variable = [](const std::string&) { return std::nullopt; };
   ASSERT_TRUE(Run().ok());
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].first, platform::JoinPath(platform::DirName(exe_), "kestro.installer"));
