@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "check.h"
-#include "updater/internal.h"
+#include "updater/interface.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  using namespace kestro::updater::internal;
+  using namespace kestro::updater;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto t = ParseRFC3339(text);
   // The whole cache file goes through the same reader.
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(written.ok());
   auto back = ParseRFC3339(*written);
   FUZZ_CHECK(back.ok());
-  FUZZ_CHECK(back->unix_seconds == t->unix_seconds);
+  FUZZ_CHECK(back->unixSeconds == t->unixSeconds);
   FUZZ_CHECK(back->nanoseconds == t->nanoseconds);
   FUZZ_CHECK(back->utc_offset_seconds == t->utc_offset_seconds);
   auto rewritten = FormatRFC3339(*back);

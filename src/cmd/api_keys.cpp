@@ -8,7 +8,7 @@ namespace {
 constexpr std::string_view kPermissions[] = {"full_access", "sending_access"};
 
 void ApiKeysCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all API keys",
        .longText = "List all API keys associated with your account. Returns the key ID,\n"

@@ -6,7 +6,7 @@ namespace kestro::cmd {
 namespace {
 
 void AudiencesCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all audiences",
        .longText = "List all audiences. Supports cursor-based pagination.\n"

@@ -6,7 +6,7 @@ namespace kestro::cmd {
 namespace {
 
 void BroadcastsCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all broadcasts",
        .longText = "List all broadcasts in your account with optional pagination.\n"
@@ -137,7 +137,7 @@ void BroadcastsCommands(cli::Command& group, const Env& env) {
                Str("scheduled-at", "Schedule time: natural language or ISO 8601"),
            },
        .adjust =
-           [](cli::Command& c, const std::vector<std::string>&, Call& call) {
+           [](cli::Command& c, const std::vector<std::string>&, client::ApiRequest& call) {
              if (c.GetString("scheduled-at").empty()) return Status::Ok();
              Body b(c);
              b.opt("scheduledAt", "scheduled-at", Send::kNonEmpty);

@@ -10,9 +10,9 @@ namespace kestro::cmd {
 
 std::string ConfigureLong(const platform::Variables& variables) {
   auto path = config::Path(variables);
-  return "Store API credentials and settings for " + std::string(config::ProgramName) +
+  return "Store API credentials and settings for " + std::string(config::kProgramName) +
          ".\n\nConfiguration is stored at: " + (path.ok() ? *path : "(nowhere: " + path.message() + ")") +
-         "\n\nPrecedence for API key: --api-key flag > " + std::string(config::APIKeyEnv) +
+         "\n\nPrecedence for API key: --api-key flag > " + std::string(config::kAPIKeyEnv) +
          " env var > config file";
 }
 
@@ -43,7 +43,7 @@ Status ShowConfig(const config::Variables& variables, std::ostream& err) {
       << (stored->APIKey.empty() ? std::string("(not set)") : config::MaskKey(stored->APIKey)) << "\n";
   err << "  Base URL:  ";
   if (stored->BaseURL.empty()) {
-    err << config::DefaultBaseURL << " (default)\n";
+    err << config::kDefaultBaseURL << " (default)\n";
   } else {
     err << stored->BaseURL << "\n";
   }

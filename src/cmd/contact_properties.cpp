@@ -63,7 +63,7 @@ Status CreateBody(Body& b, const std::vector<std::string>&) {
 }
 
 void ContactPropertiesCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all contact properties",
        .longText = "List all contact properties in your account. Returns up to 20 by default.\n"

@@ -25,7 +25,7 @@ Status ContactDetails(Body& b) {
 }
 
 void ContactTopicCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list <contact-id-or-email>",
        .shortText = "List a contact's topic subscriptions",
        .longText = "List all topic subscriptions for a contact, including subscription\n"
@@ -69,7 +69,7 @@ void ContactTopicCommands(cli::Command& group, const Env& env) {
 }
 
 void ContactSegmentCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list <contact-id-or-email>",
        .shortText = "List a contact's segments",
        .longText = "List all segments a contact belongs to.\n"
@@ -108,7 +108,7 @@ void ContactSegmentCommands(cli::Command& group, const Env& env) {
 }
 
 void ContactCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "create",
        .shortText = "Create a new contact",
        .longText = "Create a new contact. Contacts represent email subscribers that can\n"
@@ -155,7 +155,7 @@ void ContactCommands(cli::Command& group, const Env& env) {
                               "Return contacts before this ID"),
        .query = kListQuery,
        .adjust =
-           [](cli::Command&, const std::vector<std::string>& args, Call& call) {
+           [](cli::Command&, const std::vector<std::string>& args, client::ApiRequest& call) {
              if (args.empty()) return Status::Ok();
              call.path = "/contacts/:segmentId";
              call.params["segmentId"] = args[0];
@@ -197,7 +197,7 @@ void ContactCommands(cli::Command& group, const Env& env) {
        .path = "/contacts/:id",
        .params = {"id"},
        .adjust =
-           [](cli::Command&, const std::vector<std::string>& args, Call& call) {
+           [](cli::Command&, const std::vector<std::string>& args, client::ApiRequest& call) {
              if (ContactMember(args[0]) == "email") {
                call.params["id"] = "placeholder";
                call.query["email"] = args[0];

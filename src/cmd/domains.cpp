@@ -35,7 +35,7 @@ Status UpdateBody(Body& b, const std::vector<std::string>&) {
 }
 
 void DomainCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all domains",
        .longText = "List all domains associated with your account. Returns domain names,\n"

@@ -62,7 +62,7 @@ Status SendBody(Body& b, const std::vector<std::string>&) {
 
 // A non-empty key travels as the Idempotency-Key header: the API answers a
 // repeated key with the first response and sends nothing twice.
-Status IdempotencyHeader(cli::Command& c, const std::vector<std::string>&, Call& call) {
+Status IdempotencyHeader(cli::Command& c, const std::vector<std::string>&, client::ApiRequest& call) {
   std::string key = c.GetString("idempotency-key");
   if (!key.empty()) call.headers.emplace_back("Idempotency-Key", key);
   return Status::Ok();
@@ -75,7 +75,7 @@ std::vector<cli::OptionDecl> AttachmentListOptions() {
 }
 
 void ReceivedAttachmentCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list <email-id>",
        .shortText = "List received email attachments",
        .longText = "List all attachments from a received email. Returns metadata including\n"
@@ -103,7 +103,7 @@ void ReceivedAttachmentCommands(cli::Command& group, const Env& env) {
 }
 
 void ReceivingCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List received emails",
        .longText = "List received emails for your team. Returns metadata including sender,\n"
@@ -139,7 +139,7 @@ void ReceivingCommands(cli::Command& group, const Env& env) {
 }
 
 void AttachmentCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list <email-id>",
        .shortText = "List attachments of a sent email",
        .longText = "Retrieve all attachments from a sent email. Returns attachment metadata\n"
@@ -168,7 +168,7 @@ void AttachmentCommands(cli::Command& group, const Env& env) {
 }
 
 void EmailCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "send",
        .shortText = "Send an email",
        .longText = kSendLong,

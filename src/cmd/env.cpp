@@ -21,8 +21,8 @@ Env Env::System() {
   return env;
 }
 
-updater::internal::Env Env::Updater(client::TraceSink trace) const {
-  updater::internal::Env u;
+updater::Env Env::Updater(client::TraceSink trace) const {
+  updater::Env u;
   u.variable = variable;
   u.now = now;
   u.perform = [perform = perform,

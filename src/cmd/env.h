@@ -12,7 +12,7 @@
 #include "client/transport.h"
 #include "error.h"
 #include "platform/platform.h"
-#include "updater/internal.h"
+#include "updater/interface.h"
 
 namespace kestro::cmd {
 
@@ -40,7 +40,7 @@ struct Env {
   std::function<Result<std::string>(std::string_view prompt, std::size_t limit)> readSecretLine =
       [](std::string_view, std::size_t) { return Result<std::string>::Fail("no standard input"); };
   // The update's and the update cache's file operations.
-  updater::internal::FileOps files;
+  updater::FileOps files;
   // How long one exchange with the API may take.
   std::chrono::milliseconds timeout{30000};
   // How a failed write to standard output is learnt of after the run, and how a closed pipe
@@ -54,7 +54,7 @@ struct Env {
   static Env System();
 
   // What the updater takes from here, with the debug trace when one is wanted.
-  updater::internal::Env Updater(client::TraceSink trace) const;
+  updater::Env Updater(client::TraceSink trace) const;
 };
 
 }  // namespace kestro::cmd

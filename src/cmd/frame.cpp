@@ -151,20 +151,21 @@ std::vector<cli::OptionDecl> ListOptions(std::string_view limit, std::string_vie
   return {Str("limit", limit), Str("after", after), Str("before", before)};
 }
 
-Status BuildCall(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl, Call& call) {
-  call.method = std::string(decl.method);
-  call.path = std::string(decl.path);
-  for (size_t i = 0; i < decl.params.size() && i < args.size(); ++i)
-    call.params[std::string(decl.params[i])] = args[i];
-  for (std::string_view q : decl.query) call.query[std::string(q)] = c.GetString(q);
-  if (decl.body) {
+Status BuildCall(cli::Command& c, const std::vector<std::string>& args, const Row& row,
+                 client::ApiRequest& call) {
+  call.method = std::string(row.method);
+  call.path = std::string(row.path);
+  for (size_t i = 0; i < row.params.size() && i < args.size(); ++i)
+    call.params[std::string(row.params[i])] = args[i];
+  for (std::string_view q : row.query) call.query[std::string(q)] = c.GetString(q);
+  if (row.body) {
     Body body(c);
-    Status built = decl.body(body, args);
+    Status built = row.body(body, args);
     if (!body.fault().empty()) return Status::Fail("internal error: " + body.fault());
     if (!built) return built;
     call.body = body.Encode();
   }
-  if (decl.adjust) return decl.adjust(c, args, call);
+  if (row.adjust) return row.adjust(c, args, call);
   return Status::Ok();
 }
 
@@ -177,12 +178,11 @@ std::string ResolveOutputMode(cli::Command& c) {
 }
 }  // namespace
 
-Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl,
-                const Env& env) {
+Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Row& row, const Env& env) {
   auto settings = config::Resolve(c.GetString("api-key"), c.GetString("base-url"), env.variable);
   if (!settings) return settings.status();
-  Call call;
-  if (Status s = BuildCall(c, args, decl, call); !s) return s;
+  client::ApiRequest call;
+  if (Status s = BuildCall(c, args, row, call); !s) return s;
   const std::string& key = settings->apiKey;
   // c.err() is the terminal-safe stream when standard error is a terminal: the trace's text
   // from the server goes through it like every other message.
@@ -216,17 +216,16 @@ Status FrameHandler::operator()(cli::Command& c, const std::vector<std::string>&
   return RunFrame(c, args, *row, *env);
 }
 
-void AddRows(cli::Command& group, std::span<const CommandSpec> rows, const Env& env) {
-  for (const CommandSpec& decl : rows) {
-    cli::Command& c =
-        group.Sub(std::string(decl.use), std::string(decl.shortText), std::string(decl.longText));
-    if (decl.args) {
-      c.args = *decl.args;
-    } else if (!decl.params.empty()) {
-      c.args = cli::ArgCheck::Exact(static_cast<int>(decl.params.size()));
+void AddRows(cli::Command& group, std::span<const Row> rows, const Env& env) {
+  for (const Row& row : rows) {
+    cli::Command& c = group.Sub(std::string(row.use), std::string(row.shortText), std::string(row.longText));
+    if (row.args) {
+      c.args = *row.args;
+    } else if (!row.params.empty()) {
+      c.args = cli::ArgCheck::Exact(static_cast<int>(row.params.size()));
     }
-    for (const cli::OptionDecl& o : decl.options) c.AddOption(o);
-    c.run = FrameHandler{&decl, &env};
+    for (const cli::OptionDecl& o : row.options) c.AddOption(o);
+    c.run = FrameHandler{&row, &env};
   }
 }
 

@@ -1,4 +1,4 @@
-// The row every resource command is (CommandSpec), the handler frame that runs it, and the body
+// The row every resource command is (Row), the handler frame that runs it, and the body
 // builder. A resource command is one declaration: its texts, its options, its request, and (for a
 // command with a body) a short body builder.
 #pragma once
@@ -18,9 +18,6 @@
 #include "error.h"
 
 namespace kestro::cmd {
-
-// The one request a command makes, handed to client::Request as it is.
-using Call = client::ApiRequest;
 
 // When a member or parameter is sent.
 enum class Send {
@@ -73,7 +70,8 @@ class Body {
 };
 
 using BodyBuilder = std::function<Status(Body&, const std::vector<std::string>& args)>;
-using CallBuilder = std::function<Status(cli::Command&, const std::vector<std::string>& args, Call&)>;
+using RequestBuilder =
+    std::function<Status(cli::Command&, const std::vector<std::string>& args, client::ApiRequest&)>;
 
 // Declarations of the row's options; the texts must be static.
 cli::OptionDecl Str(std::string_view name, std::string_view help,
@@ -91,7 +89,7 @@ inline constexpr std::array<std::string_view, 3> kListQuery = {"limit", "after",
 
 // One command: its texts, its request and its options. Rows live in static tables (AddRows keeps
 // a pointer to each), one table per group.
-struct CommandSpec {
+struct Row {
   std::string_view use{}, shortText{}, longText{};
   std::string_view method{};
   std::string_view path{};                 // template with ":name" placeholders
@@ -102,7 +100,7 @@ struct CommandSpec {
   std::vector<cli::OptionDecl> options{};
   std::span<const std::string_view> query{};  // options sent as query parameters of the same name
   BodyBuilder body{};                         // a JSON body built from the options
-  CallBuilder adjust{};                       // anything else about the request, after the body
+  RequestBuilder adjust{};                    // anything else about the request, after the body
 };
 
 struct Env;
@@ -110,22 +108,22 @@ struct Env;
 // The handler of a command declared by a row: the frame run on that row, in the program's
 // environment.
 struct FrameHandler {
-  const CommandSpec* row;
+  const Row* row;
   const Env* env;
   Status operator()(cli::Command& c, const std::vector<std::string>& args) const;
 };
 
 // Attaches one command per row to the group.
-void AddRows(cli::Command& group, std::span<const CommandSpec> rows, const Env& env);
+void AddRows(cli::Command& group, std::span<const Row> rows, const Env& env);
 // A group command (no handler); `fill` adds its commands when they are first looked at.
 cli::Command& Group(cli::Command& parent, std::string_view use, std::string_view shortText,
                     std::string_view longText, void (*fill)(cli::Command&, const Env&), const Env& env);
 
 // The request a row makes with the options and arguments of this run.
-Status BuildCall(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl, Call& call);
+Status BuildCall(cli::Command& c, const std::vector<std::string>& args, const Row& row,
+                 client::ApiRequest& call);
 
 // The handler frame: settings, client, the request, the rendered answer.
-Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const CommandSpec& decl,
-                const Env& env);
+Status RunFrame(cli::Command& c, const std::vector<std::string>& args, const Row& row, const Env& env);
 
 }  // namespace kestro::cmd

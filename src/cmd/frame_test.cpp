@@ -25,7 +25,7 @@ std::string ValueFor(const cli::Option& o) {
   return o.kind == cli::OptionKind::kBool ? "true" : "x@example.com";
 }
 
-void CollectRows(cli::Command& c, std::vector<std::pair<cli::Command*, const CommandSpec*>>& out) {
+void CollectRows(cli::Command& c, std::vector<std::pair<cli::Command*, const Row*>>& out) {
   if (const auto* h = c.run.target<FrameHandler>()) out.emplace_back(&c, h->row);
   for (const auto& child : c.children()) CollectRows(*child, out);
 }
@@ -33,7 +33,7 @@ void CollectRows(cli::Command& c, std::vector<std::pair<cli::Command*, const Com
 TEST(RowsTest, EveryRowBuildsItsRequestFromDeclaredOptionsOnly) {
   const Env env;
   auto root = NewRoot(env);
-  std::vector<std::pair<cli::Command*, const CommandSpec*>> rows;
+  std::vector<std::pair<cli::Command*, const Row*>> rows;
   CollectRows(*root, rows);
   ASSERT_FALSE(rows.empty());
   for (auto [c, row] : rows) {
@@ -49,7 +49,7 @@ TEST(RowsTest, EveryRowBuildsItsRequestFromDeclaredOptionsOnly) {
       }
     }
     std::vector<std::string> args(std::max<size_t>(row->params.size(), 1), "x@example.com");
-    Call call;
+    client::ApiRequest call;
     Status s = BuildCall(*c, args, *row, call);
     EXPECT_TRUE(s) << s.message();
     EXPECT_EQ(call.method, row->method);
@@ -103,8 +103,8 @@ TEST(RowsTest, AnUndeclaredOptionInABodyIsAnInternalError) {
     cli::Command c("create", "Create");
     c.AddString("name", "Name");
     c.AddString("items", "Items");
-    CommandSpec row{.method = "POST", .path = "/things", .body = k.body};
-    Call call;
+    Row row{.method = "POST", .path = "/things", .body = k.body};
+    client::ApiRequest call;
     Status s = BuildCall(c, {}, row, call);
     EXPECT_FALSE(s);
     EXPECT_EQ(s.message().rfind("internal error: option --", 0), 0u) << s.message();

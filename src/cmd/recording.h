@@ -50,7 +50,7 @@ struct Recording {
     env.now = [this] { return clock; };
     env.sleep = [this](std::chrono::milliseconds d) {
       sleeps.push_back(d);
-      clock.unix_seconds += std::chrono::duration_cast<std::chrono::seconds>(d).count();
+      clock.unixSeconds += std::chrono::duration_cast<std::chrono::seconds>(d).count();
     };
     env.perform = [this](const client::HttpRequest& request, client::FailureStage* stage) {
       requests.push_back(request);

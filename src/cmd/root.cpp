@@ -16,8 +16,8 @@ namespace {
 const char* kRootShort = "Kestro email API \u2014 send, receive, and manage emails";
 
 std::string RootLong() {
-  std::string name(config::ProgramName);
-  std::string env(config::APIKeyEnv);
+  std::string name(config::kProgramName);
+  std::string env(config::kAPIKeyEnv);
   return "Command-line interface for the Kestro email API platform.\n"
          "\n"
          "Send transactional emails, manage domains, contacts, segments, broadcasts,\n"
@@ -43,7 +43,7 @@ void PreRun(cli::Command& c, const Env& env) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewRoot(const Env& env) {
-  auto root = std::make_unique<cli::Command>(std::string(config::ProgramName), kRootShort, RootLong());
+  auto root = std::make_unique<cli::Command>(std::string(config::kProgramName), kRootShort, RootLong());
   root->AddString("api-key", "API key (overrides env and config)", "", true);
   root->AddString("base-url", "Override the API base URL", "", true);
   static constexpr std::string_view kOutputs[] = {"table", "json"};

@@ -6,7 +6,7 @@ namespace kestro::cmd {
 namespace {
 
 void SegmentsCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all segments",
        .longText = "List all segments in your workspace. Supports pagination.\n"

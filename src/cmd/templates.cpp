@@ -21,7 +21,7 @@ BodyBuilder TemplateBody(Send nameAndHtml) {
 }
 
 void TemplatesCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all templates",
        .longText = "List all templates in your account. Returns up to 20 templates by\n"

@@ -9,7 +9,7 @@ constexpr std::string_view kSubscriptions[] = {"opt_in", "opt_out"};
 constexpr std::string_view kVisibilities[] = {"public", "private"};
 
 void TopicsCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all topics",
        .longText = "List all topics in your account. Returns up to 20 topics by default.\n"

@@ -12,7 +12,7 @@ constexpr std::string_view kEvents[] = {"email.sent",       "email.delivered", "
                                         "email.opened",     "email.received"};
 
 void WebhooksCommands(cli::Command& group, const Env& env) {
-  static const CommandSpec kRows[] = {
+  static const Row kRows[] = {
       {.use = "list",
        .shortText = "List all webhooks",
        .longText = "List all webhooks including status (enabled/disabled), endpoints,\n"

@@ -30,7 +30,7 @@ std::string Quote(std::string_view s) {
 }  // namespace
 
 Result<std::string> Dir(const Variables& variables) {
-  const std::string name(ProgramName);
+  const std::string name(kProgramName);
   std::string dir;
   if (std::string appdata = variables("APPDATA").value_or(""); !appdata.empty()) {
     dir = platform::CleanPath(platform::JoinPath(appdata, name));
@@ -159,7 +159,7 @@ Status CheckBaseURL(std::string_view url) {
   json::AppendQuoted(quoted, url, json::InvalidUtf8::kEscape);
   return Status::Fail("invalid base URL " + quoted +
                       ": it must begin with https:// or http:// and name a host, such as " +
-                      std::string(DefaultBaseURL));
+                      std::string(kDefaultBaseURL));
 }
 
 Result<Settings> Resolve(std::string_view keyOption, std::string_view baseURLOption,
@@ -174,7 +174,7 @@ Result<Settings> Resolve(std::string_view keyOption, std::string_view baseURLOpt
   if (!keyOption.empty()) {
     settings.apiKey = keyOption;
     settings.apiKeySource = Source::kOption;
-  } else if (auto env = variables(std::string(APIKeyEnv)); env && !env->empty()) {
+  } else if (auto env = variables(std::string(kAPIKeyEnv)); env && !env->empty()) {
     settings.apiKey = *env;
     settings.apiKeySource = Source::kEnvironment;
   } else if (!file()) {
@@ -183,8 +183,8 @@ Result<Settings> Resolve(std::string_view keyOption, std::string_view baseURLOpt
     settings.apiKey = file()->APIKey;
     settings.apiKeySource = Source::kFile;
   } else {
-    return Result<Settings>::Fail("API key not set. Provide --api-key, set " + std::string(APIKeyEnv) +
-                                  ", or run `" + std::string(ProgramName) + " configure --api-key <key>`");
+    return Result<Settings>::Fail("API key not set. Provide --api-key, set " + std::string(kAPIKeyEnv) +
+                                  ", or run `" + std::string(kProgramName) + " configure --api-key <key>`");
   }
   if (!baseURLOption.empty()) {
     settings.baseURL = baseURLOption;
@@ -193,7 +193,7 @@ Result<Settings> Resolve(std::string_view keyOption, std::string_view baseURLOpt
     settings.baseURL = file()->BaseURL;
     settings.baseURLSource = Source::kFile;
   } else {
-    settings.baseURL = DefaultBaseURL;
+    settings.baseURL = kDefaultBaseURL;
     settings.baseURLSource = Source::kDefault;
   }
   if (Status s = CheckBaseURL(settings.baseURL); !s) return s;

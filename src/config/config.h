@@ -13,11 +13,11 @@
 namespace kestro::config {
 
 // The program's name: the root command, the configuration folder, help and messages use it.
-inline constexpr std::string_view ProgramName = "kestro";
+inline constexpr std::string_view kProgramName = "kestro";
 // The environment variable that may hold the API key.
-inline constexpr std::string_view APIKeyEnv = "KESTRO_API_KEY";
+inline constexpr std::string_view kAPIKeyEnv = "KESTRO_API_KEY";
 // The platform's public API endpoint, used when neither option nor file names one.
-inline constexpr std::string_view DefaultBaseURL = "https://api.kestro.dev";
+inline constexpr std::string_view kDefaultBaseURL = "https://api.kestro.dev";
 
 // The content of the configuration file. Empty members are left out of the file.
 struct Config {

@@ -296,7 +296,7 @@ TEST_F(ConfigTest, ResolvePicksEachSettingFromTheFirstPlaceThatNamesIt) {
   };
   const char* notSet =
       "API key not set. Provide --api-key, set KESTRO_API_KEY, or run `kestro configure --api-key <key>`";
-  const std::string def(DefaultBaseURL);
+  const std::string def(kDefaultBaseURL);
   const char* both = R"({"api_key":"file","base_url":"http://file/v1///"})";
   const Source kO = Source::kOption, kE = Source::kEnvironment, kF = Source::kFile, kD = Source::kDefault;
   const Case cases[] = {
@@ -333,8 +333,8 @@ TEST_F(ConfigTest, ResolvePicksEachSettingFromTheFirstPlaceThatNamesIt) {
     EXPECT_EQ(got->baseURL, c.url);
     EXPECT_EQ(got->baseURLSource, c.urlFrom);
   }
-  EXPECT_EQ(DefaultBaseURL.substr(0, 8), "https://");
-  EXPECT_NE(DefaultBaseURL.back(), '/');
+  EXPECT_EQ(kDefaultBaseURL.substr(0, 8), "https://");
+  EXPECT_NE(kDefaultBaseURL.back(), '/');
 }
 
 TEST(CheckBaseURLTest, SchemeAndHost) {
@@ -350,7 +350,7 @@ TEST(CheckBaseURLTest, SchemeAndHost) {
   }
   EXPECT_EQ(CheckBaseURL("a\nb").message(),
             "invalid base URL \"a\\nb\": it must begin with https:// or http:// and name a host, such as " +
-                std::string(DefaultBaseURL));
+                std::string(kDefaultBaseURL));
 }
 
 TEST(MaskKeyTest, ShowsOnlyTheLastFourBytes) {

@@ -136,13 +136,13 @@ Result<std::string> ReadSecretLine(std::string_view prompt, std::size_t limit);
 
 // The local clock: a point in time with the local UTC offset in force then.
 struct LocalTime {
-  std::int64_t unix_seconds = 0;
+  std::int64_t unixSeconds = 0;
   std::int32_t nanoseconds = 0;
   std::int32_t utc_offset_seconds = 0;
 };
 LocalTime Now();
 // The local UTC offset in force at the given moment.
-std::int32_t UtcOffsetAt(std::int64_t unix_seconds);
+std::int32_t UtcOffsetAt(std::int64_t unixSeconds);
 
 void Sleep(std::chrono::milliseconds duration);
 

@@ -418,8 +418,8 @@ Result<std::string> ReadSecretLine(std::string_view prompt, std::size_t limit) {
   return line;
 }
 
-std::int32_t UtcOffsetAt(std::int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
+std::int32_t UtcOffsetAt(std::int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm;
   if (::localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<std::int32_t>(tm.tm_gmtoff);
@@ -429,7 +429,7 @@ LocalTime Now() {
   struct timespec ts;
   ::clock_gettime(CLOCK_REALTIME, &ts);
   LocalTime t;
-  t.unix_seconds = ts.tv_sec;
+  t.unixSeconds = ts.tv_sec;
   t.nanoseconds = static_cast<std::int32_t>(ts.tv_nsec);
   t.utc_offset_seconds = UtcOffsetAt(ts.tv_sec);
   return t;

@@ -209,10 +209,10 @@ TEST(PlatformProcess, ParentProcessNameIsTheParentsExecutable) {
 
 TEST(PlatformClock, NowCarriesTheOffsetInForce) {
   LocalTime now = Now();
-  EXPECT_GT(now.unix_seconds, 1700000000);
+  EXPECT_GT(now.unixSeconds, 1700000000);
   EXPECT_GE(now.nanoseconds, 0);
   EXPECT_LT(now.nanoseconds, 1000000000);
-  EXPECT_EQ(now.utc_offset_seconds, UtcOffsetAt(now.unix_seconds));
+  EXPECT_EQ(now.utc_offset_seconds, UtcOffsetAt(now.unixSeconds));
   EXPECT_LE(std::abs(now.utc_offset_seconds), 14 * 3600);
 }
 

@@ -678,10 +678,10 @@ Result<std::string> ReadSecretLine(std::string_view prompt, std::size_t limit) {
   return line;
 }
 
-std::int32_t UtcOffsetAt(std::int64_t unix_seconds) {
+std::int32_t UtcOffsetAt(std::int64_t unixSeconds) {
   // SYSTEMTIME covers the years 1601 to 30827; outside them there is no rule to apply.
-  if (unix_seconds < -11644473600LL || unix_seconds > 910692730085LL) return 0;
-  FILETIME utc = TicksFileTime(unix_seconds * 10000000 + kEpochDelta);
+  if (unixSeconds < -11644473600LL || unixSeconds > 910692730085LL) return 0;
+  FILETIME utc = TicksFileTime(unixSeconds * 10000000 + kEpochDelta);
   SYSTEMTIME utc_parts, local_parts;
   if (!::FileTimeToSystemTime(&utc, &utc_parts)) return 0;
   // The rules of the local zone for that year (they change over the years), else today's.
@@ -699,9 +699,9 @@ LocalTime Now() {
   ::GetSystemTimePreciseAsFileTime(&ft);
   std::int64_t ticks = FileTimeTicks(ft) - kEpochDelta;
   LocalTime t;
-  t.unix_seconds = ticks / 10000000;
+  t.unixSeconds = ticks / 10000000;
   t.nanoseconds = static_cast<std::int32_t>(ticks % 10000000) * 100;
-  t.utc_offset_seconds = UtcOffsetAt(t.unix_seconds);
+  t.utc_offset_seconds = UtcOffsetAt(t.unixSeconds);
   return t;
 }
 

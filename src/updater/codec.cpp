@@ -4,9 +4,9 @@
 
 #include "ascii.h"
 #include "json/json.h"
-#include "updater/internal.h"
+#include "updater/interface.h"
 
-namespace kestro::updater::internal {
+namespace kestro::updater {
 
 namespace {
 
@@ -47,7 +47,7 @@ Result<std::string> EncodeCache(const updateCache& cache) {
   // A record without a time is written with the zero time, as the reader of
   // the file would then count it stale.
   platform::LocalTime zero;
-  zero.unix_seconds = -62135596800;  // 0001-01-01T00:00:00Z
+  zero.unixSeconds = -62135596800;  // 0001-01-01T00:00:00Z
   auto when = FormatRFC3339(cache.LastCheck.value_or(zero));
   if (!when) return when;
   return "{\"last_check\":" + json::Quote(*when) + ",\"latest_version\":" + json::Quote(cache.LatestVersion) +
@@ -78,4 +78,4 @@ Result<std::string> DecodeVersionResponse(std::string_view body) {
   return version.value_or("");
 }
 
-}  // namespace kestro::updater::internal
+}  // namespace kestro::updater

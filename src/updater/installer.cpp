@@ -3,9 +3,9 @@
 // files that no longer match, and the next upgrade or removal would trip over them.
 #include <cstdint>
 
-#include "updater/internal.h"
+#include "updater/interface.h"
 
-namespace kestro::updater::internal {
+namespace kestro::updater {
 
 namespace {
 
@@ -74,4 +74,4 @@ Status RefuseManagedInstall(const Env& env) {
   return Status::Ok();
 }
 
-}  // namespace kestro::updater::internal
+}  // namespace kestro::updater

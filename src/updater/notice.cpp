@@ -4,11 +4,9 @@
 #include <ostream>
 
 #include "config/config.h"
-#include "updater/internal.h"
+#include "updater/interface.h"
 
 namespace kestro::updater {
-
-namespace internal {
 
 namespace {
 constexpr std::int64_t kFreshSeconds = 4 * 60 * 60;
@@ -29,7 +27,7 @@ Result<std::string> cacheFilePath(const platform::Variables& variables) {
 bool IsFresh(const updateCache& cache, const platform::LocalTime& now) {
   if (!cache.LastCheck) return false;
   // Whole seconds first: the times may lie centuries apart.
-  const std::int64_t seconds = now.unix_seconds - cache.LastCheck->unix_seconds;
+  const std::int64_t seconds = now.unixSeconds - cache.LastCheck->unixSeconds;
   if (seconds != kFreshSeconds) return seconds < kFreshSeconds;
   return now.nanoseconds < cache.LastCheck->nanoseconds;
 }
@@ -98,29 +96,23 @@ void saveCache(const Env& env, const updateCache& cache) {
   (void)env.files.writeFile(*path, *data, 0644);
 }
 
-void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const Env& env) {
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const Env& env) {
   if (IsExemptCommand(commandName)) return;
   // Nothing in here may ever stop or change the command the user asked for.
   try {
     if (shouldSkipCheck(env)) return;
     if (auto cache = loadCache(env); cache && IsFresh(*cache, env.now())) {
       if (ShouldShowNotice(cache->LatestVersion, env.version)) {
-        printNotice(err, config::ProgramName, env.version, cache->LatestVersion);
+        printNotice(err, config::kProgramName, env.version, cache->LatestVersion);
       }
       return;
     }
     auto latest = fetchLatestVersion(env);
     if (!latest) return;
     saveCache(env, updateCache{env.now(), *latest});
-    if (ShouldShowNotice(*latest, env.version)) printNotice(err, config::ProgramName, env.version, *latest);
+    if (ShouldShowNotice(*latest, env.version)) printNotice(err, config::kProgramName, env.version, *latest);
   } catch (...) {
   }
-}
-
-}  // namespace internal
-
-void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const internal::Env& env) {
-  internal::checkForUpdateNotice(commandName, err, env);
 }
 
 }  // namespace kestro::updater

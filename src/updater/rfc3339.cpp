@@ -2,9 +2,9 @@
 // database: the offset travels with the time.
 #include <cstdio>
 
-#include "updater/internal.h"
+#include "updater/interface.h"
 
-namespace kestro::updater::internal {
+namespace kestro::updater {
 
 namespace {
 
@@ -70,7 +70,7 @@ bool expect(std::string_view s, size_t& pos, char c) {
 }  // namespace
 
 Result<std::string> FormatRFC3339(const platform::LocalTime& t) {
-  const std::int64_t local = t.unix_seconds + t.utc_offset_seconds;
+  const std::int64_t local = t.unixSeconds + t.utc_offset_seconds;
   const std::int64_t days = FloorDiv(local, kSecondsPerDay);
   const std::int64_t secs = local - days * kSecondsPerDay;
   const Civil c = CivilFromDays(days);
@@ -142,7 +142,7 @@ Result<platform::LocalTime> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
 
   platform::LocalTime t;
-  t.unix_seconds =
+  t.unixSeconds =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay +
       hour * 3600 + minute * 60 + second - offset;
   t.nanoseconds = nanos;
@@ -150,4 +150,4 @@ Result<platform::LocalTime> ParseRFC3339(std::string_view s) {
   return t;
 }
 
-}  // namespace kestro::updater::internal
+}  // namespace kestro::updater

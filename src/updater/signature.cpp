@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/crypto.h"
-#include "updater/internal.h"
+#include "updater/interface.h"
 
-namespace kestro::updater::internal {
+namespace kestro::updater {
 
 namespace {
 
@@ -125,4 +125,4 @@ Status VerifySignature(std::string_view publicKey, std::string_view data, std::s
   return Status::Ok();
 }
 
-}  // namespace kestro::updater::internal
+}  // namespace kestro::updater

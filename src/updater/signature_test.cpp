@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "updater/internal.h"
+#include "updater/interface.h"
 #include "updater/test_signatures.h"
 
-namespace kestro::updater::internal {
+namespace kestro::updater {
 namespace {
 
 using namespace testdata;
@@ -87,4 +87,4 @@ TEST(Signature, VerifiesWhatMinisignMade) {
 }
 
 }  // namespace
-}  // namespace kestro::updater::internal
+}  // namespace kestro::updater

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace kestro::updater::internal::testdata {
+namespace kestro::updater::testdata {
 
 inline const std::string kSignedProgram = std::string("new program\0\xff", 13);
 inline const std::string kTestReleaseKey = "RWThNMhl06Bx/lS/+8r+Rxe2QjwWw8zwYDPZr/5bm/aPDXfkHroct6yb";
@@ -54,4 +54,4 @@ inline const std::string& kOtherVersion = kOnWindows ? kWindows109 : kLinux109;
 inline const std::string& kLegacy = kOnWindows ? kLegacyWindows110 : kLegacyLinux110;
 inline const std::string& kOtherKey = kOnWindows ? kOtherKeyWindows110 : kOtherKeyLinux110;
 
-}  // namespace kestro::updater::internal::testdata
+}  // namespace kestro::updater::testdata

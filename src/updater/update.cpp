@@ -11,11 +11,9 @@
 #include <ostream>
 
 #include "platform/crypto.h"
-#include "updater/internal.h"
+#include "updater/interface.h"
 
 namespace kestro::updater {
-
-namespace internal {
 
 namespace {
 
@@ -83,7 +81,7 @@ Status VerifyDownload(const Env& env, const std::string& downloadURL, std::strin
   if (!digest) return digest.status();
   auto expected = ParseDigest(*digest);
   if (!expected) return expected.status();
-  std::string actual = sha256Hex(data);
+  std::string actual = Sha256Hex(data);
   if (actual != *expected)
     return Status::Fail("checksum mismatch: expected " + *expected + ", got " + actual);
   if (env.publicKey.empty()) return Status::Ok();
@@ -188,7 +186,7 @@ Result<std::string> ParseDigest(std::string_view body) {
   return std::string(body.substr(0, kHexLen));
 }
 
-std::string sha256Hex(std::string_view data) {
+std::string Sha256Hex(std::string_view data) {
   // An empty digest (the system's hash failed) gives "", which compares unequal to every
   // well-formed digest.
   static constexpr char kHex[] = "0123456789abcdef";
@@ -201,7 +199,8 @@ std::string sha256Hex(std::string_view data) {
   return out;
 }
 
-Status update(std::ostream& err, const Env& env) {
+namespace {
+Status Install(std::ostream& err, const Env& env) {
   if (IsPlaceholderURL(env.baseURL)) return Status::Fail("update not available in development builds");
   if (Status s = RefuseManagedInstall(env); !s) return s;
 
@@ -257,11 +256,11 @@ Status update(std::ostream& err, const Env& env) {
   return Status::Ok();
 }
 
-}  // namespace internal
+}  // namespace
 
-Status Update(std::ostream& err, std::ostream* progress, internal::Env env) {
+Status Update(std::ostream& err, std::ostream* progress, Env env) {
   env.progressStream = progress;
-  return internal::update(err, env);
+  return Install(err, env);
 }
 
 }  // namespace kestro::updater

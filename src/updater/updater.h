@@ -10,9 +10,7 @@
 
 namespace kestro::updater {
 
-namespace internal {
-struct Env;
-}
+struct Env;  // updater/interface.h
 
 // The release server's base URL, fixed at build time. A build that never had it
 // filled in holds a placeholder beginning with "__" and neither checks for
@@ -29,13 +27,13 @@ extern const std::string_view releasePublicKey;
 // alone. Never fails, never prints anything but the notice, waits at most two
 // seconds for the network and asks at most once every four hours. The clock, the files and
 // the transport are the environment's (the command layer's, whose trace it may carry).
-void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const internal::Env& env);
+void CheckForUpdateNotice(std::string_view commandName, std::ostream& err, const Env& env);
 
 // Downloads the newest release, checks it against its published SHA-256 digest
 // and the release key's signature, and only then writes it beside the running
 // executable and puts it in place, without a moment in which the executable is
 // missing (on POSIX). Progress goes to `err`, in the given environment.
 // The progress line of the download goes to `progress` when given, else to err.
-Status Update(std::ostream& err, std::ostream* progress, internal::Env env);
+Status Update(std::ostream& err, std::ostream* progress, Env env);
 
 }  // namespace kestro::updater

@@ -10,17 +10,17 @@
 #include <stdexcept>
 
 #include "platform/testing.h"
-#include "updater/internal.h"
+#include "updater/interface.h"
 #include "updater/test_signatures.h"
 
-namespace kestro::updater::internal {
+namespace kestro::updater {
 namespace {
 
 namespace fs = std::filesystem;
 
 platform::LocalTime At(std::int64_t seconds, std::int32_t nanos = 0, std::int32_t offset = 0) {
   platform::LocalTime t;
-  t.unix_seconds = seconds;
+  t.unixSeconds = seconds;
   t.nanoseconds = nanos;
   t.utc_offset_seconds = offset;
   return t;
@@ -50,7 +50,7 @@ TEST(RFC3339, FormatsWithLocalOffsetAndTrimmedFraction) {
     EXPECT_EQ(*got, c.want);
     auto back = ParseRFC3339(*got);
     ASSERT_TRUE(back.ok()) << back.message();
-    EXPECT_EQ(back->unix_seconds, c.t.unix_seconds) << c.want;
+    EXPECT_EQ(back->unixSeconds, c.t.unixSeconds) << c.want;
     EXPECT_EQ(back->nanoseconds, c.t.nanoseconds) << c.want;
     EXPECT_EQ(back->utc_offset_seconds, c.t.utc_offset_seconds) << c.want;
   }
@@ -79,7 +79,7 @@ TEST(Cache, DecodesNamesWithoutRegardToCase) {
       DecodeCache(R"({"LAST_CHECK":"2024-05-01T14:00:00+02:00","Latest_Version":"2.0.0","other":[1]})");
   ASSERT_TRUE(got.ok()) << got.message();
   ASSERT_TRUE(got->LastCheck.has_value());
-  EXPECT_EQ(got->LastCheck->unix_seconds, kNoon);
+  EXPECT_EQ(got->LastCheck->unixSeconds, kNoon);
   EXPECT_EQ(got->LatestVersion, "2.0.0");
 
   auto empty = DecodeCache(R"({"latest_version":null})");
@@ -231,7 +231,7 @@ TEST(Rules, SkipCheck) {
 
 TEST(Digest, ParsesTheChecksumFile) {
   const std::string hex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-  EXPECT_EQ(sha256Hex("abc"), hex);
+  EXPECT_EQ(Sha256Hex("abc"), hex);
   for (const std::string& body : {hex, hex + "\n", hex + "  cli-linux-x64\n", hex + " *cli-linux-x64"}) {
     auto got = ParseDigest(body);
     ASSERT_TRUE(got.ok()) << body;
@@ -317,7 +317,7 @@ class UpdaterTest : public ::testing::Test {
 
   std::string Check(std::string_view command = "list") {
     std::ostringstream err;
-    checkForUpdateNotice(command, err, env_);
+    CheckForUpdateNotice(command, err, env_);
     return err.str();
   }
   void WriteCache(const std::string& data) {
@@ -451,12 +451,12 @@ class UpdateTest : public UpdaterTest {
     };
     server_.Answer(kLatestURL, 200, R"({"version":"1.1.0"})");
     server_.Answer(downloadURL_, 200, kNew);
-    server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex(kNew) + "  " + ReleaseFileName() + "\n");
+    server_.Answer(downloadURL_ + ".sha256", 200, Sha256Hex(kNew) + "  " + ReleaseFileName() + "\n");
   }
 
   Status Run() {
     err_.str("");
-    return update(err_, env_);
+    return Update(err_, nullptr, env_);
   }
   std::string Contents(const std::string& path) {
     auto data = platform::ReadFile(path);
@@ -767,10 +767,10 @@ TEST_F(UpdateTest, EachFailureLeavesTheFilesAsDocumented) {
        {"", "<absent>", "<absent>"}},
       {"digest mismatch",
        [](UpdateTest& t) {
-         t.server_.Answer(t.downloadURL_ + ".sha256", 200, sha256Hex("something else") + "\n");
+         t.server_.Answer(t.downloadURL_ + ".sha256", 200, Sha256Hex("something else") + "\n");
        },
-       "verifying update: checksum mismatch: expected " + sha256Hex("something else") + ", got " +
-           sha256Hex(kNew),
+       "verifying update: checksum mismatch: expected " + Sha256Hex("something else") + ", got " +
+           Sha256Hex(kNew),
        {"", "<absent>", "<absent>"}},
       {"chmod",
        [](UpdateTest& t) {
@@ -861,7 +861,7 @@ TEST_F(UpdateTest, SignedReleasesOnlyAreInstalled) {
       return platform::File::CreateNew(path, mode);
     };
     server_.Answer(downloadURL_, 200, c.served);
-    server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex(c.served) + "\n");
+    server_.Answer(downloadURL_ + ".sha256", 200, Sha256Hex(c.served) + "\n");
     if (c.minisig) server_.Answer(downloadURL_ + ".minisig", 200, *c.minisig);
     Status s = Run();
     EXPECT_EQ(s.message(), c.error);
@@ -895,7 +895,7 @@ TEST_F(UpdateTest, APlantedLinkAtNewIsNeverWrittenThrough) {
     const std::string victim = dir_ + "/victim";
     ASSERT_TRUE(platform::WriteFile(victim, "precious", 0644).ok());
     fs::create_symlink(victim, exe_ + ".new");
-    if (!verified) server_.Answer(downloadURL_ + ".sha256", 200, sha256Hex("other") + "\n");
+    if (!verified) server_.Answer(downloadURL_ + ".sha256", 200, Sha256Hex("other") + "\n");
     Status s = Run();
     EXPECT_EQ(s.ok(), verified) << s.message();
     EXPECT_EQ(Contents(victim), "precious");
@@ -995,4 +995,4 @@ TEST_F(UpdateTest, ACrashAtAnyStepLeavesAWorkingProgram) {
 }
 
 }  // namespace
-}  // namespace kestro::updater::internal
+}  // namespace kestro::updater

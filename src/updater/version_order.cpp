@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "updater/internal.h"
+#include "updater/interface.h"
 
-namespace kestro::updater::internal {
+namespace kestro::updater {
 
 namespace {
 
@@ -107,4 +107,4 @@ bool IsNewerVersion(std::string_view offered, std::string_view running) {
   return a && b && Compare(*a, *b) > 0;
 }
 
-}  // namespace kestro::updater::internal
+}  // namespace kestro::updater

@@ -1,5 +1,6 @@
-// The updater's inner steps, visible to its tests. Everything the steps touch in
-// the outside world (environment, clock, network, files) comes in through `Env`,
+// The updater's interface: the Env its two entry points (updater.h) run in, which the command
+// layer fills, and the steps they are made of, which its tests call one by one. Everything the
+// steps touch in the outside world (environment, clock, network, files) comes in through `Env`,
 // so a test can replace any of it, and make any single step fail.
 #pragma once
 
@@ -16,7 +17,7 @@
 #include "updater/updater.h"
 #include "version/version.h"
 
-namespace kestro::updater::internal {
+namespace kestro::updater {
 
 // The file operations of the self-update and the cache, by default the platform's.
 struct FileOps {
@@ -123,14 +124,13 @@ bool shouldSkipCheck(const Env& env);
 Result<std::string> fetchLatestVersion(const Env& env);
 Result<updateCache> loadCache(const Env& env);
 void saveCache(const Env& env, const updateCache& cache);
-void checkForUpdateNotice(std::string_view commandName, std::ostream& err, const Env& env);
 
 // "cli-<os>-<arch>", with ".exe" on Windows.
 std::string ReleaseFileName();
 // The digest in a "<name>.sha256" file: 64 lower-case hex digits, optionally
 // followed by white space and a file name.
 Result<std::string> ParseDigest(std::string_view body);
-std::string sha256Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 // A minisign public key: its 8-byte id and 32-byte Ed25519 key.
 struct MinisignKey {
@@ -157,6 +157,5 @@ Status VerifySignature(std::string_view publicKey, std::string_view data, std::s
 // program: dpkg lists it for the package kestro (in $DPKG_ADMINDIR, as for dpkg itself, else
 // /var/lib/dpkg), or the Windows installer left its marker beside it.
 Status RefuseManagedInstall(const Env& env);
-Status update(std::ostream& err, const Env& env);
 
-}  // namespace kestro::updater::internal
+}  // namespace kestro::updater
