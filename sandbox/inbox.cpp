@@ -83,11 +83,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// True when any address or the subject contains `needle` (lower case), ignoring ASCII case.
+// True when any address or the subject contains `needle` (lower case), ignoring ASCII case. It runs
+// over every e-mail of the store at each keystroke in the filter, so it copies nothing.
 bool Matches(const json& email, const std::string& needle) {
   if (needle.empty()) return true;
   auto has = [&](const json& value) {
-    return value.is_string() && Lower(value.get<std::string>()).find(needle) != std::string::npos;
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }) != text.end();
   };
   for (const char* member : {"subject", "from", "to", "cc", "bcc"}) {
     auto it = email.find(member);
@@ -241,8 +245,8 @@ int Rank(const json& delivery) {
   return 4;
 }
 
-// Every webhook with its deliveries, failed ones first (and the webhooks that have them first),
-// newest first within each status.
+// Every webhook with its deliveries, failed ones first, then those still retrying (and the webhooks
+// that have such first), newest first within each status.
 Reply ListWebhooks(State& st, ControlContext& context) {
   std::vector<json> webhooks;
   for (const json& w : st.items["webhooks"]) {
@@ -267,9 +271,10 @@ Reply ListWebhooks(State& st, ControlContext& context) {
                         {"total", mine.size()},
                         {"deliveries", std::move(shown)}});
   }
-  std::stable_sort(webhooks.begin(), webhooks.end(), [](const json& a, const json& b) {
-    return a["counts"]["failed"].get<int>() > 0 && b["counts"]["failed"].get<int>() == 0;
-  });
+  // A webhook ranks as its worst delivery, the first one shown.
+  auto worst = [](const json& w) { return w["deliveries"].empty() ? 4 : Rank(w["deliveries"][0]); };
+  std::stable_sort(webhooks.begin(), webhooks.end(),
+                   [&](const json& a, const json& b) { return worst(a) < worst(b); });
   return Json(context, 200, {{"object", "list"}, {"data", std::move(webhooks)}});
 }
 

@@ -221,18 +221,27 @@
     }
   }
 
+  // Moves the selection; while an e-mail is open, as a mail reader does, opens the one selected.
   async function move(step) {
     const ids = state.rows.map((r) => r.id);
     if (!ids.length) return;
     let at = ids.indexOf(state.selected);
     if (at < 0) at = step > 0 ? -1 : ids.length;
-    const next = at + step;
+    let next = at + step;
     if (next >= ids.length && state.hasMore) {
       await loadMore();
-      if (state.rows.length > ids.length) select(state.rows[ids.length].id, true);
-      return;
+      if (state.rows.length <= ids.length) return;
     }
-    select(ids[Math.max(0, Math.min(ids.length - 1, next))], true);
+    next = Math.max(0, Math.min(state.rows.length - 1, next));
+    const id = state.rows[next].id;
+    if (id === state.selected && state.open === id) return;
+    select(id, !listHidden());
+    if (state.open) await openMessage(id, false);
+  }
+
+  // In a narrow window the open e-mail takes the list's place.
+  function listHidden() {
+    return state.open !== null && !$('rows').offsetParent;
   }
 
   // ---- one e-mail ----
@@ -385,9 +394,9 @@
   function deliveryElement(d, inMessage) {
     const attempts = el('ol', { class: 'attempts' });
     for (const a of d.attempts || []) {
-      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer: ${str(a.error)}`;
+      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer (${str(a.error)})`;
       attempts.append(
-        el('li', null, `#${str(a.attempt)} ${outcome}${a.manual ? ' (by hand)' : ''}, `,
+        el('li', null, `${outcome}${a.manual ? ', retried by hand' : ''}, `,
           el('time', { datetime: str(a.at), text: when(a.at) }), ` in ${str(a.duration_ms)} ms`),
       );
     }
