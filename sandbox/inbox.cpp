@@ -213,13 +213,36 @@ std::string EscapeHtml(const std::string& text) {
   return out;
 }
 
+// Some elements open a connection that no Content-Security-Policy governs, even in a sandboxed
+// frame: resource hints (<link rel=preconnect>, dns-prefetch, prerender), and nested frames,
+// which the browser connects for before it checks the policy. Enough for a sender to learn that
+// the e-mail was opened. Mail clients show none of them, so each becomes an unknown, inert
+// element.
+std::string Inert(std::string html) {
+  static constexpr std::string_view kOpeners[] = {"link",  "iframe", "frame",      "object",
+                                                  "embed", "portal", "fencedframe"};
+  auto delimiter = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
+  };
+  for (size_t at = 0; (at = html.find('<', at)) != std::string::npos; ++at) {
+    for (std::string_view name : kOpeners) {
+      size_t end = at + 1 + name.size();
+      if (end < html.size() && Lower(html.substr(at + 1, name.size())) == name && delimiter(html[end])) {
+        html.insert(at + 1, "x-");
+        break;
+      }
+    }
+  }
+  return html;
+}
+
 // The HTML a client would render: the e-mail's own, its template's, or its text part as text.
 std::string MailHtml(State& st, const json& email) {
-  if (auto html = email.find("html"); html != email.end() && html->is_string()) return *html;
+  if (auto html = email.find("html"); html != email.end() && html->is_string()) return Inert(*html);
   if (auto tpl = email.find("template"); tpl != email.end() && tpl->is_object()) {
     const json id = tpl->value("id", json());
     json* found = id.is_string() ? Find(st, FamilyNamed("templates"), id.get<std::string>()) : nullptr;
-    if (found && found->contains("html") && (*found)["html"].is_string()) return (*found)["html"];
+    if (found && found->contains("html") && (*found)["html"].is_string()) return Inert((*found)["html"]);
   }
   std::string text = email.value("text", json()).is_string() ? email["text"].get<std::string>()
                                                              : "(This e-mail has no HTML part.)";

@@ -109,6 +109,15 @@ TEST(InboxTest, EmailHtmlIsServedUnderAPolicyWithoutScriptsFormsOrRemoteLoads) {
   // Without an HTML part the text is shown, as text.
   std::string shown = sandbox.call("GET", "/_sandbox/emails/" + plain + "/html").body;
   EXPECT_NE(shown.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << shown;
+  // Resource hints and nested frames make the browser connect before any policy is checked.
+  std::string hinted = Api(
+      sandbox, "POST", "/emails",
+      {{"from", "a@example.com"},
+       {"to", "b@example.com"},
+       {"subject", "s"},
+       {"html", "<LINK rel=preconnect href=//x><iframe/src=//x></iframe><linked><embed\nsrc=//x>"}})["id"];
+  EXPECT_EQ(sandbox.call("GET", "/_sandbox/emails/" + hinted + "/html").body,
+            "<x-LINK rel=preconnect href=//x><x-iframe/src=//x></iframe><linked><x-embed\nsrc=//x>");
   EXPECT_EQ(sandbox.call("GET", "/_sandbox/emails/nope/html").status, 404);
 }
 
