@@ -535,7 +535,8 @@
   }
 
   // The sandbox streams its change counter. A stream that cannot be had (the sandbox caps them,
-  // or the browser lacks EventSource) leaves polling the same counter once a second.
+  // or the browser lacks EventSource) leaves polling the same counter twice a second, so that a
+  // new e-mail still shows within a second.
   function connect() {
     if (!window.EventSource) return poll();
     const source = new EventSource('/_sandbox/events/stream');
@@ -563,7 +564,7 @@
       } catch (e) {
         setLive('offline');
       }
-      setTimeout(tick, 1000);
+      setTimeout(tick, 500);
     };
     tick();
   }
