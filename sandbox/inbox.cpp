@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "routes.h"
 #include "ui_files.h"
@@ -312,7 +313,11 @@ std::string MediaType(const std::string& value) {
 constexpr int kMaxStreams = 4;
 std::atomic<int> openStreams{0};
 constexpr auto kStreamWait = std::chrono::milliseconds(250);  // how soon a stream notices a stop
-constexpr auto kKeepAlive = std::chrono::seconds(15);         // a dead reader is found by the next write
+// A reader that went away is found by the next write, which frees its place.
+constexpr auto kKeepAlive = std::chrono::seconds(5);
+// Changes closer together make one message: a reader that stops reading then fills its socket's
+// buffer only after days, so a write never blocks a stop.
+constexpr auto kMinGap = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -375,6 +380,8 @@ bool StreamChanges(const httplib::Request& req, const std::string& path, Api& ap
       // call waits a short while, so a stop or a SIGTERM is never held up by an open stream.
       [&api, watch](size_t, httplib::DataSink& sink) {
         std::string message;
+        auto since = std::chrono::steady_clock::now() - watch->wrote;
+        if (watch->seen && since < kMinGap) std::this_thread::sleep_for(kMinGap - since);
         if (!watch->seen) {
           watch->seen = api.WaitForChange(0, std::chrono::milliseconds(0));
           message = "retry: 1000\ndata: {\"changes\":" + std::to_string(*watch->seen) + "}\n\n";

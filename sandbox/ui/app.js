@@ -590,7 +590,6 @@
       return;
     }
     if (typing(target) || state.view === 'webhooks') return;
-    if (target.closest && target.closest('[role="tablist"]')) return;
     if (event.key === 'j' || event.key === 'ArrowDown') {
       event.preventDefault();
       move(1).catch(fail('Loading failed'));
