@@ -323,7 +323,7 @@ constexpr auto kMinGap = std::chrono::milliseconds(100);
 
 std::optional<Reply> HandleInbox(State& st, const ApiRequest& r, ControlContext& context) {
   const auto& s = r.segments;
-  if (r.method != "GET") return std::nullopt;
+  if (r.method != "GET" && r.method != "HEAD") return std::nullopt;
   if (s.empty()) return Raw(context, 301, "", "text/plain", {{"Location", "/_sandbox/"}});
   if (s.size() == 1 && s[0].empty()) return PageFile(context, "index.html");
   if (s.size() == 2 && s[0] == "ui") return PageFile(context, s[1]);
