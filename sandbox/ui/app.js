@@ -314,6 +314,7 @@
       pairs.append(el('dt', { text: name }), el('dd', { text: text || '(none)' }));
     }
     pairs.append(el('dt', { text: 'Date' }), el('dd', { text: when(email.created_at) }));
+    if (email.scheduled_at) pairs.append(el('dt', { text: 'Scheduled' }), el('dd', { text: str(email.scheduled_at) }));
     pairs.append(el('dt', { text: 'Status' }), el('dd', { text: str(email.last_event) }));
 
     const tags = $('msg-tags');
@@ -590,6 +591,11 @@
       return;
     }
     if (typing(target) || state.view === 'webhooks') return;
+    if (event.key === '/') {
+      event.preventDefault();
+      $('filter').focus();
+      return;
+    }
     if (event.key === 'j' || event.key === 'ArrowDown') {
       event.preventDefault();
       move(1).catch(fail('Loading failed'));
