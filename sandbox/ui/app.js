@@ -129,7 +129,13 @@
     renderList();
   }
 
-  async function loadMore() {
+  let loadingMore = null;
+  function loadMore() {
+    if (!loadingMore) loadingMore = loadNextPage().finally(() => (loadingMore = null));
+    return loadingMore;
+  }
+
+  async function loadNextPage() {
     const last = state.rows[state.rows.length - 1];
     if (!last || !state.hasMore) return;
     const seq = ++listSeq;
@@ -647,6 +653,12 @@
       if (row) openMessage(row.dataset.id, true).catch(fail('Opening failed'));
     });
     $('more').addEventListener('click', () => loadMore().catch(fail('Loading failed')));
+    // Scrolling to the end of the list loads the next page, as the button does.
+    if (window.IntersectionObserver) {
+      new IntersectionObserver((entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) loadMore().catch(fail('Loading failed'));
+      }).observe($('more'));
+    }
     $('close').addEventListener('click', () => closeMessage(true));
     $('load-images').addEventListener('click', () => {
       state.images = true;
