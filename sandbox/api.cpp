@@ -594,8 +594,19 @@ ApiAnswer Api::Handle(const ApiRequest& request) {
   // Only a success is remembered, so a refused send can be corrected and retried under the same key.
   if (!key.empty() && reply.status / 100 == 2) st.idempotent[key] = {std::chrono::steady_clock::now(), reply};
   // Written before the answer leaves, so that an answered change survives a kill.
-  if (st.changes != before) impl_->Persist();
+  if (st.changes != before) {
+    impl_->Persist();
+    st.changed.notify_all();
+  }
   return {reply.status, Dump(reply.body)};
+}
+
+std::uint64_t Api::WaitForChange(std::uint64_t seen, std::chrono::milliseconds wait) {
+  State& st = impl_->st;
+  std::unique_lock lock(st.mu);
+  // Timers and deliveries change the state without a request; the bounded wait sees those too.
+  st.changed.wait_for(lock, wait, [&] { return st.changes != seen; });
+  return st.changes;
 }
 
 std::optional<ApiAnswer> Api::Control(const ApiRequest& request) {
@@ -608,14 +619,20 @@ std::optional<ApiAnswer> Api::Control(const ApiRequest& request) {
     std::string error = impl_->Fresh();
     impl_->Persist();
     st.wake.notify_all();
+    st.changed.notify_all();
     if (!error.empty()) return ApiAnswer{422, ErrorBody(422, "validation_error", error)};
     return ApiAnswer{200, Dump({{"reset", true}, {"changes", st.changes}})};
   }
   std::optional<Reply> reply = HandleControl(st, request, context);
   if (!reply) return std::nullopt;
-  if (st.changes != before) impl_->Persist();
-  if (context.raw) return ApiAnswer{reply->status, std::move(context.bytes), std::move(context.contentType)};
-  return ApiAnswer{reply->status, Dump(reply->body)};
+  if (st.changes != before) {
+    impl_->Persist();
+    st.changed.notify_all();
+  }
+  if (context.raw)
+    return ApiAnswer{reply->status, std::move(context.bytes), std::move(context.contentType),
+                     std::move(context.headers)};
+  return ApiAnswer{reply->status, Dump(reply->body), "application/json", std::move(context.headers)};
 }
 
 }  // namespace kestro::sandbox

@@ -3,6 +3,8 @@
 // the server around it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,7 @@ struct ApiAnswer {
   int status = 200;
   std::string body;  // JSON text, or the bytes of a download
   std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // beyond Content-Type
 };
 
 struct ApiOptions {
@@ -51,6 +54,8 @@ class Api {
   void Stop();
 
   ApiAnswer Handle(const ApiRequest& request);
+  // Waits until the change counter differs from `seen`, or `wait` has passed; returns the counter.
+  std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds wait);
   // The /_sandbox/ routes of the platform (segments after "_sandbox"); nullopt when not one.
   std::optional<ApiAnswer> Control(const ApiRequest& request);
 

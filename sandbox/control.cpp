@@ -136,9 +136,14 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
     context.raw = true;
     context.bytes = Unbase64(found->second);
     context.contentType = found->first.value("content_type", "application/octet-stream");
+    // The type and the bytes are the application's: a text/html attachment opened from the inbox
+    // must not run as a page of the sandbox's own origin.
+    context.headers = {{"Content-Disposition", "attachment"},
+                       {"Content-Security-Policy", "default-src 'none'; sandbox"},
+                       {"X-Content-Type-Options", "nosniff"}};
     return Reply{200, json()};
   }
-  return std::nullopt;
+  return HandleInbox(st, r, context);
 }
 
 }  // namespace kestro::sandbox

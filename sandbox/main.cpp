@@ -3,8 +3,9 @@
 // clock, inbound mail, persistence, and the release server.
 //
 // It listens on a loopback address (port 0, the default, picks a free port), prints its base URL
-// ("http://127.0.0.1:41234") as one line on standard output once it accepts connections, and serves
-// until SIGINT or SIGTERM. Point the CLI or an application at it:
+// ("http://127.0.0.1:41234") as the first line on standard output once it accepts connections, the
+// web inbox's address ("Inbox: http://127.0.0.1:41234/_sandbox/") as the second, and serves until
+// SIGINT or SIGTERM. Point the CLI or an application at it:
 //
 //   kestro --base-url http://127.0.0.1:41234 --api-key ks_test domains list
 //
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     server.Stop();
   });
-  std::cout << url << std::endl;
+  std::cout << url << "\nInbox: " << url << "/_sandbox/" << std::endl;
   bool served = server.Serve();
   // When serving failed on its own, wake the waiter so it can be joined.
   if (!served) pthread_kill(waiter.native_handle(), SIGTERM);

@@ -56,10 +56,14 @@ namespace kestro::sandbox {
 // What a control route needs beyond the state, and a download it may answer instead of JSON.
 struct ControlContext {
   std::string bytes, contentType;
-  bool raw;  // answer `bytes` as they are
+  bool raw;                                                       // answer `bytes` as they are
+  std::vector<std::pair<std::string, std::string>> headers = {};  // added to any answer
 };
 
 // control.cpp: the /_sandbox/ routes of the platform; nullopt when the path is none of them.
 std::optional<Reply> HandleControl(State& st, const ApiRequest& request, ControlContext& context);
+
+// inbox.cpp: the inbox page, its files and the JSON it reads; nullopt when the path is none of them.
+std::optional<Reply> HandleInbox(State& st, const ApiRequest& request, ControlContext& context);
 
 }  // namespace kestro::sandbox

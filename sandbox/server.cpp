@@ -24,6 +24,7 @@
 
 #include "api.h"
 #include "config/config.h"
+#include "inbox.h"
 
 namespace kestro::sandbox {
 
@@ -431,6 +432,8 @@ struct Server::Impl {
 
   void Control(const httplib::Request& req, const std::string& path, const std::string& query,
                httplib::Response& res) {
+    if (auto refusal = RefuseCrossSite(req, !config.tls_cert.empty())) return Answer(res, 403, *refusal);
+    if (StreamChanges(req, path, api, res)) return;
     if (path == "/_sandbox/requests" && req.method == "GET") {
       std::lock_guard lock(mu);
       Answer(res, 200, json(journal).dump(-1, ' ', false, json::error_handler_t::replace));
@@ -465,6 +468,7 @@ struct Server::Impl {
       std::optional<ApiAnswer> answer = api.Control({req.method, segments, Query(query), req.body, ""});
       if (!answer) return Answer(res, 404, ErrorBody(404, "not_found", "Unknown sandbox control endpoint."));
       res.status = answer->status;
+      for (const auto& [name, value] : answer->headers) res.set_header(name, value);
       res.set_content(answer->body, answer->contentType);
     }
   }

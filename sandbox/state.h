@@ -34,7 +34,8 @@ struct Policy {
 
 struct State {
   std::mutex mu;
-  std::condition_variable wake;  // a timer or a delivery became due, or the sandbox is stopping
+  std::condition_variable wake;     // a timer or a delivery became due, or the sandbox is stopping
+  std::condition_variable changed;  // a request changed the state (watching pages wait for it)
   bool stopping = false;
   Policy policy;
 

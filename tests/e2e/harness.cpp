@@ -448,7 +448,7 @@ Sandbox::Sandbox(const std::vector<std::string>& extra_args) {
   pid_ = Spawn(argv, envp, -1, out.write, -2, "");
   out.CloseWrite();
 
-  // The first line is the base URL; nothing else ever comes on standard output.
+  // The first line is the base URL; the inbox's address follows on the second.
   std::string line;
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
   while (line.find('\n') == std::string::npos) {

@@ -1,0 +1,404 @@
+// The web inbox at /_sandbox/: the page and its files, the JSON routes it reads (the list of sent
+// or received e-mails, one e-mail with its events and deliveries, the webhooks), each e-mail's HTML
+// for the page's sandboxed frame, the stream of changes, and the refusal of cross-site changes.
+//
+// Everything an e-mail holds is the application's output and may be hostile: the page inserts it
+// as text, and its HTML is only ever served under a policy that runs no script, submits no form
+// and loads nothing from elsewhere.
+#include "inbox.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "routes.h"
+#include "ui_files.h"
+
+namespace kestro::sandbox {
+
+namespace {
+
+// The page runs only its own script and style, is framed by nobody, and frames only its own
+// routes (an e-mail's HTML).
+constexpr std::string_view kPagePolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+    "frame-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+// An e-mail's HTML: its own inline styles and embedded images, nothing else. The `sandbox`
+// directive keeps scripts off even when the address is opened on its own, outside the frame.
+constexpr std::string_view kMailPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'none'; base-uri 'none'; "
+    "sandbox";
+constexpr std::string_view kMailPolicyWithImages =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data: http: https:; form-action 'none'; "
+    "base-uri 'none'; sandbox";
+
+constexpr size_t kDefaultPage = 50;
+constexpr size_t kMaxPage = 1000;
+// A webhook's deliveries shown at once: the failed ones come first, so these are the ones that matter.
+constexpr size_t kDeliveriesShown = 50;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What every inbox answer carries: a page that changes every second must never come from a cache,
+// and a browser must take each answer for the type it is given.
+Headers Common() { return {{"X-Content-Type-Options", "nosniff"}, {"Cache-Control", "no-store"}}; }
+
+Reply Raw(ControlContext& context, int status, std::string bytes, std::string contentType, Headers headers) {
+  context.raw = true;
+  context.bytes = std::move(bytes);
+  context.contentType = std::move(contentType);
+  context.headers = std::move(headers);
+  return {status, json()};
+}
+
+Reply Json(ControlContext& context, int status, json body) {
+  context.headers = Common();
+  return {status, std::move(body)};
+}
+
+std::string_view TypeOf(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+std::optional<Reply> PageFile(ControlContext& context, std::string_view name) {
+  for (const UiFile& file : UiFiles()) {
+    if (file.name != name) continue;
+    Headers headers = Common();
+    headers.emplace_back("Content-Security-Policy", kPagePolicy);
+    headers.emplace_back("X-Frame-Options", "DENY");
+    headers.emplace_back("Referrer-Policy", "no-referrer");
+    return Raw(context, 200, std::string(file.bytes), std::string(TypeOf(name)), std::move(headers));
+  }
+  return std::nullopt;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// True when any address or the subject contains `needle` (lower case), ignoring ASCII case. It runs
+// over every e-mail of the store at each keystroke in the filter, so it copies nothing.
+bool Matches(const json& email, const std::string& needle) {
+  if (needle.empty()) return true;
+  auto has = [&](const json& value) {
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }) != text.end();
+  };
+  for (const char* member : {"subject", "from", "to", "cc", "bcc"}) {
+    auto it = email.find(member);
+    if (it == email.end()) continue;
+    if (has(*it)) return true;
+    if (it->is_array() && std::any_of(it->begin(), it->end(), has)) return true;
+  }
+  return false;
+}
+
+json Summary(const json& email) {
+  json row = json::object();
+  for (const char* member : {"id", "from", "to", "subject", "created_at", "last_event", "tags"})
+    row[member] = email.value(member, json());
+  row["attachments"] = email.value("attachments", json::array()).size();
+  return row;
+}
+
+std::optional<size_t> PageSize(const std::map<std::string, std::string>& query) {
+  auto it = query.find("limit");
+  if (it == query.end()) return kDefaultPage;
+  const std::string& text = it->second;
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  size_t limit = std::stoul(text);
+  if (limit == 0 || limit > kMaxPage) return std::nullopt;
+  return limit;
+}
+
+// Newest first, filtered by `q`, one page after the cursor `after` (an e-mail id). `total` counts
+// every match, so the page can say how many there are without fetching them.
+Reply ListEmails(State& st, const ApiRequest& r, ControlContext& context) {
+  std::string box = r.query.count("box") ? r.query.at("box") : "sent";
+  if (box != "sent" && box != "received") return Invalid("The `box` parameter must be sent or received.");
+  std::optional<size_t> limit = PageSize(r.query);
+  if (!limit) return Invalid("The `limit` parameter must be a whole number between 1 and 1000.");
+  const std::string needle = r.query.count("q") ? Lower(r.query.at("q")) : "";
+  const std::string after = r.query.count("after") ? r.query.at("after") : "";
+  const std::vector<json>& items = st.items[box == "sent" ? "emails" : "received-emails"];
+  json data = json::array();
+  size_t total = 0;
+  bool reached = after.empty(), more = false;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    if (!Matches(*it, needle)) continue;
+    ++total;
+    if (!reached) {
+      reached = (*it)["id"] == after;
+    } else if (data.size() < *limit) {
+      data.push_back(Summary(*it));
+    } else {
+      more = true;
+    }
+  }
+  if (!reached) return Invalid("The cursor `" + after + "` names no e-mail of this list.");
+  return Json(context, 200,
+              {{"object", "list"},
+               {"box", box},
+               {"total", total},
+               {"all", items.size()},
+               {"has_more", more},
+               {"data", std::move(data)}});
+}
+
+// The e-mail and the family it was found in; nullptr when it is in neither.
+std::pair<json*, std::string> FindEmail(State& st, const std::string& id) {
+  for (const char* family : {"emails", "received-emails"})
+    if (json* email = Find(st, FamilyNamed(family), id)) return {email, family};
+  return {nullptr, ""};
+}
+
+json WithoutBody(json delivery) {
+  delivery.erase("body");
+  return delivery;
+}
+
+Reply OneEmail(State& st, const std::string& id, ControlContext& context) {
+  auto [email, family] = FindEmail(st, id);
+  if (!email) return NotFound("Email");
+  json attachments = json::array();
+  for (const json& a : email->value("attachments", json::array()))
+    attachments.push_back({{"id", a.value("id", "")},
+                           {"filename", a.value("filename", "")},
+                           {"content_type", a.value("content_type", "")},
+                           {"size", a.value("size", json())},
+                           {"href", "/_sandbox/attachments/" + family + "/" + id + "/" + a.value("id", "")}});
+  json deliveries = json::array();
+  for (const json& d : st.deliveries)
+    if (d.value("email_id", json()) == id) deliveries.push_back(WithoutBody(d));
+  auto events = st.events.find(id);
+  return Json(context, 200,
+              {{"object", "inbox_email"},
+               {"box", family == "emails" ? "sent" : "received"},
+               {"email", *email},
+               {"attachments", std::move(attachments)},
+               {"events", events == st.events.end() ? json::array() : json(events->second)},
+               {"deliveries", std::move(deliveries)}});
+}
+
+std::string EscapeHtml(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// Some elements open a connection that no Content-Security-Policy governs, even in a sandboxed
+// frame: resource hints (<link rel=preconnect>, dns-prefetch, prerender), and nested frames,
+// which the browser connects for before it checks the policy. Enough for a sender to learn that
+// the e-mail was opened. Mail clients show none of them, so each becomes an unknown, inert
+// element.
+std::string Inert(std::string html) {
+  static constexpr std::string_view kOpeners[] = {"link",  "iframe", "frame",      "object",
+                                                  "embed", "portal", "fencedframe"};
+  auto delimiter = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
+  };
+  for (size_t at = 0; (at = html.find('<', at)) != std::string::npos; ++at) {
+    for (std::string_view name : kOpeners) {
+      size_t end = at + 1 + name.size();
+      if (end < html.size() && Lower(html.substr(at + 1, name.size())) == name && delimiter(html[end])) {
+        html.insert(at + 1, "x-");
+        break;
+      }
+    }
+  }
+  return html;
+}
+
+// The HTML a client would render: the e-mail's own, its template's, or its text part as text.
+std::string MailHtml(State& st, const json& email) {
+  if (auto html = email.find("html"); html != email.end() && html->is_string()) return Inert(*html);
+  if (auto tpl = email.find("template"); tpl != email.end() && tpl->is_object()) {
+    const json id = tpl->value("id", json());
+    json* found = id.is_string() ? Find(st, FamilyNamed("templates"), id.get<std::string>()) : nullptr;
+    if (found && found->contains("html") && (*found)["html"].is_string()) return Inert((*found)["html"]);
+  }
+  std::string text = email.value("text", json()).is_string() ? email["text"].get<std::string>()
+                                                             : "(This e-mail has no HTML part.)";
+  return "<!DOCTYPE html><meta charset=\"utf-8\"><pre style=\"white-space:pre-wrap;font:14px monospace\">" +
+         EscapeHtml(text) + "</pre>";
+}
+
+Reply EmailHtml(State& st, const ApiRequest& r, const std::string& id, ControlContext& context) {
+  auto [email, family] = FindEmail(st, id);
+  if (!email) return Json(context, 404, NotFound("Email").body);
+  bool images = r.query.count("images") && r.query.at("images") == "1";
+  Headers headers = Common();
+  headers.emplace_back("Content-Security-Policy", images ? kMailPolicyWithImages : kMailPolicy);
+  headers.emplace_back("Referrer-Policy", "no-referrer");
+  return Raw(context, 200, MailHtml(st, *email), "text/html; charset=utf-8", std::move(headers));
+}
+
+int Rank(const json& delivery) {
+  static const char* order[] = {"failed", "retrying", "pending", "succeeded"};
+  std::string status = delivery.value("status", "");
+  for (int i = 0; i < 4; ++i)
+    if (status == order[i]) return i;
+  return 4;
+}
+
+// Every webhook with its deliveries, failed ones first, then those still retrying (and the webhooks
+// that have such first), newest first within each status.
+Reply ListWebhooks(State& st, ControlContext& context) {
+  std::vector<json> webhooks;
+  for (const json& w : st.items["webhooks"]) {
+    std::vector<const json*> mine;
+    for (auto it = st.deliveries.rbegin(); it != st.deliveries.rend(); ++it)
+      if ((*it)["webhook_id"] == w["id"]) mine.push_back(&*it);
+    std::stable_sort(mine.begin(), mine.end(),
+                     [](const json* a, const json* b) { return Rank(*a) < Rank(*b); });
+    json counts = {{"failed", 0}, {"retrying", 0}, {"pending", 0}, {"succeeded", 0}};
+    json shown = json::array();
+    for (const json* d : mine) {
+      std::string status = d->value("status", "");
+      if (counts.contains(status)) counts[status] = counts[status].get<int>() + 1;
+      if (shown.size() < kDeliveriesShown) shown.push_back(WithoutBody(*d));
+    }
+    webhooks.push_back({{"id", w["id"]},
+                        {"endpoint", w.value("endpoint", json())},
+                        {"events", w.value("events", json())},
+                        {"status", w.value("status", json())},
+                        {"created_at", w.value("created_at", json())},
+                        {"counts", std::move(counts)},
+                        {"total", mine.size()},
+                        {"deliveries", std::move(shown)}});
+  }
+  // A webhook ranks as its worst delivery, the first one shown.
+  auto worst = [](const json& w) { return w["deliveries"].empty() ? 4 : Rank(w["deliveries"][0]); };
+  std::stable_sort(webhooks.begin(), webhooks.end(),
+                   [&](const json& a, const json& b) { return worst(a) < worst(b); });
+  return Json(context, 200, {{"object", "list"}, {"data", std::move(webhooks)}});
+}
+
+// Media type of a Content-Type value, lower case: "Application/JSON; charset=utf-8" -> "application/json".
+std::string MediaType(const std::string& value) {
+  std::string type = Lower(value.substr(0, value.find(';')));
+  size_t first = type.find_first_not_of(" \t"), last = type.find_last_not_of(" \t");
+  return first == std::string::npos ? "" : type.substr(first, last - first + 1);
+}
+
+// Open event streams; each holds one of the server's worker threads for as long as it is open.
+constexpr int kMaxStreams = 4;
+std::atomic<int> openStreams{0};
+constexpr auto kStreamWait = std::chrono::milliseconds(250);  // how soon a stream notices a stop
+// A reader that went away is found by the next write, which frees its place.
+constexpr auto kKeepAlive = std::chrono::seconds(5);
+// Changes closer together make one message: a reader that stops reading then fills its socket's
+// buffer only after days, so a write never blocks a stop.
+constexpr auto kMinGap = std::chrono::milliseconds(100);
+
+}  // namespace
+
+std::optional<Reply> HandleInbox(State& st, const ApiRequest& r, ControlContext& context) {
+  const auto& s = r.segments;
+  if (r.method != "GET" && r.method != "HEAD") return std::nullopt;
+  if (s.empty()) return Raw(context, 301, "", "text/plain", {{"Location", "/_sandbox/"}});
+  if (s.size() == 1 && s[0].empty()) return PageFile(context, "index.html");
+  if (s.size() == 2 && s[0] == "ui") return PageFile(context, s[1]);
+  if (s.size() == 1 && s[0] == "emails") return ListEmails(st, r, context);
+  if (s.size() == 2 && s[0] == "emails") return OneEmail(st, s[1], context);
+  if (s.size() == 3 && s[0] == "emails" && s[2] == "html") return EmailHtml(st, r, s[1], context);
+  if (s.size() == 1 && s[0] == "webhooks") return ListWebhooks(st, context);
+  return std::nullopt;
+}
+
+std::optional<std::string> RefuseCrossSite(const httplib::Request& req, bool tls) {
+  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return std::nullopt;
+  const std::string origin = req.get_header_value("Origin");
+  const std::string site = req.get_header_value("Sec-Fetch-Site");
+  // The Host header has passed the loopback check, so it names this sandbox as the browser sees it.
+  const std::string own = (tls ? "https://" : "http://") + req.get_header_value("Host");
+  if ((!origin.empty() && origin != own) || (origin.empty() && (site == "cross-site" || site == "same-site")))
+    return ErrorBody(403, "cross_origin_refused",
+                     "Refused: this request comes from another site" +
+                         (origin.empty() ? std::string() : " (Origin " + origin + ")") +
+                         ". Only the sandbox's own inbox page may change its state from a browser.");
+  if ((!origin.empty() || !site.empty()) &&
+      MediaType(req.get_header_value("Content-Type")) != "application/json")
+    return ErrorBody(403, "cross_origin_refused",
+                     "Refused: a browser request that changes the sandbox must send Content-Type: "
+                     "application/json.");
+  return std::nullopt;
+}
+
+bool StreamChanges(const httplib::Request& req, const std::string& path, Api& api, httplib::Response& res) {
+  if (path != "/_sandbox/events/stream" || req.method != "GET") return false;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+  // Each open stream holds a worker thread: past the cap the API must still be answered, and the
+  // page falls back to polling GET /_sandbox/state.
+  if (++openStreams > kMaxStreams) {
+    --openStreams;
+    res.status = 503;
+    res.set_content(ErrorBody(503, "too_many_streams",
+                              "Too many open event streams (at most " + std::to_string(kMaxStreams) +
+                                  "); poll GET /_sandbox/state and its changes counter instead."),
+                    "application/json");
+    return true;
+  }
+  struct Watch {
+    std::optional<std::uint64_t> seen;
+    std::chrono::steady_clock::time_point wrote = std::chrono::steady_clock::now();
+    std::atomic<bool> released{false};
+  };
+  auto watch = std::make_shared<Watch>();
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      // httplib calls this again as long as it returns true and the server is not stopping: each
+      // call waits a short while, so a stop or a SIGTERM is never held up by an open stream.
+      [&api, watch](size_t, httplib::DataSink& sink) {
+        std::string message;
+        auto since = std::chrono::steady_clock::now() - watch->wrote;
+        if (watch->seen && since < kMinGap) std::this_thread::sleep_for(kMinGap - since);
+        if (!watch->seen) {
+          watch->seen = api.WaitForChange(0, std::chrono::milliseconds(0));
+          message = "retry: 1000\ndata: {\"changes\":" + std::to_string(*watch->seen) + "}\n\n";
+        } else if (std::uint64_t now = api.WaitForChange(*watch->seen, kStreamWait); now != *watch->seen) {
+          watch->seen = now;
+          message = "data: {\"changes\":" + std::to_string(now) + "}\n\n";
+        } else if (std::chrono::steady_clock::now() - watch->wrote >= kKeepAlive) {
+          message = ": keep-alive\n\n";
+        }
+        if (message.empty()) return true;
+        watch->wrote = std::chrono::steady_clock::now();
+        return sink.write(message.data(), message.size());
+      },
+      [watch](bool) {
+        if (!watch->released.exchange(true)) --openStreams;
+      });
+  return true;
+}
+
+}  // namespace kestro::sandbox

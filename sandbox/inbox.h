@@ -1,0 +1,27 @@
+// The web inbox's HTTP side that needs more than the state: the refusal of state changes that
+// another site asks a visitor's browser to make, and the stream of changes the page listens to.
+// The page itself, its files and its JSON routes are in inbox.cpp behind HandleInbox (routes.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kestro::sandbox {
+
+// An error body (status 403) for a state-changing /_sandbox/ request that a browser sent from
+// another origin, or without a JSON Content-Type; nullopt lets the request through. Requests
+// without Origin or Sec-Fetch-Site (kestro, curl, scripts) always pass.
+std::optional<std::string> RefuseCrossSite(const httplib::Request& req, bool tls);
+
+// Answers GET /_sandbox/events/stream with server-sent events, one `data: {"changes":N}` each time
+// the state changes; false when the request is something else.
+bool StreamChanges(const httplib::Request& req, const std::string& path, Api& api, httplib::Response& res);
+
+}  // namespace kestro::sandbox

@@ -1,0 +1,721 @@
+// The inbox page of kestro-sandbox. Plain DOM code, no library: everything an e-mail holds is
+// inserted as text (textContent, Text nodes, attribute values), never parsed as markup; the
+// e-mail's HTML goes only to the sandboxed iframe, served by its own route under a strict policy.
+'use strict';
+
+(() => {
+  const PAGE = 50; // rows fetched at a time
+  const MAX_ROWS = 1000; // the most a refresh fetches again at once
+
+  const $ = (id) => document.getElementById(id);
+  const state = {
+    view: 'sent', // sent | received | webhooks
+    q: '',
+    rows: [],
+    total: 0,
+    hasMore: false,
+    selected: null, // id of the selected row
+    open: null, // id of the open e-mail
+    openData: null,
+    images: false,
+    changes: null,
+    marked: false,
+  };
+
+  // ---- small helpers ----
+
+  function el(tag, attrs, ...children) {
+    const node = document.createElement(tag);
+    for (const [name, value] of Object.entries(attrs || {})) {
+      if (value === null || value === undefined || value === false) continue;
+      if (name === 'text') node.textContent = value;
+      else if (name === 'class') node.className = value;
+      else node.setAttribute(name, value === true ? '' : String(value));
+    }
+    for (const child of children) if (child !== null && child !== undefined) node.append(child);
+    return node;
+  }
+
+  // Any stored value as display text.
+  function str(value) {
+    if (value === null || value === undefined) return '';
+    return typeof value === 'string' ? value : JSON.stringify(value);
+  }
+
+  function list(value) {
+    if (Array.isArray(value)) return value.map(str).join(', ');
+    return str(value);
+  }
+
+  const timeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+  function when(iso) {
+    const date = new Date(iso);
+    return Number.isNaN(date.getTime()) ? str(iso) : timeFormat.format(date);
+  }
+
+  function count(n, one, many) {
+    return `${Number(n).toLocaleString('en-US')} ${n === 1 ? one : many}`;
+  }
+
+  // A class name from stored text: only letters, digits, - and _.
+  function token(text) {
+    return str(text).toLowerCase().replace(/[^a-z0-9_-]/g, '_');
+  }
+
+  function tagChips(tags, attrs) {
+    const box = el('span', Object.assign({ class: 'tags' }, attrs));
+    if (Array.isArray(tags)) {
+      for (const tag of tags) {
+        const text = tag && typeof tag === 'object' && 'name' in tag ? `${str(tag.name)}: ${str(tag.value)}` : str(tag);
+        box.append(el('span', { class: 'tag', text }));
+      }
+    } else if (tags !== null && tags !== undefined) {
+      box.append(el('span', { class: 'tag', text: str(tags) }));
+    }
+    return box;
+  }
+
+  let noticeTimer = 0;
+  function notice(text, isError) {
+    const box = $('notice');
+    box.textContent = text;
+    box.classList.toggle('error', Boolean(isError));
+    box.classList.add('shown');
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(() => box.classList.remove('shown'), isError ? 8000 : 3000);
+  }
+  const fail = (what) => (error) => notice(`${what}: ${error.message}`, true);
+
+  // Every state change goes out as JSON from this page's own origin: the sandbox refuses the rest.
+  async function api(method, path, body) {
+    const init = { method, cache: 'no-store', headers: {} };
+    if (method !== 'GET') {
+      init.headers['Content-Type'] = 'application/json';
+      init.body = JSON.stringify(body || {});
+    }
+    const response = await fetch(`/_sandbox/${path}`, init);
+    const text = await response.text();
+    let data = null;
+    try {
+      data = text ? JSON.parse(text) : null;
+    } catch (e) {
+      data = null;
+    }
+    if (!response.ok) {
+      const error = new Error((data && data.message) || `HTTP ${response.status}`);
+      error.status = response.status;
+      throw error;
+    }
+    return data;
+  }
+
+  // ---- the list ----
+
+  function listQuery(extra) {
+    const params = new URLSearchParams({ box: state.view, q: state.q });
+    for (const [name, value] of Object.entries(extra)) params.set(name, value);
+    return `emails?${params}`;
+  }
+
+  let listSeq = 0;
+  async function loadList(fresh) {
+    const seq = ++listSeq;
+    const limit = fresh ? PAGE : Math.min(MAX_ROWS, Math.max(PAGE, state.rows.length));
+    const data = await api('GET', listQuery({ limit }));
+    if (seq !== listSeq) return; // a newer load has started meanwhile
+    state.rows = data.data;
+    state.total = data.total;
+    state.hasMore = data.has_more;
+    renderList();
+  }
+
+  let loadingMore = null;
+  function loadMore() {
+    if (!loadingMore) loadingMore = loadNextPage().finally(() => (loadingMore = null));
+    return loadingMore;
+  }
+
+  async function loadNextPage() {
+    const last = state.rows[state.rows.length - 1];
+    if (!last || !state.hasMore) return;
+    const seq = ++listSeq;
+    let data;
+    try {
+      data = await api('GET', listQuery({ limit: PAGE, after: last.id }));
+    } catch (error) {
+      if (error.status === 422) return loadList(true); // the cursor went away with a reset
+      throw error;
+    }
+    if (seq !== listSeq) return;
+    state.rows = state.rows.concat(data.data);
+    state.total = data.total;
+    state.hasMore = data.has_more;
+    renderList();
+  }
+
+  function rowElement(email) {
+    const selected = email.id === state.selected;
+    return el(
+      'li',
+      {
+        role: 'option',
+        'data-testid': 'email-row',
+        'data-id': email.id,
+        'aria-selected': String(selected),
+        tabindex: selected ? 0 : -1,
+        class: email.id === state.open ? 'row open' : 'row',
+      },
+      el('span', { class: 'subject', 'data-testid': 'subject', text: str(email.subject) || '(no subject)' }),
+      el('time', { class: 'time', 'data-testid': 'time', datetime: str(email.created_at), text: when(email.created_at) }),
+      el(
+        'span',
+        { class: 'who' },
+        el('span', { 'data-testid': 'from', text: str(email.from) }),
+        el('span', { class: 'arrow', 'aria-hidden': 'true', text: ' → ' }),
+        el('span', { 'data-testid': 'to', text: list(email.to) }),
+      ),
+      el('span', {
+        class: `badge ev-${token(email.last_event)}`,
+        'data-testid': 'last-event',
+        text: str(email.last_event),
+      }),
+      tagChips(email.tags, { 'data-testid': 'tags' }),
+    );
+  }
+
+  function renderList() {
+    const rows = $('rows');
+    const focusedId = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.id : null;
+    if (state.selected && !state.rows.some((r) => r.id === state.selected)) state.selected = null;
+    rows.replaceChildren(...state.rows.map(rowElement));
+    // Keyboard users need one row they can tab to.
+    if (!state.selected && rows.firstElementChild) rows.firstElementChild.tabIndex = 0;
+    if (focusedId) {
+      const again = rowById(focusedId);
+      if (again) again.focus({ preventScroll: true });
+    }
+    $('list-count').textContent = count(state.total, 'e-mail', 'e-mails');
+    $('more').hidden = !state.hasMore;
+    const empty = $('empty');
+    empty.hidden = state.rows.length > 0;
+    empty.textContent = state.q
+      ? 'No e-mail matches the filter.'
+      : state.view === 'sent'
+        ? 'No e-mails sent yet. Send one with kestro or your application; it appears here at once.'
+        : 'No e-mails received yet. Use the form above to simulate one.';
+    if (!state.marked) {
+      state.marked = true;
+      performance.mark('inbox-list-rendered');
+    }
+  }
+
+  function rowById(id) {
+    for (const row of $('rows').children) if (row.dataset.id === id) return row;
+    return null;
+  }
+
+  function select(id, focus) {
+    state.selected = id;
+    for (const row of $('rows').children) {
+      const on = row.dataset.id === id;
+      row.setAttribute('aria-selected', String(on));
+      row.tabIndex = on ? 0 : -1;
+      if (on && focus) {
+        row.focus();
+        row.scrollIntoView({ block: 'nearest' });
+      }
+    }
+  }
+
+  // Moves the selection; while an e-mail is open, as a mail reader does, opens the one selected.
+  async function move(step) {
+    const ids = state.rows.map((r) => r.id);
+    if (!ids.length) return;
+    let at = ids.indexOf(state.selected);
+    if (at < 0) at = step > 0 ? -1 : ids.length;
+    let next = at + step;
+    if (next >= ids.length && state.hasMore) {
+      await loadMore();
+      if (state.rows.length <= ids.length) return;
+    }
+    next = Math.max(0, Math.min(state.rows.length - 1, next));
+    const id = state.rows[next].id;
+    if (id === state.selected && state.open === id) return;
+    select(id, !listHidden());
+    if (state.open) await openMessage(id, false);
+  }
+
+  // In a narrow window the open e-mail takes the list's place.
+  function listHidden() {
+    return state.open !== null && !$('rows').offsetParent;
+  }
+
+  // ---- one e-mail ----
+
+  let messageSeq = 0;
+  async function openMessage(id, focus) {
+    const changed = state.open !== id;
+    state.open = id;
+    if (changed) state.images = false;
+    select(id, false);
+    for (const row of $('rows').children) row.classList.toggle('open', row.dataset.id === id);
+    const seq = ++messageSeq;
+    const data = await api('GET', `emails/${encodeURIComponent(id)}`);
+    if (seq !== messageSeq || state.open !== id) return;
+    renderMessage(data, changed);
+    if (focus) $('msg-subject').focus();
+  }
+
+  async function reloadMessage() {
+    if (!state.open) return;
+    const id = state.open;
+    const seq = ++messageSeq;
+    try {
+      const data = await api('GET', `emails/${encodeURIComponent(id)}`);
+      if (seq === messageSeq && state.open === id) renderMessage(data, false);
+    } catch (error) {
+      if (error.status === 404) closeMessage(false); // gone with a reset
+      else throw error;
+    }
+  }
+
+  function closeMessage(focusRow) {
+    const id = state.open;
+    state.open = null;
+    state.openData = null;
+    messageSeq++;
+    $('message').hidden = true;
+    $('panel-mail').classList.remove('reading');
+    $('msg-frame').removeAttribute('src');
+    for (const row of $('rows').children) row.classList.remove('open');
+    if (focusRow && id) {
+      const row = rowById(id);
+      if (row) row.focus();
+    }
+  }
+
+  function frameSource() {
+    return `/_sandbox/emails/${encodeURIComponent(state.open)}/html${state.images ? '?images=1' : ''}`;
+  }
+
+  function renderMessage(data, fresh) {
+    state.openData = data;
+    const email = data.email || {};
+    $('message').hidden = false;
+    $('panel-mail').classList.add('reading');
+    $('msg-subject').textContent = str(email.subject) || '(no subject)';
+
+    const pairs = $('msg-recipients');
+    pairs.replaceChildren();
+    const people = [
+      ['From', email.from],
+      ['To', email.to],
+      ['Cc', email.cc],
+      ['Bcc', email.bcc],
+      ['Reply-To', email.reply_to],
+    ];
+    for (const [name, value] of people) {
+      const text = list(value);
+      if (!text && name !== 'To') continue;
+      pairs.append(el('dt', { text: name }), el('dd', { text: text || '(none)' }));
+    }
+    pairs.append(el('dt', { text: 'Date' }), el('dd', { text: when(email.created_at) }));
+    if (email.scheduled_at) pairs.append(el('dt', { text: 'Scheduled' }), el('dd', { text: str(email.scheduled_at) }));
+    pairs.append(el('dt', { text: 'Status' }), el('dd', { text: str(email.last_event) }));
+
+    const tags = $('msg-tags');
+    tags.replaceChildren(...tagChips(email.tags).childNodes);
+    tags.hidden = !tags.childElementCount;
+
+    $('msg-actions').hidden = data.box !== 'sent';
+
+    const frame = $('msg-frame');
+    if (fresh || !frame.getAttribute('src')) frame.setAttribute('src', frameSource());
+    const images = $('load-images');
+    images.disabled = state.images;
+    images.textContent = state.images ? 'Remote images loaded' : 'Load remote images';
+
+    $('msg-text').textContent = typeof email.text === 'string' ? email.text : '(This e-mail has no text part.)';
+
+    const files = $('msg-attachments');
+    files.replaceChildren();
+    for (const a of data.attachments || []) {
+      const href = str(a.href);
+      if (!href.startsWith('/_sandbox/attachments/')) continue;
+      files.append(
+        el(
+          'li',
+          null,
+          el('a', { href, download: str(a.filename) || 'attachment', 'data-testid': 'attachment', text: str(a.filename) }),
+          el('span', { class: 'muted', text: ` ${str(a.content_type)}, ${count(a.size || 0, 'byte', 'bytes')}` }),
+        ),
+      );
+    }
+    if (!files.childElementCount) files.append(el('li', { class: 'muted', text: 'None.' }));
+
+    const timeline = $('msg-timeline');
+    timeline.replaceChildren();
+    for (const event of data.events || []) {
+      const detail = event.data && event.data.bounce ? str(event.data.bounce.message)
+        : event.data && event.data.click ? str(event.data.click.link) : '';
+      timeline.append(
+        el(
+          'li',
+          { 'data-testid': 'event', 'data-type': str(event.type), class: `ev-${token(str(event.type).replace(/^email\./, ''))}` },
+          el('span', { class: 'event-type', text: str(event.type) }),
+          el('time', { datetime: str(event.created_at), class: 'muted', text: when(event.created_at) }),
+          detail ? el('span', { class: 'muted detail', text: detail }) : null,
+        ),
+      );
+    }
+    if (!timeline.childElementCount) timeline.append(el('li', { class: 'muted', text: 'No events yet.' }));
+
+    const deliveries = $('msg-deliveries');
+    deliveries.replaceChildren(...(data.deliveries || []).map((d) => deliveryElement(d, true)));
+    if (!deliveries.childElementCount) {
+      deliveries.append(el('li', { class: 'muted', text: 'No webhook deliveries: no webhook is subscribed to these events.' }));
+    }
+
+    const body = $('msg-headers').tBodies[0];
+    body.replaceChildren();
+    const headerRows = [
+      ['From', list(email.from)],
+      ['To', list(email.to)],
+      ['Subject', str(email.subject)],
+      ['Date', str(email.created_at)],
+    ];
+    if (email.message_id) headerRows.push(['Message-ID', str(email.message_id)]);
+    const own = email.headers;
+    if (Array.isArray(own)) {
+      for (const h of own) headerRows.push([str(h && h.name), str(h && h.value)]);
+    } else if (own && typeof own === 'object') {
+      for (const [name, value] of Object.entries(own)) headerRows.push([name, str(value)]);
+    }
+    for (const [name, value] of headerRows) {
+      body.append(el('tr', null, el('th', { scope: 'row', text: name }), el('td', { text: value })));
+    }
+
+    $('msg-json').textContent = JSON.stringify(email, null, 2);
+  }
+
+  function deliveryElement(d, inMessage) {
+    const attempts = el('ol', { class: 'attempts' });
+    for (const a of d.attempts || []) {
+      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer (${str(a.error)})`;
+      attempts.append(
+        el('li', null, `${outcome}${a.manual ? ', retried by hand' : ''}, `,
+          el('time', { datetime: str(a.at), text: when(a.at) }), ` in ${str(a.duration_ms)} ms`),
+      );
+    }
+    if (!attempts.childElementCount) attempts.append(el('li', { class: 'muted', text: 'Not attempted yet.' }));
+    const what = inMessage ? `${str(d.event)} to ${str(d.endpoint)}` : `${str(d.event)} of e-mail ${str(d.email_id)}`;
+    return el(
+      'li',
+      { 'data-testid': 'delivery', 'data-status': str(d.status), 'data-id': str(d.id), class: `delivery st-${token(d.status)}` },
+      el(
+        'div',
+        { class: 'delivery-head' },
+        el('span', { class: `badge st-${token(d.status)}`, text: str(d.status) }),
+        el('span', { class: 'delivery-what', text: what }),
+        el('button', {
+          type: 'button',
+          'data-testid': 'retry',
+          'data-delivery': str(d.id),
+          'aria-label': `Retry now: ${what}`,
+          text: 'Retry now',
+        }),
+      ),
+      attempts,
+    );
+  }
+
+  async function addEvent(type) {
+    const id = state.open;
+    const body = { type };
+    if (type === 'email.clicked') body.link = firstLink();
+    await api('POST', `emails/${encodeURIComponent(id)}/events`, body);
+    notice(`Added ${type}.`);
+    await refresh();
+  }
+
+  // The first web link of the open e-mail's HTML, for a click event. DOMParser builds an inert
+  // document: nothing in it runs or loads.
+  function firstLink() {
+    const html = state.openData && state.openData.email && state.openData.email.html;
+    if (typeof html === 'string') {
+      const doc = new DOMParser().parseFromString(html, 'text/html');
+      for (const a of doc.querySelectorAll('a[href]')) {
+        const href = a.getAttribute('href');
+        if (/^https?:\/\//i.test(href)) return href;
+      }
+    }
+    return 'https://example.com/';
+  }
+
+  async function retry(id) {
+    await api('POST', `deliveries/${encodeURIComponent(id)}/retry`);
+    notice('Delivery queued for a new attempt.');
+    await refresh();
+  }
+
+  // ---- webhooks ----
+
+  async function loadWebhooks() {
+    const data = await api('GET', 'webhooks');
+    const box = $('webhooks');
+    box.replaceChildren();
+    for (const w of data.data) {
+      const c = w.counts || {};
+      const deliveries = el('ul', { class: 'deliveries' }, ...(w.deliveries || []).map((d) => deliveryElement(d, false)));
+      if (!deliveries.childElementCount) deliveries.append(el('li', { class: 'muted', text: 'No deliveries yet.' }));
+      const shown = (w.deliveries || []).length;
+      box.append(
+        el(
+          'li',
+          { 'data-testid': 'webhook', 'data-id': str(w.id), class: 'webhook' },
+          el('h3', { text: str(w.endpoint) }),
+          el('p', { class: 'muted', text: `${str(w.status)} · ${list(w.events)} · ${str(w.id)}` }),
+          el('p', {
+            class: 'counts',
+            text: `${c.failed || 0} failed, ${c.retrying || 0} retrying, ${c.pending || 0} pending, ${c.succeeded || 0} succeeded` +
+              (w.total > shown ? ` (the first ${shown} of ${w.total} shown)` : ''),
+          }),
+          deliveries,
+        ),
+      );
+    }
+    $('no-webhooks').hidden = data.data.length > 0;
+  }
+
+  // ---- views, live updates ----
+
+  function setView(view) {
+    if (view === state.view) return;
+    state.view = view;
+    for (const tab of document.querySelectorAll('[role="tab"]')) {
+      const on = tab.dataset.view === view;
+      tab.setAttribute('aria-selected', String(on));
+      tab.tabIndex = on ? 0 : -1;
+    }
+    const mail = view !== 'webhooks';
+    $('panel-mail').hidden = !mail;
+    $('panel-webhooks').hidden = mail;
+    $('inbound-form').hidden = view !== 'received';
+    if (mail) $('panel-mail').setAttribute('aria-labelledby', `tab-${view}`);
+    closeMessage(false);
+    state.rows = [];
+    state.selected = null;
+    state.q = '';
+    $('filter').value = '';
+    (mail ? loadList(true) : loadWebhooks()).catch(fail('Loading failed'));
+  }
+
+  // One refresh at a time; changes that come meanwhile cause one more.
+  let refreshing = false;
+  let refreshAgain = false;
+  async function refresh() {
+    if (refreshing) {
+      refreshAgain = true;
+      return;
+    }
+    refreshing = true;
+    try {
+      do {
+        refreshAgain = false;
+        await Promise.all([state.view === 'webhooks' ? loadWebhooks() : loadList(false), reloadMessage()]);
+      } while (refreshAgain);
+    } catch (error) {
+      notice(`Refreshing failed: ${error.message}`, true);
+    } finally {
+      refreshing = false;
+    }
+  }
+
+  function changed(changes) {
+    if (changes === state.changes) return;
+    state.changes = changes;
+    refresh();
+  }
+
+  function setLive(text) {
+    $('live').textContent = text;
+  }
+
+  // The sandbox streams its change counter. A stream that cannot be had (the sandbox caps them,
+  // or the browser lacks EventSource) leaves polling the same counter twice a second, so that a
+  // new e-mail still shows within a second.
+  function connect() {
+    if (!window.EventSource) return poll();
+    const source = new EventSource('/_sandbox/events/stream');
+    source.onopen = () => setLive('live');
+    source.onmessage = (event) => {
+      try {
+        changed(JSON.parse(event.data).changes);
+      } catch (e) {
+        /* a message of another form is not ours to read */
+      }
+    };
+    source.onerror = () => {
+      if (source.readyState === EventSource.CLOSED) poll();
+      else setLive('reconnecting');
+    };
+    return undefined;
+  }
+
+  function poll() {
+    setLive('polling');
+    const tick = async () => {
+      try {
+        changed((await api('GET', 'state')).changes);
+        setLive('polling');
+      } catch (e) {
+        setLive('offline');
+      }
+      setTimeout(tick, 500);
+    };
+    tick();
+  }
+
+  // ---- wiring ----
+
+  function typing(target) {
+    return target instanceof HTMLInputElement || target instanceof HTMLTextAreaElement || target instanceof HTMLSelectElement;
+  }
+
+  function onKey(event) {
+    if ($('reset-dialog').open || event.ctrlKey || event.metaKey || event.altKey) return;
+    const target = event.target;
+    if (event.key === 'Escape') {
+      if (typing(target)) {
+        target.blur();
+        return;
+      }
+      if (state.open) {
+        event.preventDefault();
+        closeMessage(true);
+      }
+      return;
+    }
+    if (typing(target) || state.view === 'webhooks') return;
+    if (event.key === '/') {
+      event.preventDefault();
+      $('filter').focus();
+      return;
+    }
+    if (event.key === 'j' || event.key === 'ArrowDown') {
+      event.preventDefault();
+      move(1).catch(fail('Loading failed'));
+    } else if (event.key === 'k' || event.key === 'ArrowUp') {
+      event.preventDefault();
+      move(-1).catch(fail('Loading failed'));
+    } else if (event.key === 'Enter') {
+      if (target instanceof HTMLButtonElement || target instanceof HTMLAnchorElement) return;
+      if (state.selected) {
+        event.preventDefault();
+        openMessage(state.selected, true).catch(fail('Opening failed'));
+      }
+    }
+  }
+
+  function onTabKey(event) {
+    const tabs = [...document.querySelectorAll('[role="tab"]')];
+    const at = tabs.indexOf(event.target);
+    if (at < 0) return;
+    let next = -1;
+    if (event.key === 'ArrowRight') next = (at + 1) % tabs.length;
+    else if (event.key === 'ArrowLeft') next = (at + tabs.length - 1) % tabs.length;
+    else if (event.key === 'Home') next = 0;
+    else if (event.key === 'End') next = tabs.length - 1;
+    if (next < 0) return;
+    event.preventDefault();
+    tabs[next].focus();
+    setView(tabs[next].dataset.view);
+  }
+
+  function start() {
+    for (const tab of document.querySelectorAll('[role="tab"]')) {
+      tab.addEventListener('click', () => setView(tab.dataset.view));
+      tab.addEventListener('keydown', onTabKey);
+    }
+    document.addEventListener('keydown', onKey);
+
+    let filterTimer = 0;
+    $('filter').addEventListener('input', (event) => {
+      clearTimeout(filterTimer);
+      filterTimer = setTimeout(() => {
+        state.q = event.target.value.trim();
+        loadList(true).catch(fail('Filtering failed'));
+      }, 150);
+    });
+
+    $('rows').addEventListener('click', (event) => {
+      const row = event.target.closest('[data-testid="email-row"]');
+      if (row) openMessage(row.dataset.id, true).catch(fail('Opening failed'));
+    });
+    $('more').addEventListener('click', () => loadMore().catch(fail('Loading failed')));
+    // Scrolling to the end of the list loads the next page, as the button does.
+    if (window.IntersectionObserver) {
+      new IntersectionObserver((entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) loadMore().catch(fail('Loading failed'));
+      }).observe($('more'));
+    }
+    $('close').addEventListener('click', () => closeMessage(true));
+    $('load-images').addEventListener('click', () => {
+      state.images = true;
+      $('msg-frame').setAttribute('src', frameSource());
+      $('load-images').disabled = true;
+      $('load-images').textContent = 'Remote images loaded';
+    });
+    $('msg-actions').addEventListener('click', (event) => {
+      const button = event.target.closest('button[data-event]');
+      if (button) addEvent(button.dataset.event).catch(fail('Adding the event failed'));
+    });
+    for (const box of [$('msg-deliveries'), $('webhooks')]) {
+      box.addEventListener('click', (event) => {
+        const button = event.target.closest('button[data-delivery]');
+        if (button) retry(button.dataset.delivery).catch(fail('Retrying failed'));
+      });
+    }
+
+    const dialog = $('reset-dialog');
+    $('reset').addEventListener('click', () => dialog.showModal());
+    $('reset-cancel').addEventListener('click', () => dialog.close());
+    $('reset-confirm').addEventListener('click', async () => {
+      try {
+        await api('DELETE', 'state');
+        dialog.close();
+        closeMessage(false);
+        state.rows = [];
+        notice('The sandbox was reset.');
+        await refresh();
+      } catch (error) {
+        dialog.close();
+        notice(`Reset failed: ${error.message}`, true);
+      }
+    });
+
+    $('inbound-form').addEventListener('submit', async (event) => {
+      event.preventDefault();
+      const form = event.target;
+      const body = {};
+      for (const name of ['from', 'to', 'subject', 'text', 'html']) {
+        const value = form.elements[name].value;
+        if (value !== '' || name === 'subject') body[name] = value;
+      }
+      body.to = body.to ? body.to.split(',').map((s) => s.trim()).filter(Boolean) : [];
+      try {
+        await api('POST', 'inbound', body);
+        for (const name of ['subject', 'text', 'html']) form.elements[name].value = '';
+        notice('Received.');
+        await refresh();
+      } catch (error) {
+        notice(`Receiving failed: ${error.message}`, true);
+      }
+    });
+
+    loadList(true).catch(fail('Loading failed'));
+    connect();
+  }
+
+  start();
+})();
