@@ -1,8 +1,14 @@
 # The Windows build's dependencies, in place of the Linux packages: nlohmann/json is header-only
 # and comes from the host's copy (through a folder that holds nothing else, so that no Linux header
 # can shadow a mingw-w64 one); GoogleTest is compiled from its sources; the system gives WinHTTP
-# and BCrypt. The API sandbox and the end-to-end harness stay on Linux.
-set(KESTRO_SANDBOX OFF)
+# and BCrypt. The end-to-end harness stays on Linux.
+#
+# kestro-sandbox.exe serves HTTP only, with the single-header cpp-httplib of third_party/ (Debian's
+# package is a Linux library), on the system's sockets, and hashes with the system's CNG.
+add_library(kestro_httplib INTERFACE)
+target_include_directories(kestro_httplib SYSTEM INTERFACE ${CMAKE_SOURCE_DIR}/third_party/cpp-httplib)
+target_link_libraries(kestro_httplib INTERFACE ws2_32)
+set(KESTRO_SANDBOX_LIBS kestro_httplib bcrypt)
 
 set(_host_include ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${_host_include})

@@ -1,13 +1,11 @@
 #include "api.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "clock.h"
+#include "crypto.h"
 #include "delivery.h"
 #include "events.h"
 #include "routes.h"
@@ -18,12 +16,6 @@ namespace kestro::sandbox {
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 namespace {
-
-std::string RandomBytes(size_t n) {
-  std::string bytes(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) std::abort();
-  return bytes;
-}
 
 // Requests name members in camelCase, answers in snake_case, as the platform does.
 std::string Snake(std::string_view name) {
@@ -431,14 +423,11 @@ std::string ErrorBody(int status, const std::string& name, const std::string& me
 }
 
 std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
   static const char* hex = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
+  for (unsigned char c : Sha256(bytes)) {
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
   }
   return out;
 }

@@ -1,8 +1,8 @@
 // The sandbox's own routes under /_sandbox/: the clock, events by hand, webhook deliveries,
 // inbound mail, verifying a domain at once, attachment downloads, seeding and the change counter.
-#include <openssl/evp.h>
 
 #include "clock.h"
+#include "crypto.h"
 #include "delivery.h"
 #include "events.h"
 #include "routes.h"
@@ -30,13 +30,11 @@ std::optional<json> ParseBody(const ApiRequest& r) {
 }
 
 std::string Unbase64(const std::string& text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return "";
+  std::optional<std::string> out = DecodeBase64Groups(text);
+  if (!out) return "";
   size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
+  out->resize(out->size() - padding);
+  return *out;
 }
 
 Reply AddManualEvent(State& st, const std::string& emailId, const json& body) {

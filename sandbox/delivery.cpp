@@ -1,14 +1,13 @@
 #include "delivery.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "clock.h"
+#include "crypto.h"
 
 namespace kestro::sandbox {
 
@@ -16,26 +15,15 @@ namespace {
 
 constexpr int kTimeoutSeconds = 15;  // a 2xx later than this counts as a failure
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::optional<std::string> Unbase64(const std::string& text) {
   if (text.empty() || text.size() % 4 != 0 ||
       text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
           std::string::npos)
     return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
+  std::optional<std::string> out = DecodeBase64Groups(text);
+  if (!out) return std::nullopt;
   size_t padding = static_cast<size_t>(std::count(text.end() - 2, text.end(), '='));
-  out.resize(static_cast<size_t>(n) - padding);
+  out->resize(out->size() - padding);
   return out;
 }
 
@@ -70,11 +58,7 @@ std::string SignatureHeader(const std::string& secret, const std::string& messag
   auto key = Unbase64(KeyPart(secret));
   if (!key) return "";
   std::string content = messageId + "." + std::to_string(timestamp) + "." + body;
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
-       reinterpret_cast<const unsigned char*>(content.data()), content.size(), mac, &length);
-  return "v1," + Base64(std::string(reinterpret_cast<char*>(mac), length));
+  return "v1," + EncodeBase64(HmacSha256(*key, content));
 }
 
 bool UsableSecret(const std::string& secret) { return Unbase64(KeyPart(secret)).has_value(); }
@@ -130,6 +114,12 @@ struct Deliverer::Impl {
       outcome.error = "the endpoint is not an http or https URL";
       return outcome;
     }
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+    if (url.starts_with("https://")) {
+      outcome.error = "this build of the sandbox (Windows) delivers to http endpoints only";
+      return outcome;
+    }
+#endif
     httplib::Client cli(origin);
     cli.set_connection_timeout(kTimeoutSeconds);
     cli.set_read_timeout(kTimeoutSeconds);

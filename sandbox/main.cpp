@@ -13,8 +13,12 @@
 // layout of this folder is in docs/ARCHITECTURE.md. Bad options print one line on standard error
 // and exit with status 2.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -92,23 +96,59 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return bytes.str();
 }
 
+#ifdef _WIN32
+
+// Ctrl+C, Ctrl+Break and the console's closing arrive on a thread of the system's, which sets
+// this event for the waiting thread. Installed at the very start, so that an early stop is kept
+// until that thread waits.
+HANDLE stopEvent = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  SetEvent(stopEvent);
+  // For a closing console or an ending session the system ends the process when this returns:
+  // wait instead until main has written the state and ends it.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    Sleep(INFINITE);
+  return TRUE;
+}
+
+void CatchStopSignals() {
+  stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+void WaitForStopSignal() { WaitForSingleObject(stopEvent, INFINITE); }
+
+void WakeStopWaiter(std::thread&) { SetEvent(stopEvent); }
+
+#else
+
 // Signals are taken by one waiting thread, so every thread must block them, from the very start:
 // a signal that comes early then waits for that thread instead of being lost or killing the
 // process before its state is written.
-sigset_t BlockStopSignals() {
+sigset_t stopSignals;
+
+void CatchStopSignals() {
   signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  return stop_signals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
+
+void WaitForStopSignal() {
+  int signal_number = 0;
+  sigwait(&stopSignals, &signal_number);
+}
+
+void WakeStopWaiter(std::thread& waiter) { pthread_kill(waiter.native_handle(), SIGTERM); }
+
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stop_signals = BlockStopSignals();
+  CatchStopSignals();
   kestro::sandbox::Config config;
   std::string release_file, seed_file;
   for (int i = 1; i < argc; ++i) {
@@ -171,6 +211,10 @@ int main(int argc, char** argv) {
       release_file = value;
     }
   }
+#ifdef _WIN32
+  if (!config.tls_cert.empty() || !config.tls_key.empty())
+    return Usage("--tls-cert and --tls-key are not available on Windows, where the sandbox serves HTTP only");
+#endif
   if (config.tls_cert.empty() != config.tls_key.empty()) return Usage("--tls-cert and --tls-key go together");
   if (!config.release_dir.empty() && (config.latest_version || !release_file.empty()))
     return Usage("--release-dir replaces --latest-version and --release-file");
@@ -200,14 +244,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::thread waiter([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
+    WaitForStopSignal();
     server.Stop();
   });
   std::cout << url << "\nInbox: " << url << "/_sandbox/" << std::endl;
   bool served = server.Serve();
   // When serving failed on its own, wake the waiter so it can be joined.
-  if (!served) pthread_kill(waiter.native_handle(), SIGTERM);
+  if (!served) WakeStopWaiter(waiter);
   waiter.join();
   server.Close();
   return served ? 0 : 1;

@@ -1,10 +1,12 @@
 #include "server.h"
 
+#include <httplib.h>
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +102,29 @@ int Port(const sockaddr_storage& address) {
   return -1;
 }
 
+// Whether the socket is the request's connection: its two ports name it.
+bool IsConnection(socket_t socket, const httplib::Request& req) {
+  sockaddr_storage local{}, peer{};
+  socklen_t local_size = sizeof local, peer_size = sizeof peer;
+  return getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
+         getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peer_size) == 0 &&
+         Port(local) == req.local_port && Port(peer) == req.remote_port;
+}
+
+#ifdef _WIN32
+
+// httplib offers no way to abandon a request, so find the connection's socket and shut it down:
+// the client then sees the connection close without any answer. A socket is a handle, and
+// handles are small multiples of four; the others answer WSAENOTSOCK.
+bool DropConnection(const httplib::Request& req) {
+  constexpr socket_t kLastHandle = 1 << 16;
+  for (socket_t socket = 4; socket <= kLastHandle; socket += 4)
+    if (IsConnection(socket, req)) return shutdown(socket, SD_BOTH) == 0;
+  return false;
+}
+
+#else
+
 // httplib offers no way to abandon a request, so find the connection's socket by its two ports
 // and shut it down: the client then sees the connection close without any answer.
 bool DropConnection(const httplib::Request& req) {
@@ -109,12 +134,7 @@ bool DropConnection(const httplib::Request& req) {
   while (dirent* entry = readdir(dir)) {
     int fd = std::atoi(entry->d_name);
     if (fd <= 2 || fd == dirfd(dir)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_size = sizeof local, peer_size = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
-      continue;
-    if (Port(local) == req.local_port && Port(peer) == req.remote_port) {
+    if (IsConnection(fd, req)) {
       dropped = shutdown(fd, SHUT_RDWR) == 0;
       break;
     }
@@ -122,6 +142,8 @@ bool DropConnection(const httplib::Request& req) {
   closedir(dir);
   return dropped;
 }
+
+#endif
 
 }  // namespace
 
@@ -200,6 +222,17 @@ std::optional<Fault> ParseFault(const json& item, std::string& problem) {
   return fault;
 }
 
+// HTTPS when the certificate is given and this build's httplib can serve it (not on Windows).
+std::unique_ptr<httplib::Server> MakeServer(const Config& config) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  if (!config.tls_cert.empty())
+    return std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
+#else
+  (void)config;
+#endif
+  return std::make_unique<httplib::Server>();
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -222,13 +255,7 @@ struct Server::Impl {
   bool stopping = false;
   std::condition_variable stop_signal;
 
-  explicit Impl(Config c)
-      : config(std::move(c)),
-        server(config.tls_cert.empty()
-                   ? std::make_unique<httplib::Server>()
-                   : std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str())),
-        http(*server),
-        api(config.api) {
+  explicit Impl(Config c) : config(std::move(c)), server(MakeServer(config)), http(*server), api(config.api) {
     if (config.release_bytes) digest = Sha256Hex(*config.release_bytes);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
     // Every path and method lands in Dispatch; "[\s\S]" also matches a decoded line break.

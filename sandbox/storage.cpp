@@ -5,15 +5,14 @@
 #include <fstream>
 #include <sstream>
 
-#ifdef _WIN32
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 #endif
 
 #include "api.h"
 #include "delivery.h"
+#include "platform/platform.h"
 
 namespace kestro::sandbox {
 
@@ -24,18 +23,11 @@ constexpr const char* kSnapshot = "state.json";
 // Writes the bytes to `path` so that, after a crash at any moment, the file holds either its old
 // or its new content: a temporary file beside it, flushed to disk, renamed over it.
 bool ReplaceFile(const std::string& path, const std::string& bytes) {
-  const std::string temporary = path + ".tmp";
 #ifdef _WIN32
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  return !error;
+  // kestro's own replacement: flushed to disk, then moved over the old file with write-through.
+  return static_cast<bool>(platform::WriteFileAtomic(path, bytes, 0600));
 #else
+  const std::string temporary = path + ".tmp";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   size_t done = 0;

@@ -1,0 +1,170 @@
+#include "crypto.h"
+
+#include <cstdlib>
+
+#ifdef _WIN32
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+#else
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#endif
+
+namespace kestro::sandbox {
+
+#ifdef _WIN32
+
+namespace {
+
+// One hash with CNG; `key` makes it an HMAC. A failure here is a broken system, as with the
+// random source.
+std::string CngHash(std::string_view key, std::string_view message) {
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  std::string out(32, '\0');
+  auto bytes = [](std::string_view s) { return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data())); };
+  bool ok = BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                       key.empty() ? 0 : BCRYPT_ALG_HANDLE_HMAC_FLAG)) &&
+            BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, key.empty() ? nullptr : bytes(key),
+                                            static_cast<ULONG>(key.size()), 0)) &&
+            BCRYPT_SUCCESS(BCryptHashData(hash, bytes(message), static_cast<ULONG>(message.size()), 0)) &&
+            BCRYPT_SUCCESS(BCryptFinishHash(hash, reinterpret_cast<PUCHAR>(out.data()), 32, 0));
+  if (hash) BCryptDestroyHash(hash);
+  if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+  if (!ok) std::abort();
+  return out;
+}
+
+// What libcrypto's block decoder makes of a character: its 6-bit value, or one of these marks.
+constexpr unsigned char kBlank = 0xE0, kLineEnd = 0xF0, kReturn = 0xF1, kEnd = 0xF2, kInvalid = 0xFF;
+
+unsigned char Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A');
+  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 26);
+  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0' + 52);
+  switch (c) {
+    case '+':
+      return 62;
+    case '/':
+      return 63;
+    case '=':
+      return 0;
+    case ' ':
+    case '\t':
+      return kBlank;
+    case '\n':
+      return kLineEnd;
+    case '\r':
+      return kReturn;
+    case '-':
+      return kEnd;
+    default:
+      return kInvalid;
+  }
+}
+
+// A blank, line end or end mark: what may trail the groups.
+bool Trailing(unsigned char value) { return (value | 0x13) == 0xF3; }
+
+}  // namespace
+
+std::string RandomBytes(size_t n) {
+  std::string bytes(n, '\0');
+  if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()), static_cast<ULONG>(n),
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    std::abort();
+  return bytes;
+}
+
+std::string Sha256(std::string_view bytes) { return CngHash({}, bytes); }
+
+std::string HmacSha256(std::string_view key, std::string_view message) {
+  // CNG takes an empty key as "no key"; HMAC pads keys with zeros to the block size, so a single
+  // zero byte is the same key.
+  return CngHash(key.empty() ? std::string_view("\0", 1) : key, message);
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    size_t left = bytes.size() - i;
+    unsigned long group = static_cast<unsigned long>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left > 1) group |= static_cast<unsigned long>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[group >> 18];
+    out += kAlphabet[group >> 12 & 63];
+    out += left > 1 ? kAlphabet[group >> 6 & 63] : '=';
+    out += left > 2 ? kAlphabet[group & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64Groups(std::string_view text) {
+  while (!text.empty() && Base64Value(text.front()) == kBlank) text.remove_prefix(1);
+  while (text.size() > 3 && Trailing(Base64Value(text.back()))) text.remove_suffix(1);
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    unsigned long group = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      unsigned char value = Base64Value(text[i + j]);
+      if (value & 0x80) return std::nullopt;
+      group = group << 6 | value;
+    }
+    out += static_cast<char>(group >> 16);
+    out += static_cast<char>(group >> 8 & 0xFF);
+    out += static_cast<char>(group & 0xFF);
+  }
+  return out;
+}
+
+#else
+
+std::string RandomBytes(size_t n) {
+  std::string bytes(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(n)) != 1) std::abort();
+  return bytes;
+}
+
+std::string Sha256(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) std::abort();
+  return std::string(reinterpret_cast<char*>(digest), length);
+}
+
+std::string HmacSha256(std::string_view key, std::string_view message) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &length);
+  return std::string(reinterpret_cast<char*>(mac), length);
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::optional<std::string> DecodeBase64Groups(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+#endif
+
+}  // namespace kestro::sandbox
