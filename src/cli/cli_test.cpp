@@ -102,6 +102,17 @@ Outcome Invoke(const Strings& args, Strings* log = nullptr) {
   return o;
 }
 
+// The unknown-command failure: its message, the suggestions, the usage line, and nothing run.
+void ExpectUnknownCommand(const Outcome& o, const Strings& log, const std::string& word,
+                          const std::string& path, const std::string& suggestions) {
+  std::string msg = "Error: unknown command \"" + word + "\" for \"" + path + "\"\n";
+  if (!suggestions.empty()) msg += "\nDid you mean this?\n" + suggestions + "\n";
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, msg + "Run '" + path + " --help' for usage.\n");
+  EXPECT_TRUE(log.empty());
+}
+
 // A run that fails with one error line, prints nothing on standard output and runs exactly
 // the hooks and handlers named in `ran`.
 void ExpectError(const Strings& args, const std::string& err, const Strings& ran = {}) {
@@ -289,12 +300,7 @@ TEST(UnknownCommandTest, SuggestsCloseOrPrefixNames) {
       EXPECT_EQ(o.status, 0);
       continue;
     }
-    std::string msg = "Error: unknown command \"" + word + "\" for \"prog\"\n";
-    if (!c.suggestions.empty()) msg += "\nDid you mean this?\n" + c.suggestions + "\n";
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, msg + "Run 'prog --help' for usage.\n");
-    EXPECT_TRUE(log.empty());
+    ExpectUnknownCommand(o, log, word, "prog", c.suggestions);
   }
   // Quoted as a Go-style literal; long words do not hurt.
   Outcome q = Invoke({"a\"\n\xff"});
@@ -320,12 +326,7 @@ TEST(UnknownCommandTest, InAGroupFailsLikeAtTheRoot) {
     Outcome o = Invoke(c.args, &log);
     SCOPED_TRACE(Join(c.args));
     std::string word = c.args[c.args[0] == "--json" ? 2 : 1];
-    std::string msg = "Error: unknown command \"" + word + "\" for \"prog mail\"\n";
-    if (!c.suggestions.empty()) msg += "\nDid you mean this?\n" + c.suggestions + "\n";
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, msg + "Run 'prog mail --help' for usage.\n");
-    EXPECT_TRUE(log.empty());
+    ExpectUnknownCommand(o, log, word, "prog mail", c.suggestions);
   }
   // Help for such words is an unknown topic, as for an unknown word at the root.
   Outcome topic = Invoke({"help", "mail", "nope"});

@@ -454,6 +454,13 @@ class UpdateTest : public UpdaterTest {
     server_.Answer(downloadURL_ + ".sha256", 200, Sha256Hex(kNew) + "  " + ReleaseFileName() + "\n");
   }
 
+  // A run in a fresh folder, after `prepare` has set the stage.
+  Status RunAfresh(const std::function<void(UpdateTest&)>& prepare) {
+    TearDown();
+    SetUp();
+    prepare(*this);
+    return Run();
+  }
   Status Run() {
     err_.str("");
     return Update(err_, nullptr, env_);
@@ -665,10 +672,7 @@ TEST_F(UpdateTest, APackagedProgramIsLeftToItsPackageManager) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    c.prepare(*this);
-    Status s = Run();
+    Status s = RunAfresh(c.prepare);
     if (c.error.empty()) {
       EXPECT_TRUE(s.ok()) << s.message();
       EXPECT_EQ(Contents(exe_), kNew);
@@ -800,10 +804,7 @@ TEST_F(UpdateTest, EachFailureLeavesTheFilesAsDocumented) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    c.inject(*this);
-    Status s = Run();
+    Status s = RunAfresh(c.inject);
     EXPECT_EQ(s.message(), c.error);
     std::vector<std::string> want;
     for (const auto& f : c.files) want.push_back(f.empty() ? kOld : f == "*" ? kNew : f);
