@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "routes.h"
 #include "ui_files.h"
@@ -83,11 +84,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// True when any address or the subject contains `needle` (lower case), ignoring ASCII case.
+// True when any address or the subject contains `needle` (lower case), ignoring ASCII case. It runs
+// over every e-mail of the store at each keystroke in the filter, so it copies nothing.
 bool Matches(const json& email, const std::string& needle) {
   if (needle.empty()) return true;
   auto has = [&](const json& value) {
-    return value.is_string() && Lower(value.get<std::string>()).find(needle) != std::string::npos;
+    if (!value.is_string()) return false;
+    const std::string& text = value.get_ref<const std::string&>();
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }) != text.end();
   };
   for (const char* member : {"subject", "from", "to", "cc", "bcc"}) {
     auto it = email.find(member);
@@ -209,13 +214,36 @@ std::string EscapeHtml(const std::string& text) {
   return out;
 }
 
+// Some elements open a connection that no Content-Security-Policy governs, even in a sandboxed
+// frame: resource hints (<link rel=preconnect>, dns-prefetch, prerender), and nested frames,
+// which the browser connects for before it checks the policy. Enough for a sender to learn that
+// the e-mail was opened. Mail clients show none of them, so each becomes an unknown, inert
+// element.
+std::string Inert(std::string html) {
+  static constexpr std::string_view kOpeners[] = {"link",  "iframe", "frame",      "object",
+                                                  "embed", "portal", "fencedframe"};
+  auto delimiter = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
+  };
+  for (size_t at = 0; (at = html.find('<', at)) != std::string::npos; ++at) {
+    for (std::string_view name : kOpeners) {
+      size_t end = at + 1 + name.size();
+      if (end < html.size() && Lower(html.substr(at + 1, name.size())) == name && delimiter(html[end])) {
+        html.insert(at + 1, "x-");
+        break;
+      }
+    }
+  }
+  return html;
+}
+
 // The HTML a client would render: the e-mail's own, its template's, or its text part as text.
 std::string MailHtml(State& st, const json& email) {
-  if (auto html = email.find("html"); html != email.end() && html->is_string()) return *html;
+  if (auto html = email.find("html"); html != email.end() && html->is_string()) return Inert(*html);
   if (auto tpl = email.find("template"); tpl != email.end() && tpl->is_object()) {
     const json id = tpl->value("id", json());
     json* found = id.is_string() ? Find(st, FamilyNamed("templates"), id.get<std::string>()) : nullptr;
-    if (found && found->contains("html") && (*found)["html"].is_string()) return (*found)["html"];
+    if (found && found->contains("html") && (*found)["html"].is_string()) return Inert((*found)["html"]);
   }
   std::string text = email.value("text", json()).is_string() ? email["text"].get<std::string>()
                                                              : "(This e-mail has no HTML part.)";
@@ -241,8 +269,8 @@ int Rank(const json& delivery) {
   return 4;
 }
 
-// Every webhook with its deliveries, failed ones first (and the webhooks that have them first),
-// newest first within each status.
+// Every webhook with its deliveries, failed ones first, then those still retrying (and the webhooks
+// that have such first), newest first within each status.
 Reply ListWebhooks(State& st, ControlContext& context) {
   std::vector<json> webhooks;
   for (const json& w : st.items["webhooks"]) {
@@ -267,9 +295,10 @@ Reply ListWebhooks(State& st, ControlContext& context) {
                         {"total", mine.size()},
                         {"deliveries", std::move(shown)}});
   }
-  std::stable_sort(webhooks.begin(), webhooks.end(), [](const json& a, const json& b) {
-    return a["counts"]["failed"].get<int>() > 0 && b["counts"]["failed"].get<int>() == 0;
-  });
+  // A webhook ranks as its worst delivery, the first one shown.
+  auto worst = [](const json& w) { return w["deliveries"].empty() ? 4 : Rank(w["deliveries"][0]); };
+  std::stable_sort(webhooks.begin(), webhooks.end(),
+                   [&](const json& a, const json& b) { return worst(a) < worst(b); });
   return Json(context, 200, {{"object", "list"}, {"data", std::move(webhooks)}});
 }
 
@@ -284,13 +313,17 @@ std::string MediaType(const std::string& value) {
 constexpr int kMaxStreams = 4;
 std::atomic<int> openStreams{0};
 constexpr auto kStreamWait = std::chrono::milliseconds(250);  // how soon a stream notices a stop
-constexpr auto kKeepAlive = std::chrono::seconds(15);         // a dead reader is found by the next write
+// A reader that went away is found by the next write, which frees its place.
+constexpr auto kKeepAlive = std::chrono::seconds(5);
+// Changes closer together make one message: a reader that stops reading then fills its socket's
+// buffer only after days, so a write never blocks a stop.
+constexpr auto kMinGap = std::chrono::milliseconds(100);
 
 }  // namespace
 
 std::optional<Reply> HandleInbox(State& st, const ApiRequest& r, ControlContext& context) {
   const auto& s = r.segments;
-  if (r.method != "GET") return std::nullopt;
+  if (r.method != "GET" && r.method != "HEAD") return std::nullopt;
   if (s.empty()) return Raw(context, 301, "", "text/plain", {{"Location", "/_sandbox/"}});
   if (s.size() == 1 && s[0].empty()) return PageFile(context, "index.html");
   if (s.size() == 2 && s[0] == "ui") return PageFile(context, s[1]);
@@ -347,6 +380,8 @@ bool StreamChanges(const httplib::Request& req, const std::string& path, Api& ap
       // call waits a short while, so a stop or a SIGTERM is never held up by an open stream.
       [&api, watch](size_t, httplib::DataSink& sink) {
         std::string message;
+        auto since = std::chrono::steady_clock::now() - watch->wrote;
+        if (watch->seen && since < kMinGap) std::this_thread::sleep_for(kMinGap - since);
         if (!watch->seen) {
           watch->seen = api.WaitForChange(0, std::chrono::milliseconds(0));
           message = "retry: 1000\ndata: {\"changes\":" + std::to_string(*watch->seen) + "}\n\n";

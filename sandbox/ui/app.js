@@ -129,7 +129,13 @@
     renderList();
   }
 
-  async function loadMore() {
+  let loadingMore = null;
+  function loadMore() {
+    if (!loadingMore) loadingMore = loadNextPage().finally(() => (loadingMore = null));
+    return loadingMore;
+  }
+
+  async function loadNextPage() {
     const last = state.rows[state.rows.length - 1];
     if (!last || !state.hasMore) return;
     const seq = ++listSeq;
@@ -221,18 +227,27 @@
     }
   }
 
+  // Moves the selection; while an e-mail is open, as a mail reader does, opens the one selected.
   async function move(step) {
     const ids = state.rows.map((r) => r.id);
     if (!ids.length) return;
     let at = ids.indexOf(state.selected);
     if (at < 0) at = step > 0 ? -1 : ids.length;
-    const next = at + step;
+    let next = at + step;
     if (next >= ids.length && state.hasMore) {
       await loadMore();
-      if (state.rows.length > ids.length) select(state.rows[ids.length].id, true);
-      return;
+      if (state.rows.length <= ids.length) return;
     }
-    select(ids[Math.max(0, Math.min(ids.length - 1, next))], true);
+    next = Math.max(0, Math.min(state.rows.length - 1, next));
+    const id = state.rows[next].id;
+    if (id === state.selected && state.open === id) return;
+    select(id, !listHidden());
+    if (state.open) await openMessage(id, false);
+  }
+
+  // In a narrow window the open e-mail takes the list's place.
+  function listHidden() {
+    return state.open !== null && !$('rows').offsetParent;
   }
 
   // ---- one e-mail ----
@@ -305,6 +320,7 @@
       pairs.append(el('dt', { text: name }), el('dd', { text: text || '(none)' }));
     }
     pairs.append(el('dt', { text: 'Date' }), el('dd', { text: when(email.created_at) }));
+    if (email.scheduled_at) pairs.append(el('dt', { text: 'Scheduled' }), el('dd', { text: str(email.scheduled_at) }));
     pairs.append(el('dt', { text: 'Status' }), el('dd', { text: str(email.last_event) }));
 
     const tags = $('msg-tags');
@@ -385,9 +401,9 @@
   function deliveryElement(d, inMessage) {
     const attempts = el('ol', { class: 'attempts' });
     for (const a of d.attempts || []) {
-      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer: ${str(a.error)}`;
+      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer (${str(a.error)})`;
       attempts.append(
-        el('li', null, `#${str(a.attempt)} ${outcome}${a.manual ? ' (by hand)' : ''}, `,
+        el('li', null, `${outcome}${a.manual ? ', retried by hand' : ''}, `,
           el('time', { datetime: str(a.at), text: when(a.at) }), ` in ${str(a.duration_ms)} ms`),
       );
     }
@@ -526,7 +542,8 @@
   }
 
   // The sandbox streams its change counter. A stream that cannot be had (the sandbox caps them,
-  // or the browser lacks EventSource) leaves polling the same counter once a second.
+  // or the browser lacks EventSource) leaves polling the same counter twice a second, so that a
+  // new e-mail still shows within a second.
   function connect() {
     if (!window.EventSource) return poll();
     const source = new EventSource('/_sandbox/events/stream');
@@ -554,7 +571,7 @@
       } catch (e) {
         setLive('offline');
       }
-      setTimeout(tick, 1000);
+      setTimeout(tick, 500);
     };
     tick();
   }
@@ -580,7 +597,11 @@
       return;
     }
     if (typing(target) || state.view === 'webhooks') return;
-    if (target.closest && target.closest('[role="tablist"]')) return;
+    if (event.key === '/') {
+      event.preventDefault();
+      $('filter').focus();
+      return;
+    }
     if (event.key === 'j' || event.key === 'ArrowDown') {
       event.preventDefault();
       move(1).catch(fail('Loading failed'));
@@ -632,6 +653,12 @@
       if (row) openMessage(row.dataset.id, true).catch(fail('Opening failed'));
     });
     $('more').addEventListener('click', () => loadMore().catch(fail('Loading failed')));
+    // Scrolling to the end of the list loads the next page, as the button does.
+    if (window.IntersectionObserver) {
+      new IntersectionObserver((entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) loadMore().catch(fail('Loading failed'));
+      }).observe($('more'));
+    }
     $('close').addEventListener('click', () => closeMessage(true));
     $('load-images').addEventListener('click', () => {
       state.images = true;

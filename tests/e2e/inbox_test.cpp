@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -108,6 +109,15 @@ TEST(InboxTest, EmailHtmlIsServedUnderAPolicyWithoutScriptsFormsOrRemoteLoads) {
   // Without an HTML part the text is shown, as text.
   std::string shown = sandbox.call("GET", "/_sandbox/emails/" + plain + "/html").body;
   EXPECT_NE(shown.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << shown;
+  // Resource hints and nested frames make the browser connect before any policy is checked.
+  std::string hinted = Api(
+      sandbox, "POST", "/emails",
+      {{"from", "a@example.com"},
+       {"to", "b@example.com"},
+       {"subject", "s"},
+       {"html", "<LINK rel=preconnect href=//x><iframe/src=//x></iframe><linked><embed\nsrc=//x>"}})["id"];
+  EXPECT_EQ(sandbox.call("GET", "/_sandbox/emails/" + hinted + "/html").body,
+            "<x-LINK rel=preconnect href=//x><x-iframe/src=//x></iframe><linked><x-embed\nsrc=//x>");
   EXPECT_EQ(sandbox.call("GET", "/_sandbox/emails/nope/html").status, 404);
 }
 
@@ -227,6 +237,60 @@ TEST(InboxTest, ListsNewestFirstFilteredAndPagedByCursor) {
             (std::vector<std::string>{"Welcome to the sandbox"}));
   for (const char* bad : {"limit=0", "limit=1001", "limit=x", "after=nope", "box=spam"})
     EXPECT_EQ(Get(sandbox, std::string("/_sandbox/emails?") + bad, 422)["name"], "validation_error") << bad;
+}
+
+// Polls the deliveries of the e-mail until its delivery has `status`, for at most five seconds:
+// deliveries run on a thread of their own.
+json DeliveryOnceIt(const Sandbox& sandbox, const std::string& emailId, const std::string& status) {
+  json one;
+  for (int i = 0; i < 500; ++i) {
+    one = Get(sandbox, "/_sandbox/emails/" + emailId);
+    if (one["deliveries"].size() == 1 && one["deliveries"][0]["status"] == status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(one["deliveries"][0]["status"], status) << one.dump();
+  return one;
+}
+
+TEST(InboxTest, WebhooksShowFailedDeliveriesFirstAndNoSecrets) {
+  Sandbox sandbox;
+  std::string quiet = Api(sandbox, "POST", "/webhooks",
+                          {{"endpoint", "http://127.0.0.1:1/quiet"}, {"events", {"email.opened"}}})["id"];
+  std::string dead = Api(sandbox, "POST", "/webhooks",
+                         {{"endpoint", "http://127.0.0.1:1/dead"}, {"events", {"email.delivered"}}})["id"];
+  auto send = [&] {
+    return Api(sandbox, "POST", "/emails",
+               {{"from", "a@example.com"},
+                {"to", "deliver@simulator.kestro.test"},
+                {"subject", "s"},
+                {"text", "t"}})["id"]
+        .get<std::string>();
+  };
+  std::string older = send();
+  DeliveryOnceIt(sandbox, older, "retrying");
+  Api(sandbox, "POST", "/_sandbox/clock", {{"advance_seconds", 200000}});  // past every retry
+  DeliveryOnceIt(sandbox, older, "failed");
+  std::string newer = send();
+  json one = DeliveryOnceIt(sandbox, newer, "retrying");
+  EXPECT_EQ(one["box"], "sent");
+  EXPECT_EQ(one["events"].back()["type"], "email.delivered");
+  EXPECT_FALSE(one["deliveries"][0]["attempts"][0].contains("status_code"));  // no answer at all
+
+  json hooks = Get(sandbox, "/_sandbox/webhooks")["data"];
+  ASSERT_EQ(hooks.size(), 2u);
+  EXPECT_EQ(hooks[0]["id"], dead);  // created second, shown first: it has failures
+  EXPECT_EQ(hooks[1]["id"], quiet);
+  std::vector<std::string> statuses, emails;
+  for (const json& d : hooks[0]["deliveries"]) {
+    statuses.push_back(d["status"]);
+    emails.push_back(d["email_id"]);
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "retrying"}));
+  EXPECT_EQ(emails, (std::vector<std::string>{older, newer}));
+  EXPECT_EQ(hooks[0]["counts"]["failed"], 1);
+  EXPECT_EQ(hooks[0]["counts"]["retrying"], 1);
+  const std::string text = hooks.dump();
+  EXPECT_EQ(text.find("whsec_"), std::string::npos) << "a signing secret is shown";
 }
 
 // A client of the event stream on a bare socket: reads as the events come, never past a deadline.
