@@ -93,8 +93,10 @@ class ListTest(InboxTest):
             want = [order[start + offset]]
             wait_for(lambda: selected() == want, what=f"selection {want} after {key!r}")
 
-        # Letters typed into the filter are text, not commands (every recipient holds a "j").
-        self.find("filter").send_keys("j")
+        # "/" goes to the filter, where letters are text, not commands (every recipient holds a "j").
+        press("/")
+        wait_for(lambda: self.driver.switch_to.active_element == self.find("filter"), what="the filter focused")
+        press("j")
         self.assertEqual(self.find("filter").get_attribute("value"), "j")
         self.assertEqual(len(self.row_ids()), 3)
         self.assertEqual(selected(), [order[start + 1]])

@@ -2,6 +2,7 @@
 
 import base64
 import json
+import re
 import unittest
 import urllib.request
 
@@ -86,17 +87,20 @@ class MessageTest(InboxTest):
         # One delivery, its attempts inside it: the first answered 200, the second is made by hand.
         succeeded = sel("delivery", "[data-status=succeeded]")
         in_message = f"{sel('message')} {succeeded}"
-        wait_for(lambda: "200" in (self.text(in_message) or ""), what="the delivery's 200")
+        def answers(selector):  # the 200s the attempts shown got
+            return len(re.findall(r"\b200\b", self.text(selector) or ""))
+
+        wait_for(lambda: answers(in_message) == 1, what="the delivery's 200")
         retry = f"{in_message} {sel('retry')}"
         wait_for(lambda: self.driver.find_element("css selector", retry).click() or True, what="retry")
         wait_for(lambda: len(receiver.seen()[1]) == 2, what="the delivery sent again")
         self.assertEqual(json.loads(receiver.seen()[1][1]["body"])["type"], "email.bounced")
-        wait_for(lambda: "#2" in (self.text(in_message) or ""), what="attempt #2 shown")
+        wait_for(lambda: answers(in_message) == 2, what="the second attempt shown")
 
         self.find("tab-webhooks").click()
         shown = sel("webhook", f'[data-id="{webhook["id"]}"]')
         delivery = f"{shown} {succeeded}"
-        wait_for(lambda: "#2" in (self.text(delivery) or ""), what="the delivery in the webhooks tab")
+        wait_for(lambda: answers(delivery) == 2, what="the delivery in the webhooks tab")
         self.assertIn(email_id, self.text(delivery))
         self.assertIn(receiver.url + "/hooks", self.text(shown))
 
