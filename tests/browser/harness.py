@@ -73,7 +73,8 @@ class Sandbox:
         self.lines = []
         # Lines come through a thread: select() on a buffered pipe misses lines already buffered.
         self._lines = queue.Queue()
-        threading.Thread(target=self._pump, daemon=True).start()
+        self._pumping = threading.Thread(target=self._pump, daemon=True)
+        self._pumping.start()
         self.url = self._read_line_until(lambda line: line.startswith("http://"))
         inbox = self._read_line_until(lambda line: line.startswith("Inbox: "))
         self.inbox = inbox[len("Inbox: "):]
@@ -107,6 +108,8 @@ class Sandbox:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        self._pumping.join(timeout=10)
+        self.process.stdout.close()
         self._errors.close()
 
     def request(self, method, path, body=None, headers=None):

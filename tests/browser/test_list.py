@@ -95,7 +95,8 @@ class ListTest(InboxTest):
 
         # "/" goes to the filter, where letters are text, not commands (every recipient holds a "j").
         press("/")
-        wait_for(lambda: self.driver.switch_to.active_element == self.find("filter"), what="the filter focused")
+        filter_field = self.find("filter")
+        wait_for(lambda: self.driver.switch_to.active_element == filter_field, what="the filter focused")
         press("j")
         self.assertEqual(self.find("filter").get_attribute("value"), "j")
         self.assertEqual(len(self.row_ids()), 3)

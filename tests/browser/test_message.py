@@ -104,6 +104,40 @@ class MessageTest(InboxTest):
         self.assertIn(email_id, self.text(delivery))
         self.assertIn(receiver.url + "/hooks", self.text(shown))
 
+    def test_webhooks_tab_lists_failed_deliveries_first(self):
+        receiver = self.server(lambda request: (500 if "Will fail" in request["body"] else 200, {}, b""))
+        webhook = self.kestro.run("webhooks", "create", "--endpoint", receiver.url, "--event", "email.sent")
+        arrives = self.kestro.send("deliver@simulator.kestro.test", "Arrives")
+        fails = self.kestro.send("deliver@simulator.kestro.test", "Will fail")
+
+        def attempts():
+            found = self.sandbox.control("GET", f"/deliveries?email_id={fails}")["data"]
+            return (len(found[0]["attempts"]), found[0]["status"]) if found else (0, "")
+
+        # Each retry is due a while after the one before: the clock passes them one by one.
+        for tries in range(1, 9):
+            wait_for(lambda: attempts()[0] >= tries, what=f"attempt {tries}")
+            if attempts()[1] == "failed":
+                break
+            self.sandbox.control("POST", "/clock", {"advance_seconds": 36001})
+        self.assertEqual(attempts()[1], "failed")
+
+        self.open_inbox()
+        self.find("tab-webhooks").click()
+        hook = sel("webhook", f'[data-id="{webhook["id"]}"]')
+        deliveries = f"{hook} {sel('delivery')}"
+        shown = wait_for(
+            lambda: self.driver.execute_script(
+                "return [...document.querySelectorAll(arguments[0])]"
+                "  .map((d) => [d.dataset.status, d.innerText]);",
+                deliveries,
+            ),
+            what="the webhook's deliveries",
+        )
+        self.assertEqual([status for status, _ in shown], ["failed", "succeeded"])
+        self.assertIn(fails, shown[0][1])
+        self.assertIn(arrives, shown[1][1])
+
     def test_no_serious_accessibility_violations(self):
         if not AXE.exists():
             self.fail(f"{AXE} is missing: run BUILD=... scripts/install-deps browser")
