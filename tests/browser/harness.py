@@ -7,7 +7,6 @@ BUILD names the build folder (default: build at the top of the tree); `make test
 import json
 import os
 import queue
-import socket
 import subprocess
 import tempfile
 import threading
@@ -50,13 +49,6 @@ def wait_for(condition, timeout=5.0, what="the condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out after {timeout} s waiting for {what}")
         time.sleep(0.05)
-
-
-def free_port():
-    """A port that nothing listens on: connections to it are refused."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Sandbox:
@@ -272,7 +264,6 @@ def new_browser():
     options.add_argument("--disable-component-update")
     options.add_argument("--disable-features=OptimizationHints,MediaRouter,Translate")
     options.set_capability("unhandledPromptBehavior", "ignore")
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
@@ -298,7 +289,7 @@ class InboxTest(unittest.TestCase):
     def setUpClass(cls):
         for path in (KESTRO, SANDBOX):
             if not path.exists():
-                raise unittest.SkipTest(f"{path} is not built: run make test-browser")
+                raise AssertionError(f"{path} is not built: make test-browser builds it")
         cls.driver = new_browser()
 
     @classmethod

@@ -57,7 +57,7 @@ class UntrustedTest(InboxTest):
         listener = self.server(lambda request: (200, {"Content-Type": "image/png"}, PNG))
         preconnected = self.server()
         html = hostile_html(listener.url, preconnected.url)
-        email_id = self.kestro.send("ana@example.com", "Hostile", html=html)
+        email_id = self.kestro.send("deliver@simulator.kestro.test", "Hostile", html=html)
         self.open_inbox()
         title = self.driver.title
         message = self.open_message(email_id)
@@ -68,8 +68,8 @@ class UntrustedTest(InboxTest):
         self.assertNotIn("allow-same-origin", sandbox)
 
         # The frame's own answer must forbid scripts even if a page lost the attribute.
-        source = urllib.request.urlopen(frame.get_attribute("src"), timeout=30)
-        csp = policy(source.headers.get("Content-Security-Policy", ""))
+        with urllib.request.urlopen(frame.get_attribute("src"), timeout=30) as source:
+            csp = policy(source.headers.get("Content-Security-Policy", ""))
         self.assertEqual(csp.get("default-src"), ["'none'"])
         self.assertNotIn("script-src", csp)
         self.assertLessEqual(set(csp.get("img-src", [])), {"data:"})
@@ -181,20 +181,24 @@ class UntrustedTest(InboxTest):
 
     def test_page_loads_only_its_own_files(self):
         self.open_inbox()
-        page = urllib.request.urlopen(self.sandbox.inbox, timeout=30)
-        csp = policy(page.headers.get("Content-Security-Policy", ""))
+
+        def fetch(url):
+            with urllib.request.urlopen(url, timeout=30) as answer:
+                return answer.headers, answer.read()
+
+        headers, page = fetch(self.sandbox.inbox)
+        csp = policy(headers.get("Content-Security-Policy", ""))
         for directive in ("script-src", "style-src"):
             self.assertEqual(csp.get(directive, csp.get("default-src")), ["'self'"], directive)
         resources = self.driver.execute_script(
-            "return performance.getEntriesByType('resource').map((r) => [r.name, r.decodedBodySize])"
+            "return performance.getEntriesByType('resource').map((r) => r.name)"
         )
-        origin = self.sandbox.url + "/"
-        for url, _ in resources:
-            self.assertTrue(url.startswith(origin), url)
-        assets = [url for url, _ in resources if "/_sandbox/ui/" in url]
+        for url in resources:
+            self.assertTrue(url.startswith(self.sandbox.url + "/"), url)
+        assets = [url for url in resources if "/_sandbox/ui/" in url]
         self.assertTrue(assets, "the page's script and style come from /_sandbox/ui/")
-        weight = len(page.read()) + sum(len(urllib.request.urlopen(url, timeout=30).read()) for url in assets)
-        self.assertLess(weight, 150 * 1024)
+        weight = len(page) + sum(len(fetch(url)[1]) for url in assets)
+        self.assertLess(weight, 150 * 1024, "the page, its script and its style")
 
     def test_page_answers_only_loopback_host_names(self):
         parts = urlsplit(self.sandbox.inbox)
