@@ -190,6 +190,12 @@ class UntrustedTest(InboxTest):
         csp = policy(headers.get("Content-Security-Policy", ""))
         for directive in ("script-src", "style-src"):
             self.assertEqual(csp.get(directive, csp.get("default-src")), ["'self'"], directive)
+        # The browser holds the page to it: markup that slipped in could not run a script inline.
+        ran = self.driver.execute_script(
+            "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+            "document.body.append(s); return window.__inline === 1;"
+        )
+        self.assertFalse(ran, "an inline script ran in the page")
         resources = self.driver.execute_script(
             "return performance.getEntriesByType('resource').map((r) => r.name)"
         )
