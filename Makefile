@@ -27,6 +27,24 @@ demo: build
 	@BUILD=$(BUILD) scripts/install-deps sandbox-test
 	@scripts/demo $(BUILD)
 
+# The sandbox's inbox page in headless Chromium (tests/browser/, Python's unittest with Debian's
+# Selenium, hence Debian's python3); screenshots go to $(BUILD)/browser-screenshots/.
+# `make screenshot` writes the README's picture of the list, docs/inbox.png.
+BROWSER_TESTS = BUILD=$(abspath $(BUILD)) /usr/bin/python3 -B -m unittest
+
+.PHONY: test-browser screenshot
+
+test-browser: configure
+	@BUILD=$(BUILD) scripts/install-deps browser
+	@cmake --build $(BUILD) --target kestro kestro-sandbox
+	@cd tests/browser && $(BROWSER_TESTS) discover --pattern 'test_*.py'
+
+screenshot: configure
+	@BUILD=$(BUILD) scripts/install-deps browser
+	@cmake --build $(BUILD) --target kestro kestro-sandbox
+	@cd tests/browser && KESTRO_INBOX_SCREENSHOT=$(abspath docs/inbox.png) $(BROWSER_TESTS) \
+	  test_look.LookTest.test_readme_picture
+
 # Windows x86-64: kestro.exe cross-built with mingw-w64, tested under Wine. The end-to-end tests
 # are the Linux program e2e_test_windows of $(BUILD), which runs kestro.exe against kestro-sandbox.
 WIN_BUILD ?= build-win
@@ -92,14 +110,16 @@ fuzz:
 	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Performance: release build against reference programs, medians and ratios against the budget
-# (bench/README.md). BENCH_RUNS and BENCH_MB scale it.
+# (bench/README.md), then the inbox page's first render in headless Chromium. BENCH_RUNS, BENCH_MB
+# and BENCH_INBOX_RUNS scale it.
 BENCH_BUILD ?= build-bench
 
 .PHONY: bench
 
 bench:
-	@scripts/install-deps base bench
+	@BUILD=$(BENCH_BUILD) scripts/install-deps base bench browser
 	@bench/run.sh $(BENCH_BUILD)
+	@bench/inbox-first-render $(BENCH_BUILD)
 
 # Installing: the programs, their manual pages and the completion files under PREFIX (and
 # DESTDIR, for staging); `make uninstall` removes exactly those files again. `make deb` packs the

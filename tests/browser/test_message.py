@@ -1,0 +1,174 @@
+"""One e-mail opened: its parts, its events and webhook deliveries, and accessibility."""
+
+import base64
+import json
+import re
+import unittest
+import urllib.request
+
+from harness import NODE_MODULES, InboxTest, sel, verify_webhook, wait_for
+
+AXE = NODE_MODULES / "axe-core" / "axe.min.js"
+INVOICE = b"42.00 EUR\n"
+
+
+class MessageTest(InboxTest):
+    def send_full(self):
+        """An e-mail with every part the view shows, sent through the API (kestro sends no attachments)."""
+        body = {
+            "from": "Acme Billing <billing@acme.test>",
+            "to": ["ana@example.com"],
+            "cc": ["ben@example.com"],
+            "bcc": ["audit@acme.test"],
+            "reply_to": ["help@acme.test"],
+            "subject": "Your invoice for December",
+            "html": "<h1>Invoice 2026-12</h1><p>Total: <b>42.00 EUR</b></p>",
+            "text": "Invoice 2026-12. Total: 42.00 EUR",
+            "headers": {"X-Entity-Ref-ID": "inv-2026-12"},
+            "tags": [{"name": "category", "value": "invoice"}],
+            "attachments": [{"filename": "invoice.txt", "content": base64.b64encode(INVOICE).decode()}],
+        }
+        return self.sandbox.api("POST", "/emails", body)["id"]
+
+    def test_message_view_shows_every_part(self):
+        email_id = self.send_full()
+        self.open_inbox()
+        message = self.open_message(email_id)
+
+        frame = self.find("html-frame", within=message)
+        self.assertEqual(frame.tag_name, "iframe")
+        self.driver.switch_to.frame(frame)
+        try:
+            heading = wait_for(lambda: self.driver.find_elements("css selector", "h1"), what="the HTML")
+            self.assertEqual(heading[0].text, "Invoice 2026-12")
+        finally:
+            self.driver.switch_to.default_content()
+
+        shown = {
+            "text-part": ["Invoice 2026-12. Total: 42.00 EUR"],
+            "recipients": ["ana@example.com", "ben@example.com", "audit@acme.test", "help@acme.test"],
+            "headers": ["X-Entity-Ref-ID", "inv-2026-12"],
+            "tags": ["category", "invoice"],
+            "attachment": ["invoice.txt"],
+        }
+        for part, texts in shown.items():
+            text = self.text(f"{sel('message')} {sel(part)}")
+            for want in texts:
+                with self.subTest(part=part, text=want):
+                    self.assertIn(want, text)
+        stored = json.loads(self.find("stored-json", within=message).text)
+        self.assertEqual(stored["id"], email_id)
+        self.assertEqual(stored["subject"], "Your invoice for December")
+
+        link = wait_for(lambda: self.find("attachment", within=message).get_attribute("href"), what="a link")
+        with urllib.request.urlopen(link, timeout=30) as answer:
+            self.assertEqual(answer.read(), INVOICE)
+
+    def test_bounced_shows_in_the_timeline_and_reaches_the_webhook(self):
+        receiver = self.server()
+        webhook = self.kestro.run(
+            "webhooks", "create", "--endpoint", receiver.url + "/hooks", "--event", "email.bounced"
+        )
+        # Delivered at once: no later change redraws the view under a click.
+        email_id = self.kestro.send("deliver@simulator.kestro.test", "Your order has shipped")
+        self.open_inbox()
+        message = self.open_message(email_id)
+
+        self.find("add-event-bounced", within=message).click()
+        self.wait_find("event", '[data-type="email.bounced"]', within=message)
+        self.assertIn("email.bounced", self.sandbox.event_types(email_id))
+
+        _, requests = wait_for(lambda: (s := receiver.seen())[1] and s, what="the webhook delivery")
+        self.assertEqual(len(requests), 1)
+        event = json.loads(requests[0]["body"])
+        self.assertEqual((event["type"], event["data"]["email_id"]), ("email.bounced", email_id))
+        self.assertEqual(verify_webhook(webhook["signing_secret"], requests[0]), "ok")
+
+        # One delivery, its attempts inside it: the first answered 200, the second is made by hand.
+        succeeded = sel("delivery", "[data-status=succeeded]")
+        in_message = f"{sel('message')} {succeeded}"
+        def answers(selector):  # the 200s the attempts shown got
+            return len(re.findall(r"\b200\b", self.text(selector) or ""))
+
+        wait_for(lambda: answers(in_message) == 1, what="the delivery's 200")
+        retry = f"{in_message} {sel('retry')}"
+        wait_for(lambda: self.driver.find_element("css selector", retry).click() or True, what="retry")
+        wait_for(lambda: len(receiver.seen()[1]) == 2, what="the delivery sent again")
+        self.assertEqual(json.loads(receiver.seen()[1][1]["body"])["type"], "email.bounced")
+        wait_for(lambda: answers(in_message) == 2, what="the second attempt shown")
+
+        self.find("tab-webhooks").click()
+        shown = sel("webhook", f'[data-id="{webhook["id"]}"]')
+        delivery = f"{shown} {succeeded}"
+        wait_for(lambda: answers(delivery) == 2, what="the delivery in the webhooks tab")
+        self.assertIn(email_id, self.text(delivery))
+        self.assertIn(receiver.url + "/hooks", self.text(shown))
+
+    def test_webhooks_tab_lists_failed_deliveries_first(self):
+        receiver = self.server(lambda request: (500 if "Will fail" in request["body"] else 200, {}, b""))
+        webhook = self.kestro.run("webhooks", "create", "--endpoint", receiver.url, "--event", "email.sent")
+        arrives = self.kestro.send("deliver@simulator.kestro.test", "Arrives")
+        fails = self.kestro.send("deliver@simulator.kestro.test", "Will fail")
+
+        def attempts():
+            found = self.sandbox.control("GET", f"/deliveries?email_id={fails}")["data"]
+            return (len(found[0]["attempts"]), found[0]["status"]) if found else (0, "")
+
+        # Each retry is due a while after the one before: the clock passes them one by one.
+        for tries in range(1, 9):
+            wait_for(lambda: attempts()[0] >= tries, what=f"attempt {tries}")
+            if attempts()[1] == "failed":
+                break
+            self.sandbox.control("POST", "/clock", {"advance_seconds": 36001})
+        self.assertEqual(attempts()[1], "failed")
+
+        self.open_inbox()
+        self.find("tab-webhooks").click()
+        hook = sel("webhook", f'[data-id="{webhook["id"]}"]')
+        deliveries = f"{hook} {sel('delivery')}"
+        shown = wait_for(
+            lambda: self.driver.execute_script(
+                "return [...document.querySelectorAll(arguments[0])]"
+                "  .map((d) => [d.dataset.status, d.innerText]);",
+                deliveries,
+            ),
+            what="the webhook's deliveries",
+        )
+        self.assertEqual([status for status, _ in shown], ["failed", "succeeded"])
+        self.assertIn(fails, shown[0][1])
+        self.assertIn(arrives, shown[1][1])
+
+    def test_no_serious_accessibility_violations(self):
+        if not AXE.exists():
+            self.fail(f"{AXE} is missing: run BUILD=... scripts/install-deps browser")
+        email_id = self.send_full()
+        self.kestro.send("bounce@simulator.kestro.test", "Password reset")
+        self.open_inbox()
+        self.row(email_id)
+        views = {"list": lambda: None, "message": lambda: self.open_message(email_id)}
+        for view, show in views.items():
+            with self.subTest(view=view):
+                show()
+                self.assertEqual(self.serious_violations(), [])
+
+    def serious_violations(self):
+        # WebDriver's scripts run outside the page's Content-Security-Policy, which refuses any
+        # script that is not the page's own: axe must be there after this, or the check is void.
+        self.driver.execute_script(AXE.read_text())
+        injected = self.driver.execute_script("return typeof axe === 'object'")
+        self.assertTrue(injected, "axe-core was not injected")
+        violations = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document, {iframes: false, resultTypes: ['violations']})"
+            "  .then((r) => done(r.violations), (e) => done(String(e)));"
+        )
+        self.assertIsInstance(violations, list, violations)
+        return [
+            {"id": v["id"], "impact": v["impact"], "nodes": [n["target"] for n in v["nodes"]][:5]}
+            for v in violations
+            if v["impact"] in ("serious", "critical")
+        ]
+
+
+if __name__ == "__main__":
+    unittest.main()

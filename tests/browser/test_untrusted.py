@@ -1,0 +1,220 @@
+"""What an e-mail or another site may hold against the page: scripts, remote loads, markup in
+texts, cross-origin requests."""
+
+import http.client
+import time
+import unittest
+import urllib.parse
+import urllib.request
+from urllib.parse import urlsplit
+
+from selenium.common.exceptions import NoAlertPresentException
+
+from harness import InboxTest, row_sel, sel, wait_for
+
+PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d4944415478da63f8cfc0f01f0005000201a5d1b1f40000000049454e44ae426082"
+)
+
+
+def policy(header):
+    """A Content-Security-Policy header as {directive: [sources]}."""
+    directives = {}
+    for part in header.split(";"):
+        words = part.split()
+        if words:
+            directives[words[0].lower()] = words[1:]
+    return directives
+
+
+def hostile_html(listener, preconnected):
+    """An e-mail body that tries everything a mail client must stop, each aimed at the listener.
+    Chromium opens a connection, without sending a request, for a nested frame and for a preconnect
+    hint before any policy refuses them: those two aim at a listener that must see no request."""
+    return f"""<meta http-equiv="refresh" content="0; url={listener}/refresh">
+<p id="body">Hi there</p>
+<script>
+  parent.document.title = "changed by the e-mail";
+  top.location = "{listener}/navigate";
+  fetch("{listener}/script-fetch");
+  new Image().src = "{listener}/script-image";
+</script>
+<img src="{listener}/remote.png" alt="remote">
+<div style="background-image: url('{listener}/background.png')">styled</div>
+<link rel="stylesheet" href="{listener}/style.css">
+<link rel="prefetch" href="{listener}/prefetch">
+<form action="{listener}/form" method="post"><input name="q" autofocus></form>
+<object data="{listener}/object"></object>
+<embed src="{listener}/embed">
+<video src="{listener}/video" autoplay></video>
+<iframe src="{preconnected}/frame"></iframe>
+<link rel="preconnect" href="{preconnected}">"""
+
+
+class UntrustedTest(InboxTest):
+    def test_email_html_can_neither_script_the_page_nor_load_anything(self):
+        listener = self.server(lambda request: (200, {"Content-Type": "image/png"}, PNG))
+        preconnected = self.server()
+        html = hostile_html(listener.url, preconnected.url)
+        email_id = self.kestro.send("deliver@simulator.kestro.test", "Hostile", html=html)
+        self.open_inbox()
+        title = self.driver.title
+        message = self.open_message(email_id)
+        frame = self.find("html-frame", within=message)
+        sandbox = (frame.get_attribute("sandbox") or "").split()
+        self.assertIsNotNone(frame.get_attribute("sandbox"), "the frame must carry the sandbox attribute")
+        self.assertNotIn("allow-scripts", sandbox)
+        self.assertNotIn("allow-same-origin", sandbox)
+
+        # The frame's own answer must forbid scripts even if a page lost the attribute.
+        with urllib.request.urlopen(frame.get_attribute("src"), timeout=30) as source:
+            csp = policy(source.headers.get("Content-Security-Policy", ""))
+        self.assertEqual(csp.get("default-src"), ["'none'"])
+        self.assertNotIn("script-src", csp)
+        self.assertLessEqual(set(csp.get("img-src", [])), {"data:"})
+        self.assertEqual(csp.get("form-action"), ["'none'"], "default-src does not cover forms")
+
+        self.wait_frame_loaded(frame)
+        time.sleep(0.3)  # anything the frame started would have reached the listener by now
+        self.assertEqual(self.driver.title, title)
+        self.assertEqual(listener.seen(), (0, []))
+        self.assertEqual(preconnected.seen()[1], [])
+        self.assertEqual(self.driver.current_url, self.sandbox.inbox)
+
+        self.find("load-images", within=message).click()
+        wait_for(lambda: any(r["path"] == "/remote.png" for r in listener.seen()[1]), what="the remote image")
+        frame = self.find("html-frame", within=self.find("message"))
+        self.wait_frame_loaded(frame)
+        time.sleep(0.3)
+        # Images were asked for; nothing else was (Chromium checks a prefetch hint against img-src).
+        images = {"/remote.png", "/background.png", "/prefetch"}
+        self.assertLessEqual({r["path"] for r in listener.seen()[1]}, images)
+        self.assertEqual(preconnected.seen()[1], [])
+        self.assertEqual(self.driver.title, title)
+
+    def wait_frame_loaded(self, frame):
+        self.driver.switch_to.frame(frame)
+        try:
+            wait_for(
+                lambda: self.driver.execute_script("return document.readyState") == "complete"
+                and self.driver.find_elements("css selector", "#body"),
+                what="the e-mail's HTML loaded",
+            )
+        finally:
+            self.driver.switch_to.default_content()
+
+    def test_markup_in_texts_shows_as_text(self):
+        xss = "<img src=x onerror=alert(1)>"
+        self.open_inbox()
+        self.driver.execute_script("window.__alerted = []; window.alert = (m) => window.__alerted.push(m);")
+        email_id = self.sandbox.api(
+            "POST",
+            "/emails",
+            {
+                "from": "Mallory <mallory@acme.test>",
+                "to": ["ana@example.com"],
+                "subject": xss,
+                "text": "<script>alert(2)</script>",
+                "html": "<p>hi</p>",
+                "headers": {"X-Note": "<img src=x onerror=alert(3)>"},
+                "tags": [{"name": "kind", "value": "xss"}],
+            },
+        )["id"]
+        self.row(email_id)
+        self.assertEqual(self.text(f"{row_sel(email_id)} {sel('subject')}"), xss)
+        message = self.open_message(email_id)
+        self.assertIn("<script>alert(2)</script>", self.find("text-part", within=message).text)
+        self.assertIn("<img src=x onerror=alert(3)>", self.find("headers", within=message).text)
+        markup = self.driver.execute_script(
+            "return document.querySelectorAll('img[src=x], script:not([src])').length"
+        )
+        self.assertEqual(markup, 0, "markup from the e-mail became elements of the page")
+        self.assertEqual(self.driver.execute_script("return window.__alerted"), [])
+        with self.assertRaises(NoAlertPresentException):
+            self.driver.switch_to.alert.text
+
+    def test_requests_from_another_origin_change_nothing(self):
+        email_id = self.kestro.send("deliver@simulator.kestro.test", "Keep me as I am")  # settled at once
+        events = f"{self.sandbox.url}/_sandbox/emails/{email_id}/events"
+        bounced = '{"type": "email.bounced"}'
+        inbound = '{"from": "a@b.test", "to": "c@d.test", "subject": "forged"}'
+        done = "(r) => document.title = 'done ' + r.status, (e) => document.title = 'done error'"
+        # Each page runs its request and then titles itself "done ...".
+        attacks = {
+            "text/plain POST": f"fetch('{events}', {{method: 'POST', mode: 'no-cors', "
+            f"headers: {{'Content-Type': 'text/plain'}}, body: '{bounced}'}}).then({done});",
+            "JSON POST": f"fetch('{events}', {{method: 'POST', "
+            f"headers: {{'Content-Type': 'application/json'}}, body: '{bounced}'}}).then({done});",
+            "DELETE state": f"fetch('{self.sandbox.url}/_sandbox/state', {{method: 'DELETE'}}).then({done});",
+            "text/plain inbound": f"fetch('{self.sandbox.url}/_sandbox/inbound', {{method: 'POST', "
+            f"mode: 'no-cors', body: '{inbound}'}}).then({done});",
+            "form POST": "document.getElementById('sink').onload = () => document.title = 'done form';"
+            "document.forms[0].submit();",
+        }
+        form = (
+            f'<iframe id="sink" name="sink"></iframe><form action="{events}" method="post" '
+            'enctype="text/plain" target="sink"><input name=\'{"type": "email.bounced", "x": "\' '
+            'value=\'"}\'></form>'
+        )
+
+        def page(request):
+            name = urllib.parse.unquote(request["path"][1:])
+            if name not in attacks:
+                return 404, {}, b""
+            html = f"<!doctype html><title>attack</title>{form}<script>{attacks[name]}</script>"
+            return 200, {"Content-Type": "text/html"}, html.encode()
+
+        attacker = self.server(page)
+        self.open_inbox()  # the page open in the same browser, as a developer has it
+
+        def state():
+            received = self.sandbox.api("GET", "/emails/receiving")["data"]
+            return self.sandbox.changes(), self.sandbox.event_types(email_id), len(received)
+
+        for name in attacks:
+            with self.subTest(attack=name):
+                before = state()
+                self.driver.get(f"{attacker.url}/{urllib.parse.quote(name)}")
+                wait_for(lambda: self.driver.title.startswith("done"), what=f"the {name} to finish")
+                self.assertEqual(state(), before)
+
+    def test_page_loads_only_its_own_files(self):
+        self.open_inbox()
+
+        def fetch(url):
+            with urllib.request.urlopen(url, timeout=30) as answer:
+                return answer.headers, answer.read()
+
+        headers, page = fetch(self.sandbox.inbox)
+        csp = policy(headers.get("Content-Security-Policy", ""))
+        for directive in ("script-src", "style-src"):
+            self.assertEqual(csp.get(directive, csp.get("default-src")), ["'self'"], directive)
+        # The browser holds the page to it: markup that slipped in could not run a script inline.
+        ran = self.driver.execute_script(
+            "const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+            "document.body.append(s); return window.__inline === 1;"
+        )
+        self.assertFalse(ran, "an inline script ran in the page")
+        resources = self.driver.execute_script(
+            "return performance.getEntriesByType('resource').map((r) => r.name)"
+        )
+        for url in resources:
+            self.assertTrue(url.startswith(self.sandbox.url + "/"), url)
+        assets = [url for url in resources if "/_sandbox/ui/" in url]
+        self.assertTrue(assets, "the page's script and style come from /_sandbox/ui/")
+        weight = len(page) + sum(len(fetch(url)[1]) for url in assets)
+        self.assertLess(weight, 150 * 1024, "the page, its script and its style")
+
+    def test_page_answers_only_loopback_host_names(self):
+        parts = urlsplit(self.sandbox.inbox)
+        for host, status in ((f"127.0.0.1:{parts.port}", 200), (f"rebound.example:{parts.port}", 403)):
+            with self.subTest(host=host):
+                connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+                connection.request("GET", parts.path, headers={"Host": host})
+                self.assertEqual(connection.getresponse().status, status)
+                connection.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
