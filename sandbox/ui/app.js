@@ -17,6 +17,7 @@
     selected: null, // id of the selected row
     open: null, // id of the open e-mail
     openData: null,
+    webhooksShown: null, // the webhooks tab's data as last drawn
     images: false,
     changes: null,
     marked: false,
@@ -272,7 +273,9 @@
     const seq = ++messageSeq;
     try {
       const data = await api('GET', `emails/${encodeURIComponent(id)}`);
-      if (seq === messageSeq && state.open === id) renderMessage(data, false);
+      // Redrawn only when it changed: a redraw under the pointer would swallow a click.
+      if (seq === messageSeq && state.open === id && JSON.stringify(data) !== JSON.stringify(state.openData))
+        renderMessage(data, false);
     } catch (error) {
       if (error.status === 404) closeMessage(false); // gone with a reset
       else throw error;
@@ -462,6 +465,9 @@
 
   async function loadWebhooks() {
     const data = await api('GET', 'webhooks');
+    const text = JSON.stringify(data);
+    if (text === state.webhooksShown) return; // unchanged: no redraw under the pointer
+    state.webhooksShown = text;
     const box = $('webhooks');
     box.replaceChildren();
     for (const w of data.data) {
