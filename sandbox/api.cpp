@@ -104,10 +104,15 @@ std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt)
   return ParseSchedule(scheduledAt, SandboxNowMs(st));
 }
 
+json* FindById(State& st, std::string_view family, const std::string& id) {
+  auto index = st.byId.find(family);
+  if (index == st.byId.end()) index = st.byId.emplace(std::string(family), IdIndex()).first;
+  return index->second.Find(st.items[std::string(family)], id);
+}
+
 json* Find(State& st, const Family& family, const std::string& ref) {
+  if (json* item = FindById(st, family.name, ref)) return item;
   auto& items = st.items[std::string(family.name)];
-  for (json& item : items)
-    if (item["id"] == ref) return &item;
   if (!family.alt_key.empty())
     for (json& item : items) {
       auto it = item.find(family.alt_key);
@@ -502,17 +507,15 @@ struct Api::Impl {
 Api::Api(ApiOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Api::~Api() { Stop(); }
 
-std::string Api::Open() {
+std::optional<StartFailure> Api::Open() {
   std::lock_guard lock(impl_->st.mu);
-  std::string error = impl_->storage.Load(impl_->st);
-  if (!error.empty()) return error;
+  if (auto failure = impl_->storage.Load(impl_->st)) return failure;
   if (impl_->st.changes == 0) {
-    error = impl_->Fresh();
-    if (!error.empty()) return error;
+    if (std::string error = impl_->Fresh(); !error.empty()) return StartFailure{error};
   }
   if (!impl_->storage.Save(impl_->st))
-    return "cannot write the state to --data-dir " + impl_->options.dataDir;
-  return "";
+    return StartFailure{"cannot write the state to --data-dir " + impl_->options.dataDir};
+  return std::nullopt;
 }
 
 void Api::SetBaseUrl(const std::string& url) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state.h"
+#include "storage.h"
 
 namespace kestro::sandbox {
 
@@ -44,8 +45,8 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  // Loads the kept state, or a new one with the seed; an error message when that fails.
-  std::string Open();
+  // Loads the kept state, or a new one with the seed; why not when that fails.
+  std::optional<StartFailure> Open();
   // The address clients reach the sandbox at, for the download URLs of attachments.
   void SetBaseUrl(const std::string& url);
   // The timer thread and the webhook deliveries.

@@ -39,10 +39,8 @@ bool Subscribed(const json& webhook, const std::string& type) {
   return events.is_array() && std::find(events.begin(), events.end(), type) != events.end();
 }
 
-json* FindDelivery(State& st, const std::string& id) {
-  for (json& d : st.deliveries)
-    if (d["id"] == id) return &d;
-  return nullptr;
+json* FindDelivery(State& st, const json& id) {
+  return id.is_string() ? st.deliveriesById.Find(st.deliveries, id.get<std::string>()) : nullptr;
 }
 
 struct Outcome {

@@ -272,11 +272,16 @@ int Rank(const json& delivery) {
 // Every webhook with its deliveries, failed ones first, then those still retrying (and the webhooks
 // that have such first), newest first within each status.
 Reply ListWebhooks(State& st, ControlContext& context) {
+  // One pass over the deliveries: asking each webhook for its own read them all once a webhook.
+  std::map<std::string, std::vector<const json*>, std::less<>> byWebhook;
+  for (auto it = st.deliveries.rbegin(); it != st.deliveries.rend(); ++it)
+    if (auto id = it->find("webhook_id"); id != it->end() && id->is_string())
+      byWebhook[id->get<std::string>()].push_back(&*it);
   std::vector<json> webhooks;
   for (const json& w : st.items["webhooks"]) {
-    std::vector<const json*> mine;
-    for (auto it = st.deliveries.rbegin(); it != st.deliveries.rend(); ++it)
-      if ((*it)["webhook_id"] == w["id"]) mine.push_back(&*it);
+    auto id = w.find("id");
+    if (id == w.end() || !id->is_string()) continue;
+    std::vector<const json*> mine = std::move(byWebhook[id->get<std::string>()]);
     std::stable_sort(mine.begin(), mine.end(),
                      [](const json* a, const json* b) { return Rank(*a) < Rank(*b); });
     json counts = {{"failed", 0}, {"retrying", 0}, {"pending", 0}, {"succeeded", 0}};

@@ -519,11 +519,10 @@ std::string Server::Bind() {
   return url;
 }
 
-std::string Server::Open() {
-  std::string error = impl_->api.Open();
-  if (!error.empty()) return error;
+std::optional<StartFailure> Server::Open() {
+  if (auto failure = impl_->api.Open()) return failure;
   impl_->api.Start();
-  return "";
+  return std::nullopt;
 }
 
 bool Server::Serve() {

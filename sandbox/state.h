@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "id_index.h"
+
 namespace kestro::sandbox {
 
 using json = nlohmann::json;
@@ -47,8 +49,10 @@ struct State {
   std::deque<json> ready;                    // deliveries to attempt now: {"id","manual"}
   std::multimap<std::int64_t, json> timers;  // sandbox time in ms -> action; equal times keep their order
   std::map<std::string, std::string> blobs;  // attachment id -> its content in base64
-  std::int64_t clockOffsetMs = 0;            // sandbox time minus real time
-  std::string baseUrl;                       // where clients reach the sandbox, for download links
+  std::map<std::string, IdIndex, std::less<>> byId;  // family -> its records by id
+  IdIndex deliveriesById;
+  std::int64_t clockOffsetMs = 0;  // sandbox time minus real time
+  std::string baseUrl;             // where clients reach the sandbox, for download links
   // Counts every change, so that a reader (storage, a watching page) can tell that something moved.
   std::uint64_t changes = 0;
 
@@ -100,6 +104,8 @@ std::string NewSecret(size_t length);
 json NewRecord(const Family& family, const State& st);
 
 json* Find(State& st, const Family& family, const std::string& ref);
+// The record of a family with this id, found through the family's index.
+json* FindById(State& st, std::string_view family, const std::string& id);
 Reply Page(const std::vector<json>& items, const ApiRequest& request);
 std::vector<json> NewestFirst(const std::vector<json>& items);
 std::optional<Reply> MissingMember(const Family& family, const json& body);

@@ -549,6 +549,8 @@ Status Chmod(const std::string& path, unsigned mode) {
   return Status::Ok();
 }
 
+Status CheckPrivate(const std::string&, bool) { return Status::Ok(); }
+
 Result<unsigned> FileMode(const std::string& path) {
   DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathError("stat", path, ::GetLastError());
