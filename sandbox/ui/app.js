@@ -87,6 +87,66 @@
   }
   const fail = (what) => (error) => notice(`${what}: ${error.message}`, true);
 
+  // ---- redrawing in place ----
+  // A redraw builds the new elements and then brings the shown ones into line with them, matched
+  // by data-id among siblings (by place where there is none). An element whose item is still
+  // shown stays the same node and only what differs in it is written, so a pointer, a focus or a
+  // selection on it outlives the live updates, and so does the scroll position.
+
+  function keyOf(node) {
+    return node.nodeType === Node.ELEMENT_NODE && node.hasAttribute('data-id') ? node.getAttribute('data-id') : null;
+  }
+
+  function morph(live, fresh) {
+    if (live.nodeType !== Node.ELEMENT_NODE) {
+      if (live.nodeValue !== fresh.nodeValue) live.nodeValue = fresh.nodeValue;
+      return;
+    }
+    for (const name of live.getAttributeNames()) if (!fresh.hasAttribute(name)) live.removeAttribute(name);
+    for (const name of fresh.getAttributeNames()) {
+      const value = fresh.getAttribute(name);
+      if (live.getAttribute(name) !== value) live.setAttribute(name, value);
+    }
+    patch(live, [...fresh.childNodes]);
+  }
+
+  // Makes box's children the nodes `wanted` (new ones, or box's own left as they are).
+  function patch(box, wanted) {
+    const keyed = new Map();
+    for (const node of box.childNodes) {
+      const key = keyOf(node);
+      if (key !== null && !keyed.has(key)) keyed.set(key, node);
+    }
+    let at = box.firstChild;
+    for (const want of wanted) {
+      const key = keyOf(want);
+      let node = null;
+      if (key !== null) {
+        node = keyed.get(key) || null;
+        keyed.delete(key);
+        if (node && node.nodeName !== want.nodeName) node = null;
+      } else if (at && keyOf(at) === null && at.nodeName === want.nodeName) {
+        node = at;
+      }
+      if (!node) {
+        box.insertBefore(want, at);
+        continue;
+      }
+      if (node === at) at = at.nextSibling;
+      else box.insertBefore(node, at); // moved: only when the order of what stays changed
+      if (node !== want) morph(node, want);
+    }
+    while (at) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
+
   // Every state change goes out as JSON from this page's own origin: the sandbox refuses the rest.
   async function api(method, path, body) {
     const init = { method, cache: 'no-store', headers: {} };
@@ -154,7 +214,7 @@
     renderList();
   }
 
-  function rowElement(email) {
+  function rowElement(email, tabbable) {
     const selected = email.id === state.selected;
     return el(
       'li',
@@ -163,7 +223,7 @@
         'data-testid': 'email-row',
         'data-id': email.id,
         'aria-selected': String(selected),
-        tabindex: selected ? 0 : -1,
+        tabindex: tabbable ? 0 : -1,
         class: email.id === state.open ? 'row open' : 'row',
       },
       el('span', { class: 'subject', 'data-testid': 'subject', text: str(email.subject) || '(no subject)' }),
@@ -184,26 +244,42 @@
     );
   }
 
+  // What each shown row was drawn from: a row whose e-mail and state did not change is left alone.
+  const rowDrawn = new WeakMap();
+
   function renderList() {
     const rows = $('rows');
-    const focusedId = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.id : null;
+    const focused = document.activeElement;
     if (state.selected && !state.rows.some((r) => r.id === state.selected)) state.selected = null;
-    rows.replaceChildren(...state.rows.map(rowElement));
-    // Keyboard users need one row they can tab to.
-    if (!state.selected && rows.firstElementChild) rows.firstElementChild.tabIndex = 0;
-    if (focusedId) {
-      const again = rowById(focusedId);
+    const shownRows = new Map();
+    for (const row of rows.children) shownRows.set(row.dataset.id, row);
+    const looks = [];
+    const wanted = state.rows.map((email, at) => {
+      // Keyboard users need one row they can tab to.
+      const tabbable = email.id === state.selected || (!state.selected && at === 0);
+      const look = JSON.stringify([email, state.selected === email.id, state.open === email.id, tabbable]);
+      looks.push(look);
+      const row = shownRows.get(email.id);
+      return row && rowDrawn.get(row) === look ? row : rowElement(email, tabbable);
+    });
+    patch(rows, wanted);
+    [...rows.children].forEach((row, at) => rowDrawn.set(row, looks[at]));
+    if (focused && focused !== document.activeElement && focused.dataset && focused.dataset.id) {
+      const again = rowById(focused.dataset.id); // a row moved in the list lost the focus
       if (again) again.focus({ preventScroll: true });
     }
-    $('list-count').textContent = count(state.total, 'e-mail', 'e-mails');
+    setText($('list-count'), count(state.total, 'e-mail', 'e-mails'));
     $('more').hidden = !state.hasMore;
     const empty = $('empty');
     empty.hidden = state.rows.length > 0;
-    empty.textContent = state.q
-      ? 'No e-mail matches the filter.'
-      : state.view === 'sent'
-        ? 'No e-mails sent yet. Send one with kestro or your application; it appears here at once.'
-        : 'No e-mails received yet. Use the form above to simulate one.';
+    setText(
+      empty,
+      state.q
+        ? 'No e-mail matches the filter.'
+        : state.view === 'sent'
+          ? 'No e-mails sent yet. Send one with kestro or your application; it appears here at once.'
+          : 'No e-mails received yet. Use the form above to simulate one.',
+    );
     if (!state.marked) {
       state.marked = true;
       performance.mark('inbox-list-rendered');
@@ -273,7 +349,7 @@
     const seq = ++messageSeq;
     try {
       const data = await api('GET', `emails/${encodeURIComponent(id)}`);
-      // Redrawn only when it changed: a redraw under the pointer would swallow a click.
+      // Left alone when nothing changed; otherwise redrawn in place.
       if (seq === messageSeq && state.open === id && JSON.stringify(data) !== JSON.stringify(state.openData))
         renderMessage(data, false);
     } catch (error) {
@@ -301,15 +377,15 @@
     return `/_sandbox/emails/${encodeURIComponent(state.open)}/html${state.images ? '?images=1' : ''}`;
   }
 
+  // Redrawn in place, as the list is: the buttons and links under the pointer stay where they are.
   function renderMessage(data, fresh) {
     state.openData = data;
     const email = data.email || {};
     $('message').hidden = false;
     $('panel-mail').classList.add('reading');
-    $('msg-subject').textContent = str(email.subject) || '(no subject)';
+    setText($('msg-subject'), str(email.subject) || '(no subject)');
 
-    const pairs = $('msg-recipients');
-    pairs.replaceChildren();
+    const pairs = [];
     const people = [
       ['From', email.from],
       ['To', email.to],
@@ -320,14 +396,15 @@
     for (const [name, value] of people) {
       const text = list(value);
       if (!text && name !== 'To') continue;
-      pairs.append(el('dt', { text: name }), el('dd', { text: text || '(none)' }));
+      pairs.push(el('dt', { text: name }), el('dd', { text: text || '(none)' }));
     }
-    pairs.append(el('dt', { text: 'Date' }), el('dd', { text: when(email.created_at) }));
-    if (email.scheduled_at) pairs.append(el('dt', { text: 'Scheduled' }), el('dd', { text: str(email.scheduled_at) }));
-    pairs.append(el('dt', { text: 'Status' }), el('dd', { text: str(email.last_event) }));
+    pairs.push(el('dt', { text: 'Date' }), el('dd', { text: when(email.created_at) }));
+    if (email.scheduled_at) pairs.push(el('dt', { text: 'Scheduled' }), el('dd', { text: str(email.scheduled_at) }));
+    pairs.push(el('dt', { text: 'Status' }), el('dd', { text: str(email.last_event) }));
+    patch($('msg-recipients'), pairs);
 
     const tags = $('msg-tags');
-    tags.replaceChildren(...tagChips(email.tags).childNodes);
+    patch(tags, [...tagChips(email.tags).childNodes]);
     tags.hidden = !tags.childElementCount;
 
     $('msg-actions').hidden = data.box !== 'sent';
@@ -336,32 +413,31 @@
     if (fresh || !frame.getAttribute('src')) frame.setAttribute('src', frameSource());
     const images = $('load-images');
     images.disabled = state.images;
-    images.textContent = state.images ? 'Remote images loaded' : 'Load remote images';
+    setText(images, state.images ? 'Remote images loaded' : 'Load remote images');
 
-    $('msg-text').textContent = typeof email.text === 'string' ? email.text : '(This e-mail has no text part.)';
+    setText($('msg-text'), typeof email.text === 'string' ? email.text : '(This e-mail has no text part.)');
 
-    const files = $('msg-attachments');
-    files.replaceChildren();
+    const files = [];
     for (const a of data.attachments || []) {
       const href = str(a.href);
       if (!href.startsWith('/_sandbox/attachments/')) continue;
-      files.append(
+      files.push(
         el(
           'li',
-          null,
+          { 'data-id': str(a.id) },
           el('a', { href, download: str(a.filename) || 'attachment', 'data-testid': 'attachment', text: str(a.filename) }),
           el('span', { class: 'muted', text: ` ${str(a.content_type)}, ${count(a.size || 0, 'byte', 'bytes')}` }),
         ),
       );
     }
-    if (!files.childElementCount) files.append(el('li', { class: 'muted', text: 'None.' }));
+    if (!files.length) files.push(el('li', { class: 'muted', text: 'None.' }));
+    patch($('msg-attachments'), files);
 
-    const timeline = $('msg-timeline');
-    timeline.replaceChildren();
+    const events = [];
     for (const event of data.events || []) {
       const detail = event.data && event.data.bounce ? str(event.data.bounce.message)
         : event.data && event.data.click ? str(event.data.click.link) : '';
-      timeline.append(
+      events.push(
         el(
           'li',
           { 'data-testid': 'event', 'data-type': str(event.type), class: `ev-${token(str(event.type).replace(/^email\./, ''))}` },
@@ -371,16 +447,15 @@
         ),
       );
     }
-    if (!timeline.childElementCount) timeline.append(el('li', { class: 'muted', text: 'No events yet.' }));
+    if (!events.length) events.push(el('li', { class: 'muted', text: 'No events yet.' }));
+    patch($('msg-timeline'), events);
 
-    const deliveries = $('msg-deliveries');
-    deliveries.replaceChildren(...(data.deliveries || []).map((d) => deliveryElement(d, true)));
-    if (!deliveries.childElementCount) {
-      deliveries.append(el('li', { class: 'muted', text: 'No webhook deliveries: no webhook is subscribed to these events.' }));
+    const deliveries = (data.deliveries || []).map((d) => deliveryElement(d, true));
+    if (!deliveries.length) {
+      deliveries.push(el('li', { class: 'muted', text: 'No webhook deliveries: no webhook is subscribed to these events.' }));
     }
+    patch($('msg-deliveries'), deliveries);
 
-    const body = $('msg-headers').tBodies[0];
-    body.replaceChildren();
     const headerRows = [
       ['From', list(email.from)],
       ['To', list(email.to)],
@@ -394,11 +469,12 @@
     } else if (own && typeof own === 'object') {
       for (const [name, value] of Object.entries(own)) headerRows.push([name, str(value)]);
     }
-    for (const [name, value] of headerRows) {
-      body.append(el('tr', null, el('th', { scope: 'row', text: name }), el('td', { text: value })));
-    }
+    patch(
+      $('msg-headers').tBodies[0],
+      headerRows.map(([name, value]) => el('tr', null, el('th', { scope: 'row', text: str(name) }), el('td', { text: str(value) }))),
+    );
 
-    $('msg-json').textContent = JSON.stringify(email, null, 2);
+    setText($('msg-json'), JSON.stringify(email, null, 2));
   }
 
   function deliveryElement(d, inMessage) {
@@ -466,30 +542,27 @@
   async function loadWebhooks() {
     const data = await api('GET', 'webhooks');
     const text = JSON.stringify(data);
-    if (text === state.webhooksShown) return; // unchanged: no redraw under the pointer
+    if (text === state.webhooksShown) return; // unchanged: nothing to compare
     state.webhooksShown = text;
-    const box = $('webhooks');
-    box.replaceChildren();
-    for (const w of data.data) {
+    const hooks = data.data.map((w) => {
       const c = w.counts || {};
       const deliveries = el('ul', { class: 'deliveries' }, ...(w.deliveries || []).map((d) => deliveryElement(d, false)));
       if (!deliveries.childElementCount) deliveries.append(el('li', { class: 'muted', text: 'No deliveries yet.' }));
-      const shown = (w.deliveries || []).length;
-      box.append(
-        el(
-          'li',
-          { 'data-testid': 'webhook', 'data-id': str(w.id), class: 'webhook' },
-          el('h3', { text: str(w.endpoint) }),
-          el('p', { class: 'muted', text: `${str(w.status)} · ${list(w.events)} · ${str(w.id)}` }),
-          el('p', {
-            class: 'counts',
-            text: `${c.failed || 0} failed, ${c.retrying || 0} retrying, ${c.pending || 0} pending, ${c.succeeded || 0} succeeded` +
-              (w.total > shown ? ` (the first ${shown} of ${w.total} shown)` : ''),
-          }),
-          deliveries,
-        ),
+      const shownCount = (w.deliveries || []).length;
+      return el(
+        'li',
+        { 'data-testid': 'webhook', 'data-id': str(w.id), class: 'webhook' },
+        el('h3', { text: str(w.endpoint) }),
+        el('p', { class: 'muted', text: `${str(w.status)} · ${list(w.events)} · ${str(w.id)}` }),
+        el('p', {
+          class: 'counts',
+          text: `${c.failed || 0} failed, ${c.retrying || 0} retrying, ${c.pending || 0} pending, ${c.succeeded || 0} succeeded` +
+            (w.total > shownCount ? ` (the first ${shownCount} of ${w.total} shown)` : ''),
+        }),
+        deliveries,
       );
-    }
+    });
+    patch($('webhooks'), hooks); // in place: a retry button under the pointer stays
     $('no-webhooks').hidden = data.data.length > 0;
   }
 
