@@ -19,6 +19,7 @@
     openData: null,
     webhooksShown: null, // the webhooks tab's data as last drawn
     images: false,
+    whole: new Set(), // the open e-mail's raw views shown whole, not cut
     changes: null,
     marked: false,
   };
@@ -54,6 +55,35 @@
     return Number.isNaN(date.getTime()) ? str(iso) : timeFormat.format(date);
   }
 
+  // A free text of an e-mail as the page draws it: at most MAX_SHOWN characters (a subject of
+  // some hundred kilobytes without a space held the page for a minute in layout; the stored JSON
+  // keeps the whole), and every character that draws nothing yet changes what the reader sees
+  // written out as <U+202E>: bidirectional controls ("Invoice \u202egpj.exe" reads "Invoice
+  // exe.jpg"), zero-width characters, and control characters other than tab and line feed. The
+  // set is the terminal client's, with the Arabic letter mark and the Mongolian vowel separator.
+  const MAX_SHOWN = 1000;
+  const HIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u180e\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
+
+  function clip(text) {
+    if (text.length <= MAX_SHOWN) return text;
+    let end = 0;
+    for (let n = 0; n < MAX_SHOWN && end < text.length; n++) end += text.codePointAt(end) > 0xffff ? 2 : 1;
+    return end < text.length ? `${text.slice(0, end)}…` : text;
+  }
+
+  function visible(text) {
+    return text.replace(HIDDEN, (c) => `<U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
+  }
+
+  function shown(value) {
+    return visible(clip(str(value)));
+  }
+
+  // The e-mail as stored, still valid JSON, with the same characters written as JSON escapes.
+  function storedJson(email) {
+    return JSON.stringify(email, null, 2).replace(HIDDEN, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  }
+
   function count(n, one, many) {
     return `${Number(n).toLocaleString('en-US')} ${n === 1 ? one : many}`;
   }
@@ -68,10 +98,10 @@
     if (Array.isArray(tags)) {
       for (const tag of tags) {
         const text = tag && typeof tag === 'object' && 'name' in tag ? `${str(tag.name)}: ${str(tag.value)}` : str(tag);
-        box.append(el('span', { class: 'tag', text }));
+        box.append(el('span', { class: 'tag', text: shown(text) }));
       }
     } else if (tags !== null && tags !== undefined) {
-      box.append(el('span', { class: 'tag', text: str(tags) }));
+      box.append(el('span', { class: 'tag', text: shown(tags) }));
     }
     return box;
   }
@@ -226,14 +256,14 @@
         tabindex: tabbable ? 0 : -1,
         class: email.id === state.open ? 'row open' : 'row',
       },
-      el('span', { class: 'subject', 'data-testid': 'subject', text: str(email.subject) || '(no subject)' }),
+      el('span', { class: 'subject', 'data-testid': 'subject', text: shown(email.subject) || '(no subject)' }),
       el('time', { class: 'time', 'data-testid': 'time', datetime: str(email.created_at), text: when(email.created_at) }),
       el(
         'span',
         { class: 'who' },
-        el('span', { 'data-testid': 'from', text: str(email.from) }),
+        el('span', { 'data-testid': 'from', text: shown(email.from) }),
         el('span', { class: 'arrow', 'aria-hidden': 'true', text: ' → ' }),
-        el('span', { 'data-testid': 'to', text: list(email.to) }),
+        el('span', { 'data-testid': 'to', text: shown(list(email.to)) }),
       ),
       el('span', {
         class: `badge ev-${token(email.last_event)}`,
@@ -333,7 +363,10 @@
   async function openMessage(id, focus) {
     const changed = state.open !== id;
     state.open = id;
-    if (changed) state.images = false;
+    if (changed) {
+      state.images = false;
+      state.whole.clear();
+    }
     select(id, false);
     for (const row of $('rows').children) row.classList.toggle('open', row.dataset.id === id);
     const seq = ++messageSeq;
@@ -362,6 +395,7 @@
     const id = state.open;
     state.open = null;
     state.openData = null;
+    state.whole.clear();
     messageSeq++;
     $('message').hidden = true;
     $('panel-mail').classList.remove('reading');
@@ -383,7 +417,7 @@
     const email = data.email || {};
     $('message').hidden = false;
     $('panel-mail').classList.add('reading');
-    setText($('msg-subject'), str(email.subject) || '(no subject)');
+    setText($('msg-subject'), shown(email.subject) || '(no subject)');
 
     const pairs = [];
     const people = [
@@ -394,12 +428,12 @@
       ['Reply-To', email.reply_to],
     ];
     for (const [name, value] of people) {
-      const text = list(value);
+      const text = shown(list(value));
       if (!text && name !== 'To') continue;
       pairs.push(el('dt', { text: name }), el('dd', { text: text || '(none)' }));
     }
     pairs.push(el('dt', { text: 'Date' }), el('dd', { text: when(email.created_at) }));
-    if (email.scheduled_at) pairs.push(el('dt', { text: 'Scheduled' }), el('dd', { text: str(email.scheduled_at) }));
+    if (email.scheduled_at) pairs.push(el('dt', { text: 'Scheduled' }), el('dd', { text: shown(email.scheduled_at) }));
     pairs.push(el('dt', { text: 'Status' }), el('dd', { text: str(email.last_event) }));
     patch($('msg-recipients'), pairs);
 
@@ -415,7 +449,8 @@
     images.disabled = state.images;
     setText(images, state.images ? 'Remote images loaded' : 'Load remote images');
 
-    setText($('msg-text'), typeof email.text === 'string' ? email.text : '(This e-mail has no text part.)');
+    // A line of the text part may end in CR LF, as on the wire: that CR is part of the break.
+    rawView('msg-text', typeof email.text === 'string' ? visible(email.text.replace(/\r\n/g, '\n')) : '(This e-mail has no text part.)');
 
     const files = [];
     for (const a of data.attachments || []) {
@@ -425,8 +460,9 @@
         el(
           'li',
           { 'data-id': str(a.id) },
-          el('a', { href, download: str(a.filename) || 'attachment', 'data-testid': 'attachment', text: str(a.filename) }),
-          el('span', { class: 'muted', text: ` ${str(a.content_type)}, ${count(a.size || 0, 'byte', 'bytes')}` }),
+          // The saved file is named by its characters in their real order, none of them hidden.
+          el('a', { href, download: str(a.filename).replace(HIDDEN, '') || 'attachment', 'data-testid': 'attachment', text: shown(a.filename) }),
+          el('span', { class: 'muted', text: ` ${shown(a.content_type)}, ${count(a.size || 0, 'byte', 'bytes')}` }),
         ),
       );
     }
@@ -435,13 +471,13 @@
 
     const events = [];
     for (const event of data.events || []) {
-      const detail = event.data && event.data.bounce ? str(event.data.bounce.message)
-        : event.data && event.data.click ? str(event.data.click.link) : '';
+      const detail = event.data && event.data.bounce ? shown(event.data.bounce.message)
+        : event.data && event.data.click ? shown(event.data.click.link) : '';
       events.push(
         el(
           'li',
           { 'data-testid': 'event', 'data-type': str(event.type), class: `ev-${token(str(event.type).replace(/^email\./, ''))}` },
-          el('span', { class: 'event-type', text: str(event.type) }),
+          el('span', { class: 'event-type', text: shown(event.type) }),
           el('time', { datetime: str(event.created_at), class: 'muted', text: when(event.created_at) }),
           detail ? el('span', { class: 'muted detail', text: detail }) : null,
         ),
@@ -471,23 +507,38 @@
     }
     patch(
       $('msg-headers').tBodies[0],
-      headerRows.map(([name, value]) => el('tr', null, el('th', { scope: 'row', text: str(name) }), el('td', { text: str(value) }))),
+      headerRows.map(([name, value]) => el('tr', null, el('th', { scope: 'row', text: shown(name) }), el('td', { text: shown(value) }))),
     );
 
-    setText($('msg-json'), JSON.stringify(email, null, 2));
+    rawView('msg-json', storedJson(email));
+  }
+
+  // The text part and the stored JSON hold the whole, however long; laying out a megabyte of text
+  // takes seconds, so they show the first MAX_RAW characters until asked for the rest.
+  const MAX_RAW = 50000;
+  function rawView(id, text) {
+    const whole = state.whole.has(id) || text.length <= MAX_RAW;
+    let end = whole ? text.length : MAX_RAW;
+    if (/[\ud800-\udbff]/.test(text.charAt(end - 1))) end -= 1; // never half a character
+    setText($(id), text.slice(0, end));
+    const cut = $(`${id}-cut`);
+    cut.hidden = whole;
+    if (!whole) {
+      setText(cut.firstElementChild, `The first ${count(end, 'character', 'characters')} of ${text.length.toLocaleString('en-US')} are shown.`);
+    }
   }
 
   function deliveryElement(d, inMessage) {
     const attempts = el('ol', { class: 'attempts' });
     for (const a of d.attempts || []) {
-      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer (${str(a.error)})`;
+      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer (${shown(a.error)})`;
       attempts.append(
         el('li', null, `${outcome}${a.manual ? ', retried by hand' : ''}, `,
           el('time', { datetime: str(a.at), text: when(a.at) }), ` in ${str(a.duration_ms)} ms`),
       );
     }
     if (!attempts.childElementCount) attempts.append(el('li', { class: 'muted', text: 'Not attempted yet.' }));
-    const what = inMessage ? `${str(d.event)} to ${str(d.endpoint)}` : `${str(d.event)} of e-mail ${str(d.email_id)}`;
+    const what = inMessage ? `${shown(d.event)} to ${shown(d.endpoint)}` : `${shown(d.event)} of e-mail ${shown(d.email_id)}`;
     return el(
       'li',
       { 'data-testid': 'delivery', 'data-status': str(d.status), 'data-id': str(d.id), class: `delivery st-${token(d.status)}` },
@@ -552,8 +603,8 @@
       return el(
         'li',
         { 'data-testid': 'webhook', 'data-id': str(w.id), class: 'webhook' },
-        el('h3', { text: str(w.endpoint) }),
-        el('p', { class: 'muted', text: `${str(w.status)} · ${list(w.events)} · ${str(w.id)}` }),
+        el('h3', { text: shown(w.endpoint) }),
+        el('p', { class: 'muted', text: `${shown(w.status)} · ${shown(list(w.events))} · ${shown(w.id)}` }),
         el('p', {
           class: 'counts',
           text: `${c.failed || 0} failed, ${c.retrying || 0} retrying, ${c.pending || 0} pending, ${c.succeeded || 0} succeeded` +
@@ -739,6 +790,14 @@
       }).observe($('more'));
     }
     $('close').addEventListener('click', () => closeMessage(true));
+    for (const button of document.querySelectorAll('button[data-whole]')) {
+      button.addEventListener('click', () => {
+        const id = button.dataset.whole;
+        state.whole.add(id);
+        if (state.openData) renderMessage(state.openData, false);
+        $(id).focus(); // the button is gone: the focus goes to what it showed
+      });
+    }
     $('load-images').addEventListener('click', () => {
       state.images = true;
       $('msg-frame').setAttribute('src', frameSource());
