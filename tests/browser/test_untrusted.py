@@ -3,6 +3,7 @@ texts, cross-origin requests."""
 
 import http.client
 import json
+import socket
 import time
 import unittest
 import urllib.parse
@@ -64,6 +65,21 @@ HIDDEN = [
     ("bell\x07 esc\x1b cr\r del\x7f c1\x85\x9b", "bell<U+0007> esc<U+001B> cr<U+000D> del<U+007F> c1<U+0085><U+009B>"),
     ("tab\tstays, \u00e9\u4e2d\U0001f600 too", "tab\tstays, \u00e9\u4e2d\U0001f600 too"),
 ]
+
+
+def open_stream(port):
+    """A reader of the stream of changes without a browser's marks, as a script opens one: the
+    socket, and whether it got a place (status 200)."""
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    request = f"GET /_sandbox/events/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"
+    connection.sendall(request.encode())
+    head = b""
+    while b"\r\n" not in head:
+        data = connection.recv(1024)
+        if not data:
+            break
+        head += data
+    return connection, head.startswith(b"HTTP/1.1 200")
 
 
 class UntrustedTest(InboxTest):
@@ -268,6 +284,37 @@ class UntrustedTest(InboxTest):
         # The page still answers at once: a click on another e-mail opens it.
         other = self.kestro.send("ana@example.com", "Short")
         self.open_message(other, timeout=20)
+
+    def test_other_origins_cannot_take_the_pages_stream(self):
+        stream = f"{self.sandbox.url}/_sandbox/events/stream"
+        # A page of another origin opens streams and keeps them, were it let.
+        script = (
+            "let closed = 0; for (let i = 0; i < 6; i++) { const s = new EventSource(" + json.dumps(stream) + ");"
+            "s.onopen = () => { document.title = 'open'; };"
+            "s.onerror = () => { if (s.readyState === EventSource.CLOSED && ++closed === 6) document.title = 'closed'; }; }"
+        )
+        page = f"<!doctype html><title>attack</title><script>{script}</script>".encode()
+        attacker = self.server(lambda request: (200, {"Content-Type": "text/html"}, page))
+        # Scripts (or an old browser, which marks no request) take every place they are given.
+        for _ in range(4):
+            connection, _ = open_stream(urlsplit(self.sandbox.url).port)
+            self.addCleanup(connection.close)
+
+        inbox_tab = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        attack_tab = self.driver.current_window_handle
+
+        def close_attack_tab():
+            self.driver.switch_to.window(attack_tab)
+            self.driver.close()
+            self.driver.switch_to.window(inbox_tab)
+
+        self.addCleanup(close_attack_tab)
+        self.driver.get(attacker.url)
+        wait_for(lambda: self.driver.title in ("open", "closed"), what="the other page's streams")
+        self.driver.switch_to.window(inbox_tab)
+        self.open_inbox()
+        wait_for(lambda: self.content("#live") == "live", what="the inbox's own stream")
 
     def test_page_loads_only_its_own_files(self):
         self.open_inbox()
