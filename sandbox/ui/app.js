@@ -59,8 +59,8 @@
   // some hundred kilobytes without a space held the page for a minute in layout; the stored JSON
   // keeps the whole), and every character that draws nothing yet changes what the reader sees
   // written out as <U+202E>: bidirectional controls ("Invoice \u202egpj.exe" reads "Invoice
-  // exe.jpg"), zero-width characters, and control characters other than tab and line feed. The
-  // set is the terminal client's, with the Arabic letter mark and the Mongolian vowel separator.
+  // exe.jpg"), zero-width characters, and control characters other than tab and line feed: the
+  // set the terminal client escapes (src/output/terminal.cpp).
   const MAX_SHOWN = 1000;
   const HIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u180e\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
 
