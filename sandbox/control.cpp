@@ -29,14 +29,6 @@ std::optional<json> ParseBody(const ApiRequest& r) {
   return body;
 }
 
-std::string Unbase64(const std::string& text) {
-  std::optional<std::string> out = DecodeBase64Groups(text);
-  if (!out) return "";
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out->resize(out->size() - padding);
-  return *out;
-}
-
 Reply AddManualEvent(State& st, const std::string& emailId, const json& body) {
   json* email = Find(st, FamilyNamed("emails"), emailId);
   if (!email) return NotFound("Email");
@@ -132,7 +124,7 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
     auto found = AttachmentContent(st, s[1], s[2], s[3]);
     if (!found) return NotFound("Attachment");
     context.raw = true;
-    context.bytes = Unbase64(found->second);
+    context.bytes = DecodeBase64(found->second).value_or("");
     context.contentType = found->first.value("content_type", "application/octet-stream");
     // The type and the bytes are the application's: a text/html attachment opened from the inbox
     // must not run as a page of the sandbox's own origin.

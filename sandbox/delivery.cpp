@@ -15,16 +15,10 @@ namespace {
 
 constexpr int kTimeoutSeconds = 15;  // a 2xx later than this counts as a failure
 
+// A signing key of no bytes would sign with nothing.
 std::optional<std::string> Unbase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0 ||
-      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
-          std::string::npos)
-    return std::nullopt;
-  std::optional<std::string> out = DecodeBase64Groups(text);
-  if (!out) return std::nullopt;
-  size_t padding = static_cast<size_t>(std::count(text.end() - 2, text.end(), '='));
-  out->resize(out->size() - padding);
-  return out;
+  if (text.empty()) return std::nullopt;
+  return DecodeBase64(text);
 }
 
 std::string KeyPart(const std::string& secret) {
