@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api.h"
 #include "clock.h"
 #include "crypto.h"
 
@@ -201,7 +202,35 @@ struct Deliverer::Impl {
       }
       json item = std::move(st.ready.front());
       st.ready.pop_front();
-      Attempt(lock, item);
+      // What a stored value no check foresaw throws fails this delivery, not the thread.
+      try {
+        Attempt(lock, item);
+      } catch (...) {
+        Failed(lock, item);
+      }
+    }
+  }
+
+  // In a catch block: the delivery is failed, with the reason as its last attempt's error.
+  void Failed(std::unique_lock<std::mutex>& lock, const json& item) {
+    if (!lock.owns_lock()) lock.lock();
+    ReportInternalError("a webhook delivery");
+    try {
+      json* delivery = nullptr;
+      for (json& d : st.deliveries)
+        if (d.value("id", json()) == item.value("id", json())) delivery = &d;
+      if (!delivery) return;
+      json& attempts = (*delivery)["attempts"];
+      if (!attempts.is_array()) attempts = json::array();
+      attempts.push_back({{"attempt", attempts.size() + 1},
+                          {"at", IsoTime(SandboxNowMs(st))},
+                          {"error", "the sandbox could not attempt it: " + CurrentExceptionText()},
+                          {"manual", item.value("manual", false)}});
+      (*delivery)["status"] = "failed";
+      ++st.changes;
+      saved();
+    } catch (...) {
+      ReportInternalError("recording a failed webhook delivery");
     }
   }
 };
