@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api.h"
 #include "clock.h"
 #include "crypto.h"
 
@@ -15,16 +16,10 @@ namespace {
 
 constexpr int kTimeoutSeconds = 15;  // a 2xx later than this counts as a failure
 
+// A signing key of no bytes would sign with nothing.
 std::optional<std::string> Unbase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0 ||
-      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
-          std::string::npos)
-    return std::nullopt;
-  std::optional<std::string> out = DecodeBase64Groups(text);
-  if (!out) return std::nullopt;
-  size_t padding = static_cast<size_t>(std::count(text.end() - 2, text.end(), '='));
-  out->resize(out->size() - padding);
-  return out;
+  if (text.empty()) return std::nullopt;
+  return DecodeBase64(text);
 }
 
 std::string KeyPart(const std::string& secret) {
@@ -205,7 +200,35 @@ struct Deliverer::Impl {
       }
       json item = std::move(st.ready.front());
       st.ready.pop_front();
-      Attempt(lock, item);
+      // What a stored value no check foresaw throws fails this delivery, not the thread.
+      try {
+        Attempt(lock, item);
+      } catch (...) {
+        Failed(lock, item);
+      }
+    }
+  }
+
+  // In a catch block: the delivery is failed, with the reason as its last attempt's error.
+  void Failed(std::unique_lock<std::mutex>& lock, const json& item) {
+    if (!lock.owns_lock()) lock.lock();
+    ReportInternalError("a webhook delivery");
+    try {
+      json* delivery = nullptr;
+      for (json& d : st.deliveries)
+        if (d.value("id", json()) == item.value("id", json())) delivery = &d;
+      if (!delivery) return;
+      json& attempts = (*delivery)["attempts"];
+      if (!attempts.is_array()) attempts = json::array();
+      attempts.push_back({{"attempt", attempts.size() + 1},
+                          {"at", IsoTime(SandboxNowMs(st))},
+                          {"error", "the sandbox could not attempt it: " + CurrentExceptionText()},
+                          {"manual", item.value("manual", false)}});
+      (*delivery)["status"] = "failed";
+      ++st.changes;
+      saved();
+    } catch (...) {
+      ReportInternalError("recording a failed webhook delivery");
     }
   }
 };

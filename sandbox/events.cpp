@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api.h"
 #include "clock.h"
 #include "delivery.h"
 
@@ -141,7 +142,15 @@ bool RunDue(State& st) {
     std::int64_t due = first->first;
     json action = std::move(first->second);
     st.timers.erase(first);
-    Run(st, due, action);
+    // A timer that fails is recorded and the next one runs: a stored value no check foresaw
+    // must not end the timer thread, nor fail every request that runs the due timers first.
+    try {
+      Run(st, due, action);
+    } catch (...) {
+      ReportInternalError("a timer due at " + IsoTime(due));
+      st.failedTimers.push_back(
+          {{"due", IsoTime(due)}, {"action", std::move(action)}, {"error", CurrentExceptionText()}});
+    }
     ran = true;
   }
   if (ran) ++st.changes;

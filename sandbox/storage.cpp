@@ -5,6 +5,7 @@
 
 #include "api.h"
 #include "delivery.h"
+#include "json_input.h"
 #include "platform/platform.h"
 
 namespace kestro::sandbox {
@@ -15,18 +16,30 @@ constexpr const char* kSnapshot = "state.json";
 // Far beyond what a test suite keeps, and short of what would exhaust memory reading it.
 constexpr std::uint64_t kSnapshotLimit = std::uint64_t{4} << 30;
 
+// The seed's members, in the order their items may refer to each other.
+constexpr std::pair<std::string_view, std::string_view> kSeedFamilies[] = {
+    {"domains", "domains"},   {"contact_properties", "contact-properties"},
+    {"topics", "topics"},     {"segments", "segments"},
+    {"contacts", "contacts"}, {"templates", "templates"},
+    {"webhooks", "webhooks"}, {"api_keys", "api-keys"},
+};
+
+}  // namespace
+
 json Snapshot(const State& st) {
   json timers = json::array();
   for (const auto& [due, action] : st.timers) timers.push_back({{"due", due}, {"action", action}});
   json members = json::object();
   for (const auto& [segment, contacts] : st.members) members[segment] = contacts;
-  return {{"version", 1},         {"items", st.items},
-          {"members", members},   {"subscriptions", st.subscriptions},
-          {"events", st.events},  {"deliveries", st.deliveries},
-          {"ready", st.ready},    {"blobs", st.blobs},
-          {"timers", timers},     {"clock_offset_ms", st.clockOffsetMs},
-          {"changes", st.changes}};
+  return {{"version", 1},          {"items", st.items},
+          {"members", members},    {"subscriptions", st.subscriptions},
+          {"events", st.events},   {"deliveries", st.deliveries},
+          {"ready", st.ready},     {"blobs", st.blobs},
+          {"timers", timers},      {"clock_offset_ms", st.clockOffsetMs},
+          {"changes", st.changes}, {"failed_timers", st.failedTimers}};
 }
+
+namespace {
 
 // What a damaged snapshot holds instead of what it should: a state kept by this sandbox never
 // fails these checks, a file edited or cut short by hand may, and loading it half would either
@@ -95,6 +108,8 @@ constexpr std::pair<std::string_view, std::string_view> kTimerKinds[] = {
     {"retry", "delivery_id"},
 };
 
+}  // namespace
+
 // Fills the state from a snapshot once every part of it has the shape this sandbox writes; the
 // fault otherwise, with the state untouched.
 std::string Restore(State& st, const json& snapshot) {
@@ -156,6 +171,10 @@ std::string Restore(State& st, const json& snapshot) {
     }
   const json* offset = shape.Member("clock_offset_ms", T::number_integer);
   const json* changes = shape.Member("changes", T::number_integer);
+  // Written only by sandboxes that record the timers that failed.
+  const json* failedTimers =
+      snapshot.contains("failed_timers") ? shape.Member("failed_timers", T::array) : nullptr;
+  if (failedTimers) shape.Each(*failedTimers, "failed_timers", T::object);
   if (!shape.fault().empty()) return shape.fault();
   if (changes->get<std::int64_t>() < 0) return "changes must not be negative";
 
@@ -173,32 +192,9 @@ std::string Restore(State& st, const json& snapshot) {
   for (const json& t : *timers) st.timers.emplace(t["due"].get<std::int64_t>(), t["action"]);
   st.clockOffsetMs = offset->get<std::int64_t>();
   st.changes = changes->get<std::uint64_t>();
+  st.failedTimers = failedTimers ? failedTimers->get<std::vector<json>>() : std::vector<json>();
   return "";
 }
-
-// Line and column (both from 1) of a byte offset.
-std::string Position(const std::string& text, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
-// The seed's members, in the order their items may refer to each other.
-constexpr std::pair<std::string_view, std::string_view> kSeedFamilies[] = {
-    {"domains", "domains"},   {"contact_properties", "contact-properties"},
-    {"topics", "topics"},     {"segments", "segments"},
-    {"contacts", "contacts"}, {"templates", "templates"},
-    {"webhooks", "webhooks"}, {"api_keys", "api-keys"},
-};
-
-}  // namespace
 
 std::optional<StartFailure> Storage::Load(State& st) {
   if (dir_.empty()) return std::nullopt;
@@ -227,9 +223,10 @@ std::optional<StartFailure> Storage::Load(State& st) {
   if (!bytes) return refused(bytes.status().message());
   std::string fault;
   try {
-    fault = Restore(st, json::parse(*bytes));
+    ParsedJson parsed = ParseJson(*bytes);
+    fault = parsed.ok() ? Restore(st, parsed.value) : "not valid JSON: " + parsed.message;
   } catch (const std::exception& e) {
-    fault = "not valid JSON";
+    fault = std::string("unreadable: ") + e.what();
   }
   // The file stays as it is, for its owner to look at or put back.
   if (!fault.empty()) return StartFailure{"cannot load the state in " + path + ": " + fault, 2};
@@ -248,15 +245,19 @@ bool Storage::Save(State& st) {
 }
 
 std::string LoadSeed(State& st, const std::string& text, const std::string& name) {
-  json seed;
-  try {
-    seed = json::parse(text);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    size_t colon = what.rfind(": ");
-    return name + ": " + Position(text, e.byte == 0 ? 0 : e.byte - 1) + ": invalid JSON" +
-           (colon == std::string::npos ? "" : what.substr(colon));
+  ParsedJson parsed = ParseJson(text);
+  if (parsed.fault == ParsedJson::kTooDeep)
+    return name + ": nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  if (parsed.fault == ParsedJson::kNumberTooLarge) return name + ": invalid JSON: " + parsed.message;
+  if (!parsed.ok()) {
+    size_t colon = parsed.message.rfind(": ");
+    return name + ": " + LineAndColumn(text, parsed.byte == 0 ? 0 : parsed.byte - 1) + ": invalid JSON" +
+           (colon == std::string::npos ? "" : parsed.message.substr(colon));
   }
+  return ApplySeed(st, parsed.value, name);
+}
+
+std::string ApplySeed(State& st, const json& seed, const std::string& name) {
   if (!seed.is_object()) return name + ": line 1, column 1: expected a JSON object";
   for (const auto& [key, value] : seed.items()) {
     bool known = false;
@@ -267,16 +268,18 @@ std::string LoadSeed(State& st, const std::string& text, const std::string& name
              "segments, contacts, templates, webhooks or api_keys)";
     if (!value.is_array()) return name + ": \"" + key + "\" must be an array";
   }
+  json kept = Snapshot(st);
   for (const auto& [member, family] : kSeedFamilies) {
-    const json list = seed.value(std::string(member), json::array());
-    for (size_t i = 0; i < list.size(); ++i) {
+    auto list = seed.find(std::string(member));
+    if (list == seed.end()) continue;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const json& item = (*list)[i];
       std::string where = name + ": " + std::string(member) + "[" + std::to_string(i) + "]: ";
-      if (!list[i].is_object()) return where + "expected a JSON object";
-      if (family == "webhooks" && list[i].contains("signingSecret") &&
-          (!list[i]["signingSecret"].is_string() || !UsableSecret(list[i]["signingSecret"])))
-        return where + "signingSecret must be whsec_ followed by base64";
-      Reply reply = CreateFromSeed(st, family, list[i]);
-      if (reply.status / 100 != 2) return where + reply.body.value("message", "refused");
+      Reply reply = item.is_object() ? CreateFromSeed(st, family, item) : Invalid("expected a JSON object");
+      if (reply.status / 100 != 2) {
+        Restore(st, kept);
+        return where + reply.body.value("message", "refused");
+      }
     }
   }
   return "";
@@ -291,6 +294,7 @@ void ResetState(State& st) {
   st.ready.clear();
   st.blobs.clear();
   st.timers.clear();
+  st.failedTimers.clear();
   st.idempotent.clear();
   st.clockOffsetMs = 0;
   ++st.changes;

@@ -38,6 +38,16 @@ class Storage {
 // Creates the resources of a seed document; an error naming the file's line and column, or the
 // item at fault, when it cannot be used. `name` prefixes the message.
 std::string LoadSeed(State& st, const std::string& text, const std::string& name);
+// The same for a document already parsed. All or nothing: a seed refused at its tenth item
+// leaves no trace of the first nine.
+std::string ApplySeed(State& st, const json& seed, const std::string& name);
+
+// Everything a restart keeps, as JSON, and back: the snapshot file's content, and what a change
+// that must be all or nothing goes back to when it fails.
+json Snapshot(const State& st);
+// Fills the state from a snapshot when every part of it has the shape Snapshot writes; what is
+// wrong otherwise, with the state untouched.
+std::string Restore(State& st, const json& snapshot);
 
 // Forgets every resource, event, delivery and timer, and sets the clock back to real time.
 void ResetState(State& st);
