@@ -48,7 +48,7 @@ class Sandbox {
                         .dataDir = std::move(dataDir),
                         .seedText = "",
                         .seedName = ""}) {
-    opened_ = api_.Open();
+    if (auto failure = api_.Open()) opened_ = failure->message;
     api_.SetBaseUrl(kBaseUrl);
   }
   const std::string& opened() const { return opened_; }
@@ -431,17 +431,27 @@ TEST(SandboxValidation, WhatNoCheckForesawFailsOneRequestNotTheSandbox) {
                            ("kestro-validation-" + std::to_string(std::random_device{}())))
                               .string();
   std::filesystem::create_directories(dir);
-  json webhook = {{"object", "webhook"},      {"id", "w1"},          {"endpoint", 5},
-                  {"events", {"email.sent"}}, {"status", "enabled"}, {"signing_secret", 5}};
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  // Of the shape a state has, so it loads; the webhook's members are what no check foresaw.
+  json webhook = {{"object", "webhook"},           {"id", "w1"},  {"endpoint", 5},
+                  {"events", {"email.delivered"}}, {"status", 5}, {"signing_secret", 5}};
+  json email = {{"object", "email"},       {"id", "e1"},     {"from", "a@example.com"},
+                {"to", {"b@example.com"}}, {"subject", "s"}, {"last_event", "sent"}};
   json snapshot = {{"version", 1},
-                   {"items", {{"webhooks", {webhook}}}},
+                   {"items", {{"webhooks", {webhook}}, {"emails", {email}}}},
                    {"members", json::object()},
                    {"subscriptions", json::object()},
                    {"events", json::object()},
                    {"deliveries", json::array()},
                    {"ready", json::array()},
                    {"blobs", json::object()},
-                   {"timers", {{{"due", 0}, {"action", {{"kind", 5}}}}}},
+                   {"timers",
+                    {{{"due", 0},
+                      {"action",
+                       {{"kind", "email_event"},
+                        {"email_id", "e1"},
+                        {"type", "email.delivered"},
+                        {"extra", json::object()}}}}}},
                    {"clock_offset_ms", 0},
                    {"changes", 3}};
   std::ofstream(dir + "/state.json") << snapshot.dump();
@@ -451,7 +461,7 @@ TEST(SandboxValidation, WhatNoCheckForesawFailsOneRequestNotTheSandbox) {
     // The due timer throws when the next request runs it: recorded, and the request answered.
     json state = sandbox.Json("GET", "/_sandbox/state");
     ASSERT_EQ(state["failed_timers"].size(), 1u) << state;
-    EXPECT_EQ(state["failed_timers"][0]["action"], json({{"kind", 5}}));
+    EXPECT_EQ(state["failed_timers"][0]["action"]["kind"], "email_event");
     EXPECT_NE(state["failed_timers"][0]["error"].get<std::string>().find("type_error"), std::string::npos);
     // Sending reads the webhook's endpoint: a genuine fault of the sandbox's own, in its error shape.
     ApiAnswer sent = sandbox.Send("POST", "/emails", kEmail.dump());
