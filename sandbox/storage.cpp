@@ -209,7 +209,11 @@ std::optional<StartFailure> Storage::Load(State& st) {
   if (!platform::IsDirectory(dir_)) {
     if (Status made = platform::MakeDirs(dir_, 0700); !made) return refused(made.message());
   }
-  if (Status own = platform::CheckPrivate(dir_, true); !own) return refused(own.message());
+  if (Status own = platform::CheckPrivate(dir_, true); !own) {
+    std::string why = own.message();
+    if (why.starts_with(dir_ + ": ")) why.erase(0, dir_.size() + 2);  // the folder is named already
+    return refused(why);
+  }
   const std::string path = platform::JoinPath(dir_, kSnapshot);
   platform::RemoveStaleTemporaries(path, std::chrono::seconds(0));
   if (Status own = platform::CheckPrivate(path, false); !own) {
