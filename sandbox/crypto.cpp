@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base64.h"
+
 #ifdef _WIN32
 // clang-format off
 #include <windows.h>
@@ -15,34 +17,6 @@
 
 namespace kestro::sandbox {
 
-namespace {
-
-// The 6-bit value of a base64 character; -1 for any other byte, '=' included.
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// How many '=' end the text when it is standard base64 (see DecodeBase64); nullopt otherwise.
-// The platforms' decoders below see only text that passed here, so both agree on every input.
-std::optional<size_t> Base64Padding(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t padding = 0;
-  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
-  const size_t data = text.size() - padding;
-  for (size_t i = 0; i < data; ++i)
-    if (Base64Value(text[i]) < 0) return std::nullopt;
-  // The last character before the padding carries bits that no byte uses: 4 of them before
-  // "==", 2 before "=". An encoder leaves them zero; anything else is not what was encoded.
-  if (padding > 0 && (Base64Value(text[data - 1]) & (padding == 2 ? 0x0F : 0x03)) != 0) return std::nullopt;
-  return padding;
-}
-
-}  // namespace
 
 #ifdef _WIN32
 
@@ -102,22 +76,6 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::optional<size_t> padding = Base64Padding(text);
-  if (!padding) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    unsigned long group = 0;
-    for (size_t j = 0; j < 4; ++j)
-      group = group << 6 | static_cast<unsigned long>(text[i + j] == '=' ? 0 : Base64Value(text[i + j]));
-    out += static_cast<char>(group >> 16);
-    out += static_cast<char>(group >> 8 & 0xFF);
-    out += static_cast<char>(group & 0xFF);
-  }
-  out.resize(out.size() - *padding);
-  return out;
-}
 
 #else
 
@@ -151,18 +109,9 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::optional<size_t> padding = Base64Padding(text);
-  if (!padding) return std::nullopt;
-  // EVP_DecodeBlock decodes whole groups, the padding as zero bytes, which go again here.
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0 || static_cast<size_t>(n) < *padding) return std::nullopt;
-  out.resize(static_cast<size_t>(n) - *padding);
-  return out;
-}
 
 #endif
+
+std::optional<std::string> DecodeBase64(std::string_view text) { return kestro::DecodeBase64(text); }
 
 }  // namespace kestro::sandbox

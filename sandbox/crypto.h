@@ -1,7 +1,7 @@
 // The sandbox's few cryptographic needs: random identifiers and secrets, the release file's
 // digest, webhook signatures and base64. OpenSSL's libcrypto on Linux; on Windows, where the
 // program may import only the system's own libraries, the system's CNG (bcrypt.dll) and a base64
-// decoder of our own. Both decode only what one shared check has found to be base64.
+// encoder of our own. Both decode with the programs' one strict decoder (base64.h).
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base64.h"
 #include "platform/crypto.h"
 #include "updater/interface.h"
 
@@ -17,34 +18,10 @@ constexpr size_t kKeyIdLen = 8;
 constexpr size_t kPublicKeyLen = 32;
 constexpr size_t kSignatureLen = 64;
 
-// Strict base64 (standard alphabet, padded): anything else is not a key or a signature.
+// A key or a signature: strict base64, never empty.
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  std::string out;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (size_t i = 0; i < text.size() - padding; ++i) {
-    int v = value(text[i]);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out += static_cast<char>((bits >> held) & 0xff);
-    }
-  }
-  // The bits left over by padding must be zero, or two texts would decode alike.
-  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
-  return out;
+  if (text.empty()) return std::nullopt;
+  return kestro::DecodeBase64(text);
 }
 
 // The lines of a text file, without their line ends ("\n" or "\r\n").
