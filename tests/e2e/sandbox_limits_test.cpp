@@ -1,5 +1,6 @@
-// What a hostile client can make kestro-sandbox do: fill its memory with bodies and requests,
-// hold its workers or its stop, or have its answers taken for another type than they name.
+// What a hostile client or webhook receiver can make kestro-sandbox do: fill its memory with
+// bodies and requests, hold its workers, its deliveries or its stop, or have its answers taken
+// for another type than they name.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,12 +19,14 @@
 #include <vector>
 
 #include "harness.h"
+#include "reply_server.h"
 
 namespace kestro::e2e {
 namespace {
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+using Behaviour = client::testing::RawServer;  // a receiver that does what its case needs
 
 constexpr size_t kMaxBody = size_t{40} << 20;
 
@@ -323,6 +326,113 @@ TEST_F(SandboxLimitsTest, HeadAnswersAsGetAndEveryAnswerForbidsSniffing) {
   EXPECT_EQ(StatusOf(refused), 400) << refused;
   EXPECT_NE(refused.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << refused;
   EXPECT_EQ(BodyOf(refused)["name"], "bad_request") << refused;
+}
+
+json Api(const Sandbox& sandbox, const std::string& method, const std::string& target, const json& body) {
+  HttpReply reply = sandbox.call(method, target, body.dump(), {{"Authorization", "Bearer ks_test"}});
+  EXPECT_EQ(reply.status, 200) << method << " " << target << ": " << reply.body;
+  return json::parse(reply.body, nullptr, false);
+}
+
+std::string Webhook(const Sandbox& sandbox, const std::string& url) {
+  return Api(sandbox, "POST", "/webhooks", {{"endpoint", url + "/hook"}, {"events", {"email.sent"}}})["id"];
+}
+
+void SendOne(const Sandbox& sandbox) {
+  Api(sandbox, "POST", "/emails",
+      {{"from", "app@example.com"},
+       {"to", "deliver@simulator.kestro.test"},
+       {"subject", "Hi"},
+       {"text", "Hi"}});
+}
+
+json DeliveryOf(const Sandbox& sandbox, const std::string& webhook) {
+  json list = json::parse(sandbox.call("GET", "/_sandbox/deliveries?webhook_id=" + webhook).body);
+  return list["data"].empty() ? json::object() : list["data"][0];
+}
+
+// A receiver that answers "200" and then a byte of its headers a second, for 40 s.
+struct Dripping {
+  std::atomic<int> dripped{0};
+  std::atomic<bool> cut{false};
+  Behaviour server{[this](int fd, const std::atomic<bool>& stopping) {
+    if (!Behaviour::ReadHead(fd)) return;
+    Behaviour::WriteAll(fd, "HTTP/1.1 200 OK\r\nX-Slow: ");
+    for (int i = 0; i < 40 && !stopping; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      char buffer[4096];
+      if (poll(&p, 1, 1000) > 0 && recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0) break;  // closed
+      if (send(fd, "x", 1, MSG_NOSIGNAL) <= 0) break;
+      ++dripped;
+    }
+    cut = dripped < 40;
+  }};
+};
+
+// A receiver that reads the request and never answers, until the sandbox closes the connection.
+struct Silent {
+  std::atomic<bool> holding{false};
+  Behaviour server{[this](int fd, const std::atomic<bool>& stopping) {
+    if (!Behaviour::ReadHead(fd)) return;
+    holding = true;
+    char buffer[4096];
+    while (!stopping) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0 && recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+    }
+    holding = false;
+  }};
+};
+
+TEST_F(SandboxLimitsTest, SlowReceiversDelayOnlyTheirOwnDeliveries) {
+  Sandbox sandbox;
+  Silent silent;
+  Dripping dripping;
+  RawServer healthy([] { return Answer(200, "{}", "Connection: close\r\n"); });
+  const std::string silentHook = Webhook(sandbox, silent.server.url());
+  const std::string drippingHook = Webhook(sandbox, dripping.server.url());
+  const std::string healthyHook = Webhook(sandbox, healthy.url());
+  SendOne(sandbox);
+
+  ASSERT_TRUE(
+      Eventually([&] { return DeliveryOf(sandbox, healthyHook).value("status", "") == "succeeded"; }));
+  EXPECT_TRUE(silent.holding) << "the silent receiver's attempt is over";
+  EXPECT_FALSE(dripping.cut);
+
+  // The whole attempt has its deadline: a receiver that keeps sending does not keep it going.
+  for (const std::string& hook : {drippingHook, silentHook}) {
+    ASSERT_TRUE(
+        Eventually([&] { return !DeliveryOf(sandbox, hook)["attempts"].empty(); }, std::chrono::seconds(40)));
+    EXPECT_EQ(DeliveryOf(sandbox, hook)["attempts"][0]["error"], "no answer within 15 s");
+  }
+  ASSERT_TRUE(Eventually([&] { return dripping.cut.load(); }));
+  EXPECT_LT(dripping.dripped, 40);
+}
+
+TEST_F(SandboxLimitsTest, OnlyTheStartOfAReceiversAnswerIsRead) {
+  constexpr size_t kAnswer = size_t{64} << 20;
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> done{false};
+  Behaviour flooding([&](int fd, const std::atomic<bool>&) {
+    if (Behaviour::ReadHead(fd)) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswer) + "\r\n\r\n";
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      const std::string chunk(64 * 1024, 'x');
+      ssize_t n;
+      while (sent < kAnswer && (n = send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0)
+        sent += static_cast<size_t>(n);
+    }
+    done = true;
+  });
+  Sandbox sandbox;
+  const std::string hook = Webhook(sandbox, flooding.url());
+  SendOne(sandbox);
+  ASSERT_TRUE(Eventually([&] { return done.load(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return !DeliveryOf(sandbox, hook)["attempts"].empty(); }));
+  json delivery = DeliveryOf(sandbox, hook);
+  EXPECT_EQ(delivery["status"], "succeeded") << delivery;
+  EXPECT_EQ(delivery["attempts"][0]["status_code"], 200) << delivery;
+  EXPECT_LT(sent, kAnswer) << "the sandbox read the whole answer";
 }
 
 }  // namespace
