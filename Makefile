@@ -105,7 +105,7 @@ test-sanitize: deps
 fuzz:
 	@scripts/install-deps base fuzz
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF \
-	  -DKESTRO_SANDBOX=OFF $(CMAKE_FLAGS) >/dev/null
+	  $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) --target fuzzers
 	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 

@@ -17,5 +17,9 @@ kestro_fuzz(escape kestro_client)
 kestro_fuzz(terminal kestro_output kestro_json)
 kestro_fuzz(config kestro_config)
 kestro_fuzz(rfc3339 kestro_updater)
+# The sandbox's API in-process (its library; the HTTP server is never started).
+if(TARGET kestro_sandbox)
+  kestro_fuzz(sandbox_request kestro_sandbox)
+endif()
 
 add_custom_target(fuzzers DEPENDS ${KESTRO_FUZZ_TARGETS})

@@ -8,6 +8,7 @@
 #include "crypto.h"
 #include "delivery.h"
 #include "events.h"
+#include "json_input.h"
 #include "routes.h"
 #include "storage.h"
 
@@ -30,21 +31,6 @@ std::string Snake(std::string_view name) {
   }
   return out;
 }
-
-const Family kFamilies[] = {
-    {"emails", "email", {"from", "to", "subject"}, "", ""},
-    {"received-emails", "received_email", {}, "", ""},
-    {"broadcasts", "broadcast", {"segmentId", "from", "subject"}, "", ""},
-    {"contacts", "contact", {"email"}, "email", ""},
-    {"contact-properties", "contact_property", {"key", "type"}, "", "key"},
-    {"segments", "segment", {"name"}, "", ""},
-    {"audiences", "audience", {"name"}, "", ""},
-    {"topics", "topic", {"name", "defaultSubscription"}, "", ""},
-    {"domains", "domain", {"name"}, "", "name"},
-    {"templates", "template", {"name", "html"}, "alias", ""},
-    {"webhooks", "webhook", {"endpoint", "events"}, "", ""},
-    {"api-keys", "api_key", {"name"}, "", ""},
-};
 
 std::string Title(const Family& family) {
   std::string t(family.object);
@@ -77,12 +63,6 @@ std::string NewSecret(size_t length) {
   return secret;
 }
 
-const Family& FamilyNamed(std::string_view name) {
-  for (const Family& f : kFamilies)
-    if (f.name == name) return f;
-  std::abort();  // the route table names a family that does not exist
-}
-
 Reply Fail(int status, const std::string& name, const std::string& message) {
   return {status, json::parse(ErrorBody(status, name, message))};
 }
@@ -91,6 +71,11 @@ Reply Invalid(const std::string& message) { return Fail(422, "validation_error",
 
 Reply UnreadableSchedule() {
   return Invalid("The `scheduledAt` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".");
+}
+
+std::optional<std::string> ScheduleProblem(const State& st, const json& value, const std::string& path) {
+  if (ScheduleOf(st, value)) return std::nullopt;
+  return "The `" + path + "` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".";
 }
 
 Reply WrongStatus(const std::string& what, const std::string& action, const json& status) {
@@ -104,10 +89,15 @@ std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt)
   return ParseSchedule(scheduledAt, SandboxNowMs(st));
 }
 
+json* FindById(State& st, std::string_view family, const std::string& id) {
+  auto index = st.byId.find(family);
+  if (index == st.byId.end()) index = st.byId.emplace(std::string(family), IdIndex()).first;
+  return index->second.Find(st.items[std::string(family)], id);
+}
+
 json* Find(State& st, const Family& family, const std::string& ref) {
+  if (json* item = FindById(st, family.name, ref)) return item;
   auto& items = st.items[std::string(family.name)];
-  for (json& item : items)
-    if (item["id"] == ref) return &item;
   if (!family.alt_key.empty())
     for (json& item : items) {
       auto it = item.find(family.alt_key);
@@ -223,8 +213,9 @@ void Complete(State& st, const Family& family, json& record, json& reply) {
     record["status"] = "draft";
     record["published_at"] = nullptr;
   } else if (family.name == "webhooks") {
-    record["status"] = "enabled";
-    record["signing_secret"] = "whsec_" + NewSecret(32);
+    if (!record.contains("status")) record["status"] = "enabled";
+    // A seed or a test may fix the secret, so that the application's tests hold it beforehand.
+    if (!record.contains("signing_secret")) record["signing_secret"] = "whsec_" + NewSecret(32);
     reply["signing_secret"] = record["signing_secret"];
   } else if (family.name == "api-keys") {
     if (!record.contains("permission")) record["permission"] = "full_access";
@@ -255,6 +246,7 @@ Reply List(State& st, Call& c) { return Page(NewestFirst(st.items[std::string(c.
 
 Reply Create(State& st, Call& c) {
   if (auto missing = MissingMember(c.family, c.body)) return *missing;
+  if (auto bad = CheckMembers(st, c.family.members, c.body, kOnCreate)) return *bad;
   json record = NewRecord(c.family, st);
   Merge(record, c.body);
   if (auto clash = Clash(st, c.family, record)) return *clash;
@@ -273,6 +265,7 @@ Reply Get(State& st, Call& c) {
 Reply Update(State& st, Call& c) {
   json* item = Find(st, c.family, c.last());
   if (!item) return NotFound(Title(c.family));
+  if (auto bad = CheckMembers(st, c.family.members, c.body, kOnUpdate)) return *bad;
   json updated = *item;
   Merge(updated, c.body);
   if (auto clash = Clash(st, c.family, updated)) return *clash;
@@ -422,6 +415,33 @@ std::string ErrorBody(int status, const std::string& name, const std::string& me
   return Dump({{"statusCode", status}, {"name", name}, {"message", message}});
 }
 
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is no std::exception";
+  }
+}
+
+void ReportInternalError(const std::string& context) {
+  const std::string what = CurrentExceptionText();
+  // Standard error may be a terminal: the text may quote what a client sent.
+  std::string line = "kestro-sandbox: internal error in " + context + ": " + what;
+  if (line.size() > 500) line = line.substr(0, 500) + "...";
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+ApiAnswer InternalError(const ApiRequest& request) {
+  std::string path;
+  for (const std::string& segment : request.segments) path += "/" + segment;
+  ReportInternalError(request.method + " " + path);
+  return {500, ErrorBody(500, "internal_error", kInternalErrorMessage)};
+}
+
 std::string Sha256Hex(const std::string& bytes) {
   static const char* hex = "0123456789abcdef";
   std::string out;
@@ -433,21 +453,22 @@ std::string Sha256Hex(const std::string& bytes) {
 }
 
 Reply CreateFromSeed(State& st, std::string_view family, const json& body) {
+  const Family& f = FamilyNamed(family);
+  if (!body.is_object()) return Invalid("The item must be a JSON object.");
+  if (auto missing = MissingMember(f, body)) return *missing;
+  if (auto bad = CheckMembers(st, f.members, body, kCreateOnly)) return *bad;
   ApiRequest request{"POST", {std::string(family)}, {}, "", ""};
+  // What only a seed gives is taken out before the item is created as POST would create it.
   json fields = body;
-  json segments = fields.value("segments", json::array());
-  json secret = fields.value("signingSecret", json());
-  fields.erase("segments");
-  fields.erase("signingSecret");
-  Call call{request, FamilyNamed(family), {}, fields};
+  for (const Member& m : f.members)
+    if (m.when == kInSeed) fields.erase(std::string(m.name));
+  Call call{request, f, {}, fields};
   Reply reply = Create(st, call);
   if (reply.status / 100 != 2) return reply;
   json* record = Find(st, call.family, reply.body["id"]);
-  // A seed may fix a webhook's secret, so that the application's tests can hold it beforehand.
-  if (family == "webhooks" && secret.is_string()) (*record)["signing_secret"] = secret;
   if (family == "contacts")
-    for (const json& ref : segments) {
-      json* segment = ref.is_string() ? Find(st, FamilyNamed("segments"), ref) : nullptr;
+    for (const json& ref : body.value("segments", json::array())) {
+      json* segment = Find(st, FamilyNamed("segments"), ref);
       if (!segment)
         for (json& s : st.items["segments"])
           if (s.value("name", json()) == ref) segment = &s;
@@ -485,10 +506,18 @@ struct Api::Impl {
     return "";
   }
 
+  ApiAnswer Handle(const ApiRequest& request);
+  std::optional<ApiAnswer> Control(const ApiRequest& request);
+
   void Tick() {
     std::unique_lock lock(st.mu);
     while (!st.stopping) {
-      if (RunDue(st)) Persist();
+      // RunDue records a timer that fails; what fails besides must not end the thread either.
+      try {
+        if (RunDue(st)) Persist();
+      } catch (...) {
+        ReportInternalError("the timer thread");
+      }
       // Wake for the next timer, and at least a few times a second in case the clock jumped.
       auto wait = std::chrono::milliseconds(200);
       if (!st.timers.empty())
@@ -502,17 +531,20 @@ struct Api::Impl {
 Api::Api(ApiOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 Api::~Api() { Stop(); }
 
-std::string Api::Open() {
+std::optional<StartFailure> Api::Open() {
   std::lock_guard lock(impl_->st.mu);
-  std::string error = impl_->storage.Load(impl_->st);
-  if (!error.empty()) return error;
-  if (impl_->st.changes == 0) {
-    error = impl_->Fresh();
-    if (!error.empty()) return error;
+  try {
+    if (auto failure = impl_->storage.Load(impl_->st)) return failure;
+    if (impl_->st.changes == 0) {
+      if (std::string error = impl_->Fresh(); !error.empty()) return StartFailure{error};
+    }
+  } catch (...) {
+    ReportInternalError("loading the state");
+    return StartFailure{"the state or the seed could not be loaded"};
   }
   if (!impl_->storage.Save(impl_->st))
-    return "cannot write the state to --data-dir " + impl_->options.dataDir;
-  return "";
+    return StartFailure{"cannot write the state to --data-dir " + impl_->options.dataDir};
+  return std::nullopt;
 }
 
 void Api::SetBaseUrl(const std::string& url) {
@@ -532,7 +564,7 @@ void Api::Stop() {
   impl_->Persist();
 }
 
-ApiAnswer Api::Handle(const ApiRequest& request) {
+ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
   const Route* route = nullptr;
   std::vector<std::string> params;
   bool other_method = false;
@@ -555,17 +587,16 @@ ApiAnswer Api::Handle(const ApiRequest& request) {
 
   json body = json::object();
   if ((request.method == "POST" || request.method == "PATCH") && !request.body.empty()) {
-    try {
-      body = json::parse(request.body);
-    } catch (const json::parse_error& e) {
-      return {422, ErrorBody(422, "validation_error", std::string("Invalid JSON body: ") + e.what())};
-    }
+    ParsedJson parsed = ParseJson(request.body);
+    if (parsed.fault == ParsedJson::kTooDeep) return {400, ErrorBody(400, "bad_request", parsed.message)};
+    if (!parsed.ok())
+      return {422, ErrorBody(422, "validation_error", "Invalid JSON body: " + parsed.message)};
+    body = std::move(parsed.value);
     if (!body.is_object())
       return {422, ErrorBody(422, "validation_error", "The body must be a JSON object.")};
   }
 
   Call call{request, FamilyNamed(route->family), std::move(params), std::move(body)};
-  State& st = impl_->st;
   std::lock_guard lock(st.mu);
   RunDue(st);  // what became due since the last tick is visible to this request
   std::string key;
@@ -584,10 +615,46 @@ ApiAnswer Api::Handle(const ApiRequest& request) {
   if (!key.empty() && reply.status / 100 == 2) st.idempotent[key] = {std::chrono::steady_clock::now(), reply};
   // Written before the answer leaves, so that an answered change survives a kill.
   if (st.changes != before) {
-    impl_->Persist();
+    Persist();
     st.changed.notify_all();
   }
   return {reply.status, Dump(reply.body)};
+}
+
+std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
+  std::lock_guard lock(st.mu);
+  RunDue(st);
+  std::uint64_t before = st.changes;
+  ControlContext context{{}, {}, false};
+  if (request.segments.size() == 1 && request.segments[0] == "state" && request.method == "DELETE") {
+    // All or nothing: a seed that no longer loads leaves the state as it was.
+    json kept = Snapshot(st);
+    std::string error = Fresh();
+    if (!error.empty()) Restore(st, kept);
+    Persist();
+    st.wake.notify_all();
+    st.changed.notify_all();
+    if (!error.empty()) return ApiAnswer{422, ErrorBody(422, "validation_error", error)};
+    return ApiAnswer{200, Dump({{"reset", true}, {"changes", st.changes}})};
+  }
+  std::optional<Reply> reply = HandleControl(st, request, context);
+  if (!reply) return std::nullopt;
+  if (st.changes != before) {
+    Persist();
+    st.changed.notify_all();
+  }
+  if (context.raw)
+    return ApiAnswer{reply->status, std::move(context.bytes), std::move(context.contentType),
+                     std::move(context.headers)};
+  return ApiAnswer{reply->status, Dump(reply->body), "application/json", std::move(context.headers)};
+}
+
+ApiAnswer Api::Handle(const ApiRequest& request) {
+  try {
+    return impl_->Handle(request);
+  } catch (...) {
+    return InternalError(request);
+  }
 }
 
 std::uint64_t Api::WaitForChange(std::uint64_t seen, std::chrono::milliseconds wait) {
@@ -599,29 +666,11 @@ std::uint64_t Api::WaitForChange(std::uint64_t seen, std::chrono::milliseconds w
 }
 
 std::optional<ApiAnswer> Api::Control(const ApiRequest& request) {
-  State& st = impl_->st;
-  std::lock_guard lock(st.mu);
-  RunDue(st);
-  std::uint64_t before = st.changes;
-  ControlContext context{{}, {}, false};
-  if (request.segments.size() == 1 && request.segments[0] == "state" && request.method == "DELETE") {
-    std::string error = impl_->Fresh();
-    impl_->Persist();
-    st.wake.notify_all();
-    st.changed.notify_all();
-    if (!error.empty()) return ApiAnswer{422, ErrorBody(422, "validation_error", error)};
-    return ApiAnswer{200, Dump({{"reset", true}, {"changes", st.changes}})};
+  try {
+    return impl_->Control(request);
+  } catch (...) {
+    return InternalError(request);
   }
-  std::optional<Reply> reply = HandleControl(st, request, context);
-  if (!reply) return std::nullopt;
-  if (st.changes != before) {
-    impl_->Persist();
-    st.changed.notify_all();
-  }
-  if (context.raw)
-    return ApiAnswer{reply->status, std::move(context.bytes), std::move(context.contentType),
-                     std::move(context.headers)};
-  return ApiAnswer{reply->status, Dump(reply->body), "application/json", std::move(context.headers)};
 }
 
 }  // namespace kestro::sandbox

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "state.h"
+#include "storage.h"
 
 namespace kestro::sandbox {
 
@@ -44,8 +45,8 @@ class Api {
   Api(const Api&) = delete;
   Api& operator=(const Api&) = delete;
 
-  // Loads the kept state, or a new one with the seed; an error message when that fails.
-  std::string Open();
+  // Loads the kept state, or a new one with the seed; why not when that fails.
+  std::optional<StartFailure> Open();
   // The address clients reach the sandbox at, for the download URLs of attachments.
   void SetBaseUrl(const std::string& url);
   // The timer thread and the webhook deliveries.
@@ -69,6 +70,17 @@ Reply CreateFromSeed(State& st, std::string_view family, const json& body);
 
 // Error answers share one shape across the API, the release server and the control endpoints.
 std::string ErrorBody(int status, const std::string& name, const std::string& message);
+
+// What the sandbox answers (500, internal_error) when it fails for a reason of its own: an
+// exception none of its checks foresaw. Bad input never gets this.
+inline constexpr const char* kInternalErrorMessage = "The sandbox failed to handle this request.";
+// Called in a catch block: the exception's text.
+std::string CurrentExceptionText();
+// Called in a catch block: tells standard error which exception reached `context`, once. Its
+// text never goes into an answer, a header least of all.
+void ReportInternalError(const std::string& context);
+// ReportInternalError for the request, and the 500 to answer it with.
+ApiAnswer InternalError(const ApiRequest& request);
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string Sha256Hex(const std::string& bytes);

@@ -49,6 +49,8 @@ void FireBroadcast(State& st, json& broadcast, std::int64_t atMs) {
 }
 
 Reply CreateBroadcast(State& st, Call& c) {
+  if (auto missing = MissingMember(c.family, c.body)) return *missing;
+  if (auto bad = CheckMembers(st, c.family.members, c.body, kOnCreate)) return *bad;
   if (c.body.value("send", false))
     if (auto bad = CheckSender(st, c.body.value("from", json()))) return *bad;
   json scheduledAt = c.body.value("scheduledAt", json());
@@ -64,6 +66,7 @@ Reply SendBroadcast(State& st, Call& c) {
   json* broadcast = Find(st, c.family, c.last());
   if (!broadcast) return NotFound("Broadcast");
   if ((*broadcast)["status"] != "draft") return WrongStatus("broadcast", "sent", (*broadcast)["status"]);
+  if (auto bad = CheckMembers(st, kBroadcastSendBody, c.body, kOnCreate)) return *bad;
   if (auto bad = Dispatch(st, *broadcast, c.body.value("scheduledAt", json()))) return *bad;
   return {200, {{"id", (*broadcast)["id"]}}};
 }

@@ -45,6 +45,7 @@ Reply UpdateContactTopics(State& st, Call& c) {
   if (!contact) return NotFound("Contact");
   const json& topics = c.body.contains("topics") ? c.body["topics"] : json();
   if (!topics.is_array()) return Invalid("The `topics` field must be an array.");
+  if (auto bad = CheckMembers(st, kContactTopicsBody, c.body, kOnUpdate)) return *bad;
   for (const json& t : topics) {
     if (!t.is_object() || !t.contains("id") || !t["id"].is_string())
       return Invalid("Each topic needs an `id` string.");
@@ -65,6 +66,11 @@ Reply ListContactSegments(State& st, Call& c) {
     if (st.members[segment["id"].get<std::string>()].count((*contact)["id"].get<std::string>()))
       segments.push_back(segment);
   return Page(segments, c.request);
+}
+
+std::optional<std::string> SubscriptionProblem(const State&, const json& value, const std::string& path) {
+  if (value == "opt_in" || value == "opt_out") return std::nullopt;
+  return "The `" + path + "` field must be opt_in or opt_out.";
 }
 
 Reply ChangeMembership(State& st, Call& c, bool add) {

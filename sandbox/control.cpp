@@ -1,10 +1,13 @@
 // The sandbox's own routes under /_sandbox/: the clock, events by hand, webhook deliveries,
 // inbound mail, verifying a domain at once, attachment downloads, seeding and the change counter.
 
+#include <variant>
+
 #include "clock.h"
 #include "crypto.h"
 #include "delivery.h"
 #include "events.h"
+#include "json_input.h"
 #include "routes.h"
 #include "storage.h"
 
@@ -22,24 +25,21 @@ json ClockBody(const State& st) {
   return {{"now", IsoTime(now)}, {"now_ms", now}, {"offset_seconds", st.clockOffsetMs / 1000}};
 }
 
-std::optional<json> ParseBody(const ApiRequest& r) {
+// The request's body, or the answer refusing it.
+std::variant<json, Reply> ParseBody(const ApiRequest& r) {
   if (r.body.empty()) return json::object();
-  json body = json::parse(r.body, nullptr, false);
-  if (body.is_discarded()) return std::nullopt;
-  return body;
-}
-
-std::string Unbase64(const std::string& text) {
-  std::optional<std::string> out = DecodeBase64Groups(text);
-  if (!out) return "";
-  size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out->resize(out->size() - padding);
-  return *out;
+  ParsedJson parsed = ParseJson(r.body);
+  if (parsed.fault == ParsedJson::kTooDeep) return Fail(400, "bad_request", parsed.message);
+  if (parsed.fault == ParsedJson::kNumberTooLarge)
+    return Invalid("The body is not valid JSON: " + parsed.message + ".");
+  if (!parsed.ok()) return Invalid("The body is not valid JSON.");
+  return std::move(parsed.value);
 }
 
 Reply AddManualEvent(State& st, const std::string& emailId, const json& body) {
   json* email = Find(st, FamilyNamed("emails"), emailId);
   if (!email) return NotFound("Email");
+  if (auto bad = CheckMembers(st, kManualEventBody, body, kOnCreate)) return *bad;
   std::string type = body.value("type", "");
   if (std::find(std::begin(kManualEvents), std::end(kManualEvents), type) == std::end(kManualEvents))
     return Invalid(
@@ -85,11 +85,13 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
     }
     return true;
   };
-  std::optional<json> body = ParseBody(r);
-  if (!body) return Invalid("The body is not valid JSON.");
+  std::variant<json, Reply> parsed = ParseBody(r);
+  if (Reply* refused = std::get_if<Reply>(&parsed)) return std::move(*refused);
+  const json* body = &std::get<json>(parsed);
 
   if (is("GET", {"clock"})) return Reply{200, ClockBody(st)};
   if (is("POST", {"clock"})) {
+    if (auto bad = CheckMembers(st, kClockBody, *body, kOnCreate)) return *bad;
     const json seconds = body->value("advance_seconds", json());
     if (!seconds.is_number() || seconds.get<double>() < 0 || seconds.get<double>() > 1e9)
       return Invalid("Expected {\"advance_seconds\": N} with N a number of seconds, 0 or more.");
@@ -99,16 +101,18 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
     st.wake.notify_all();
     return Reply{200, ClockBody(st)};
   }
-  if (is("GET", {"state"}))
-    return Reply{200,
-                 {{"changes", st.changes},
+  if (is("GET", {"state"})) {
+    json state = {{"changes", st.changes},
                   {"clock", ClockBody(st)},
                   {"emails", st.items["emails"].size()},
                   {"received_emails", st.items["received-emails"].size()},
                   {"deliveries", st.deliveries.size()},
-                  {"timers", st.timers.size()}}};
+                  {"timers", st.timers.size()}};
+    if (!st.failedTimers.empty()) state["failed_timers"] = st.failedTimers;
+    return Reply{200, std::move(state)};
+  }
   if (is("POST", {"seed"})) {
-    std::string error = LoadSeed(st, r.body, "seed");
+    std::string error = ApplySeed(st, *body, "seed");
     if (!error.empty()) return Invalid(error);
     ++st.changes;
     return Reply{200, {{"seeded", true}, {"changes", st.changes}}};
@@ -132,7 +136,7 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
     auto found = AttachmentContent(st, s[1], s[2], s[3]);
     if (!found) return NotFound("Attachment");
     context.raw = true;
-    context.bytes = Unbase64(found->second);
+    context.bytes = DecodeBase64(found->second).value_or("");  // checked when it was stored
     context.contentType = found->first.value("content_type", "application/octet-stream");
     // The type and the bytes are the application's: a text/html attachment opened from the inbox
     // must not run as a page of the sandbox's own origin.

@@ -15,6 +15,35 @@
 
 namespace kestro::sandbox {
 
+namespace {
+
+// The 6-bit value of a base64 character; -1 for any other byte, '=' included.
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// How many '=' end the text when it is standard base64 (see DecodeBase64); nullopt otherwise.
+// The platforms' decoders below see only text that passed here, so both agree on every input.
+std::optional<size_t> Base64Padding(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  const size_t data = text.size() - padding;
+  for (size_t i = 0; i < data; ++i)
+    if (Base64Value(text[i]) < 0) return std::nullopt;
+  // The last character before the padding carries bits that no byte uses: 4 of them before
+  // "==", 2 before "=". An encoder leaves them zero; anything else is not what was encoded.
+  if (padding > 0 && (Base64Value(text[data - 1]) & (padding == 2 ? 0x0F : 0x03)) != 0) return std::nullopt;
+  return padding;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
 namespace {
@@ -37,37 +66,6 @@ std::string CngHash(std::string_view key, std::string_view message) {
   if (!ok) std::abort();
   return out;
 }
-
-// What libcrypto's block decoder makes of a character: its 6-bit value, or one of these marks.
-constexpr unsigned char kBlank = 0xE0, kLineEnd = 0xF0, kReturn = 0xF1, kEnd = 0xF2, kInvalid = 0xFF;
-
-unsigned char Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c - 'A');
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 26);
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0' + 52);
-  switch (c) {
-    case '+':
-      return 62;
-    case '/':
-      return 63;
-    case '=':
-      return 0;
-    case ' ':
-    case '\t':
-      return kBlank;
-    case '\n':
-      return kLineEnd;
-    case '\r':
-      return kReturn;
-    case '-':
-      return kEnd;
-    default:
-      return kInvalid;
-  }
-}
-
-// A blank, line end or end mark: what may trail the groups.
-bool Trailing(unsigned char value) { return (value | 0x13) == 0xF3; }
 
 }  // namespace
 
@@ -104,23 +102,20 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64Groups(std::string_view text) {
-  while (!text.empty() && Base64Value(text.front()) == kBlank) text.remove_prefix(1);
-  while (text.size() > 3 && Trailing(Base64Value(text.back()))) text.remove_suffix(1);
-  if (text.size() % 4 != 0) return std::nullopt;
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::optional<size_t> padding = Base64Padding(text);
+  if (!padding) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
     unsigned long group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      unsigned char value = Base64Value(text[i + j]);
-      if (value & 0x80) return std::nullopt;
-      group = group << 6 | value;
-    }
+    for (size_t j = 0; j < 4; ++j)
+      group = group << 6 | static_cast<unsigned long>(text[i + j] == '=' ? 0 : Base64Value(text[i + j]));
     out += static_cast<char>(group >> 16);
     out += static_cast<char>(group >> 8 & 0xFF);
     out += static_cast<char>(group & 0xFF);
   }
+  out.resize(out.size() - *padding);
   return out;
 }
 
@@ -156,12 +151,15 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> DecodeBase64Groups(std::string_view text) {
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  std::optional<size_t> padding = Base64Padding(text);
+  if (!padding) return std::nullopt;
+  // EVP_DecodeBlock decodes whole groups, the padding as zero bytes, which go again here.
   std::string out(text.size() / 4 * 3 + 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<size_t>(n));
+  if (n < 0 || static_cast<size_t>(n) < *padding) return std::nullopt;
+  out.resize(static_cast<size_t>(n) - *padding);
   return out;
 }
 

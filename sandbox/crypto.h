@@ -1,7 +1,7 @@
 // The sandbox's few cryptographic needs: random identifiers and secrets, the release file's
 // digest, webhook signatures and base64. OpenSSL's libcrypto on Linux; on Windows, where the
 // program may import only the system's own libraries, the system's CNG (bcrypt.dll) and a base64
-// decoder that decodes exactly as libcrypto's does.
+// decoder of our own. Both decode only what one shared check has found to be base64.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +20,9 @@ std::string Sha256(std::string_view bytes);
 std::string HmacSha256(std::string_view key, std::string_view message);
 // Standard base64 (RFC 4648 alphabet, padded).
 std::string EncodeBase64(std::string_view bytes);
-// Decodes groups of four base64 characters, blanks before them and line ends after them ignored;
-// '=' counts as zero bits, so each group gives three bytes and the caller drops those of the
-// padding. Nothing when the length is not a whole number of groups or a character is not base64.
-std::optional<std::string> DecodeBase64Groups(std::string_view text);
+// The bytes of standard base64 as EncodeBase64 writes it: the RFC 4648 alphabet, whole groups of
+// four, one or two '=' only at the end, the bits the padding leaves over zero, no blanks or line
+// ends. Nothing for any other text: what is not base64 is refused, never decoded into garbage.
+std::optional<std::string> DecodeBase64(std::string_view text);
 
 }  // namespace kestro::sandbox

@@ -44,27 +44,44 @@ TEST(SandboxCrypto, Base64EncodesWithPadding) {
   for (const Case& c : cases) EXPECT_EQ(EncodeBase64(c.bytes), c.text) << c.text;
 }
 
-TEST(SandboxCrypto, Base64DecodesWholeGroups) {
+// Attachments and signing secrets come from clients: the decoder takes exactly what the encoder
+// writes and refuses the rest, rather than decode a stray '=' or line break into bytes.
+TEST(SandboxCrypto, Base64DecodesOnlyWhatTheEncoderWrites) {
   struct Case {
     std::string text;
     std::optional<std::string> bytes;
   } cases[] = {
       {"", ""},
       {"Zm9vYmFy", "foobar"},
-      {"Zg==", std::string("f\0\0", 3)},  // padding decodes as zero bytes
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9vYg==", "foob"},
       {"//4A", std::string("\xff\xfe\0", 3)},
-      {" \tZm9v\r\n", "foo"},  // blanks before, line ends after
-      {"Zm9v\n\n\n\n", "foo"},
+      {"+/+/", "\xfb\xff\xbf"},
+      {"=", std::nullopt},
+      {"==", std::nullopt},
+      {"====", std::nullopt},
+      {"Z===", std::nullopt},
+      {"Zg=", std::nullopt},
       {"Zm9", std::nullopt},
       {"Zm9vY", std::nullopt},
-      {"Zm9v\nZm9v", std::nullopt},  // a line end inside
-      {"\nZm9v", std::nullopt},
+      {"Zm=v", std::nullopt},  // padding only at the end
+      {"Zg==Zg==", std::nullopt},
+      {"Zh==", std::nullopt},  // bits the padding leaves over must be zero
+      {"Zm9=", std::nullopt},
+      {" Zm9v", std::nullopt},
+      {"Zm9v\r\n", std::nullopt},
+      {"Zm9v\nZm9v", std::nullopt},
       {"Zm9!", std::nullopt},
-      {"Zm_v", std::nullopt},
+      {"Zm_v", std::nullopt},  // the URL-safe alphabet is another encoding
+      {"Zm-v", std::nullopt},
       {std::string("Zm\0v", 4), std::nullopt},
       {"Zm9\xc3", std::nullopt},
+      {"not base64 at all!", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodeBase64Groups(c.text), c.bytes) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.text;
+  for (const char* bytes : {"", "a", "ab", "abc", "\x00\xff\x80\x7f"})
+    EXPECT_EQ(DecodeBase64(EncodeBase64(bytes)), bytes) << bytes;
 }
 
 TEST(SandboxCrypto, RandomBytesDiffer) {

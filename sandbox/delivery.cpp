@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "api.h"
 #include "clock.h"
 #include "crypto.h"
 #include "net.h"
@@ -29,16 +30,10 @@ constexpr size_t kAnswerBytes = 64 << 10;
 // their order: a slow receiver holds up its own deliveries only.
 constexpr int kWorkers = 4;
 
+// A signing key of no bytes would sign with nothing.
 std::optional<std::string> Unbase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0 ||
-      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
-          std::string::npos)
-    return std::nullopt;
-  std::optional<std::string> out = DecodeBase64Groups(text);
-  if (!out) return std::nullopt;
-  size_t padding = static_cast<size_t>(std::count(text.end() - 2, text.end(), '='));
-  out->resize(out->size() - padding);
-  return out;
+  if (text.empty()) return std::nullopt;
+  return DecodeBase64(text);
 }
 
 std::string KeyPart(const std::string& secret) {
@@ -53,10 +48,8 @@ bool Subscribed(const json& webhook, const std::string& type) {
   return events.is_array() && std::find(events.begin(), events.end(), type) != events.end();
 }
 
-json* FindDelivery(State& st, const std::string& id) {
-  for (json& d : st.deliveries)
-    if (d["id"] == id) return &d;
-  return nullptr;
+json* FindDelivery(State& st, const json& id) {
+  return id.is_string() ? st.deliveriesById.Find(st.deliveries, id.get<std::string>()) : nullptr;
 }
 
 struct Outcome {
@@ -351,9 +344,35 @@ struct Deliverer::Impl {
       json item = std::move(*next);
       const std::string endpoint = EndpointOf(item);
       busy.insert(endpoint);
-      Attempt(lock, item);
+      // What a stored value no check foresaw throws fails this delivery, not the thread.
+      try {
+        Attempt(lock, item);
+      } catch (...) {
+        Failed(lock, item);
+      }
       busy.erase(endpoint);
       st.wake.notify_all();  // the endpoint's next delivery may be waiting for this one
+    }
+  }
+
+  // In a catch block: the delivery is failed, with the reason as its last attempt's error.
+  void Failed(std::unique_lock<std::mutex>& lock, const json& item) {
+    if (!lock.owns_lock()) lock.lock();
+    ReportInternalError("a webhook delivery");
+    try {
+      json* delivery = FindDelivery(st, item.value("id", json()));
+      if (!delivery) return;
+      json& attempts = (*delivery)["attempts"];
+      if (!attempts.is_array()) attempts = json::array();
+      attempts.push_back({{"attempt", attempts.size() + 1},
+                          {"at", IsoTime(SandboxNowMs(st))},
+                          {"error", "the sandbox could not attempt it: " + CurrentExceptionText()},
+                          {"manual", item.value("manual", false)}});
+      (*delivery)["status"] = "failed";
+      ++st.changes;
+      saved();
+    } catch (...) {
+      ReportInternalError("recording a failed webhook delivery");
     }
   }
 };

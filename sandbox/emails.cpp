@@ -2,6 +2,7 @@
 #include <regex>
 
 #include "clock.h"
+#include "crypto.h"
 #include "events.h"
 #include "routes.h"
 
@@ -26,40 +27,27 @@ std::vector<json> Addresses(const json& value) {
   return {value};
 }
 
-std::optional<Reply> CheckAddresses(const json& email, const char* member, bool required) {
-  if (!email.contains(member) || email[member].is_null()) {
-    if (required) return Fail(422, "missing_required_field", "Missing `" + std::string(member) + "` field.");
-    return std::nullopt;
-  }
-  std::vector<json> list = Addresses(email[member]);
-  if (required && list.empty()) return Fail(422, "missing_required_field", "Missing `to` field.");
-  if (list.size() > kMaxRecipients)
-    return Invalid("Too many recipients in `" + std::string(member) + "`: at most " +
-                   std::to_string(kMaxRecipients) + " are allowed.");
-  for (const json& address : list)
-    if (!WellFormedAddress(address))
-      return Invalid("Invalid `" + std::string(member) + "` field. The email address needs to follow the " +
-                     "`email@example.com` or `Name <email@example.com>` format.");
-  return std::nullopt;
+// The size of an attachment's content, which CheckMembers found to be base64.
+size_t DecodedSize(const std::string& content) {
+  size_t padding = content.ends_with("==") ? 2 : content.ends_with("=") ? 1 : 0;
+  return content.size() / 4 * 3 - padding;
 }
 
 // The members every e-mail needs, sent or received.
-std::optional<Reply> CheckEnvelope(const json& email) {
+std::optional<Reply> CheckEnvelope(const State& st, const json& email) {
   if (!email.is_object()) return Invalid("Each e-mail must be a JSON object.");
   for (const char* member : {"from", "to", "subject"})
     if (!email.contains(member) || email[member].is_null())
       return Fail(422, "missing_required_field", "Missing `" + std::string(member) + "` field.");
-  if (!WellFormedAddress(email["from"]))
-    return Invalid(
-        "Invalid `from` field. The email address needs to follow the `email@example.com` or "
-        "`Name <email@example.com>` format.");
-  return CheckAddresses(email, "to", true);
+  if (auto problem = AddressesProblem(st, email["from"], "from")) return Invalid(*problem);
+  if (Addresses(email["to"]).empty()) return Fail(422, "missing_required_field", "Missing `to` field.");
+  if (auto problem = AddressesProblem(st, email["to"], "to")) return Invalid(*problem);
+  return std::nullopt;
 }
 
 std::optional<Reply> CheckEmail(State& st, const json& email) {
-  if (auto bad = CheckEnvelope(email)) return bad;
-  for (const char* member : {"cc", "bcc", "replyTo"})
-    if (auto bad = CheckAddresses(email, member, false)) return bad;
+  if (auto bad = CheckEnvelope(st, email)) return bad;
+  if (auto bad = CheckMembers(st, FamilyNamed("emails").members, email, kOnCreate)) return bad;
   if (email.contains("template")) {
     if (email.contains("html") || email.contains("text"))
       return Invalid("The `template` field cannot be combined with `html` or `text`.");
@@ -68,7 +56,6 @@ std::optional<Reply> CheckEmail(State& st, const json& email) {
       return Invalid("The `template` field needs an `id` string.");
     if (!Find(st, FamilyNamed("templates"), tpl["id"])) return NotFound("Template");
   }
-  if (email.contains("scheduledAt") && !ScheduleOf(st, email["scheduledAt"])) return UnreadableSchedule();
   return CheckSender(st, email["from"]);
 }
 
@@ -89,21 +76,36 @@ json StoreEmail(State& st, const json& body) {
 
 }  // namespace
 
+std::optional<std::string> AddressesProblem(const State&, const json& value, const std::string& path) {
+  std::vector<json> list = Addresses(value);
+  if (list.size() > kMaxRecipients)
+    return "Too many recipients in `" + path + "`: at most " + std::to_string(kMaxRecipients) +
+           " are allowed.";
+  for (const json& address : list)
+    if (!WellFormedAddress(address))
+      return "Invalid `" + path +
+             "` field. The email address needs to follow the `email@example.com` or `Name "
+             "<email@example.com>` format.";
+  return std::nullopt;
+}
+
+std::optional<std::string> Base64Problem(const State&, const json& value, const std::string& path) {
+  if (DecodeBase64(value.get_ref<const std::string&>())) return std::nullopt;
+  return "The `" + path + "` field must be base64.";
+}
+
 json StoreAttachments(State& st, const std::string& family, const std::string& emailId, const json& given) {
   json attachments = json::array();
-  if (!given.is_array()) return attachments;
   for (const json& a : given) {
-    if (!a.is_object()) continue;
     std::string content = a.value("content", "");
     std::string id = NewId();
-    size_t padding = content.ends_with("==") ? 2 : content.ends_with("=") ? 1 : 0;
     attachments.push_back(
         {{"object", "attachment"},
          {"id", id},
          {"filename", a.value("filename", "attachment")},
          {"content_type", a.value("content_type", a.value("contentType", "application/octet-stream"))},
          {"content_disposition", "attachment"},
-         {"size", content.size() / 4 * 3 - padding},
+         {"size", DecodedSize(content)},
          {"download_url", st.baseUrl + "/_sandbox/attachments/" + family + "/" + emailId + "/" + id}});
     st.blobs[id] = content;
   }
@@ -131,12 +133,13 @@ Reply SendBatch(State& st, Call& c) {
   if (!emails.is_array()) return Invalid("The `emails` field must be an array of e-mails.");
   if (emails.size() > kMaxBatch)
     return Invalid("A batch holds at most " + std::to_string(kMaxBatch) + " e-mails.");
-  // All or nothing: a batch with one bad e-mail sends none.
+  // All or nothing: a batch with one bad e-mail sends none, so every one is checked first.
   for (size_t i = 0; i < emails.size(); ++i)
     if (auto bad = CheckEmail(st, emails[i])) {
       bad->body["message"] = "emails[" + std::to_string(i) + "]: " + bad->body["message"].get<std::string>();
       return *bad;
     }
+  if (auto bad = CheckMembers(st, kBatchBody, c.body, kOnCreate)) return *bad;
   json data = json::array();
   for (const json& email : emails) data.push_back(StoreEmail(st, email));
   return {200, {{"data", std::move(data)}}};
@@ -145,9 +148,11 @@ Reply SendBatch(State& st, Call& c) {
 Reply UpdateEmail(State& st, Call& c) {
   json* email = Find(st, c.family, c.last());
   if (!email) return NotFound("Email");
+  // The state comes first: a delivered e-mail cannot be rescheduled, to whatever time.
+  if (c.body.contains("scheduledAt") && (*email)["last_event"] != "scheduled")
+    return WrongStatus("e-mail", "rescheduled", (*email)["last_event"]);
+  if (auto bad = CheckMembers(st, c.family.members, c.body, kOnUpdate)) return *bad;
   if (c.body.contains("scheduledAt")) {
-    if ((*email)["last_event"] != "scheduled")
-      return WrongStatus("e-mail", "rescheduled", (*email)["last_event"]);
     auto due = ScheduleOf(st, c.body["scheduledAt"]);
     if (!due) return UnreadableSchedule();
     (*email)["scheduled_at"] = c.body["scheduledAt"];
@@ -180,13 +185,14 @@ Reply GetAttachment(State& st, Call& c) {
 }
 
 Reply ReceiveEmail(State& st, const json& body) {
-  if (auto bad = CheckEnvelope(body)) return *bad;
+  if (auto bad = CheckEnvelope(st, body)) return *bad;
   const json attachments = body.value("attachments", json::array());
   if (!attachments.is_array()) return Invalid("The `attachments` field must be an array.");
   for (const json& a : attachments)
     if (!a.is_object() || !a.contains("filename") || !a["filename"].is_string() || !a.contains("content") ||
         !a["content"].is_string())
       return Invalid("Each attachment needs a `filename` and a base64 `content`.");
+  if (auto bad = CheckMembers(st, FamilyNamed("received-emails").members, body, kOnCreate)) return *bad;
   json email = NewRecord(FamilyNamed("received-emails"), st);
   email.update({{"from", body["from"]},
                 {"to", Addresses(body["to"])},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api.h"
 #include "clock.h"
 #include "delivery.h"
 
@@ -67,25 +68,24 @@ void SendNow(State& st, json& email, std::int64_t atMs) {
   }
 }
 
-json* FindById(State& st, const std::string& family, const json& id) {
-  for (json& item : st.items[family])
-    if (item["id"] == id) return &item;
-  return nullptr;
+// A timer's record, when its id is still one (a damaged timer names none).
+json* Named(State& st, std::string_view family, const json& id) {
+  return id.is_string() ? FindById(st, family, id.get<std::string>()) : nullptr;
 }
 
 void Run(State& st, std::int64_t dueMs, const json& action) {
   const std::string kind = action.value("kind", "");
   if (kind == "email_event") {
-    if (json* email = FindById(st, "emails", action["email_id"]))
+    if (json* email = Named(st, "emails", action["email_id"]))
       AddEvent(st, *email, action["type"], dueMs, action.value("extra", json::object()));
   } else if (kind == "send_email") {
     // A cancel or a new time since then leaves this timer without an e-mail to send.
-    json* email = FindById(st, "emails", action["email_id"]);
+    json* email = Named(st, "emails", action["email_id"]);
     if (email && email->value("last_event", "") == "scheduled" &&
         email->value("scheduled_due", json()) == dueMs)
       SendNow(st, *email, dueMs);
   } else if (kind == "send_broadcast") {
-    json* broadcast = FindById(st, "broadcasts", action["broadcast_id"]);
+    json* broadcast = Named(st, "broadcasts", action["broadcast_id"]);
     if (broadcast && broadcast->value("status", "") == "scheduled" &&
         broadcast->value("scheduled_due", json()) == dueMs)
       FireBroadcast(st, *broadcast, dueMs);
@@ -142,7 +142,15 @@ bool RunDue(State& st) {
     std::int64_t due = first->first;
     json action = std::move(first->second);
     st.timers.erase(first);
-    Run(st, due, action);
+    // A timer that fails is recorded and the next one runs: a stored value no check foresaw
+    // must not end the timer thread, nor fail every request that runs the due timers first.
+    try {
+      Run(st, due, action);
+    } catch (...) {
+      ReportInternalError("a timer due at " + IsoTime(due));
+      st.failedTimers.push_back(
+          {{"due", IsoTime(due)}, {"action", std::move(action)}, {"error", CurrentExceptionText()}});
+    }
     ran = true;
   }
   if (ran) ++st.changes;

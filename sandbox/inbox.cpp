@@ -272,11 +272,16 @@ int Rank(const json& delivery) {
 // Every webhook with its deliveries, failed ones first, then those still retrying (and the webhooks
 // that have such first), newest first within each status.
 Reply ListWebhooks(State& st, ControlContext& context) {
+  // One pass over the deliveries: asking each webhook for its own read them all once a webhook.
+  std::map<std::string, std::vector<const json*>, std::less<>> byWebhook;
+  for (auto it = st.deliveries.rbegin(); it != st.deliveries.rend(); ++it)
+    if (auto id = it->find("webhook_id"); id != it->end() && id->is_string())
+      byWebhook[id->get<std::string>()].push_back(&*it);
   std::vector<json> webhooks;
   for (const json& w : st.items["webhooks"]) {
-    std::vector<const json*> mine;
-    for (auto it = st.deliveries.rbegin(); it != st.deliveries.rend(); ++it)
-      if ((*it)["webhook_id"] == w["id"]) mine.push_back(&*it);
+    auto id = w.find("id");
+    if (id == w.end() || !id->is_string()) continue;
+    std::vector<const json*> mine = std::move(byWebhook[id->get<std::string>()]);
     std::stable_sort(mine.begin(), mine.end(),
                      [](const json* a, const json* b) { return Rank(*a) < Rank(*b); });
     json counts = {{"failed", 0}, {"retrying", 0}, {"pending", 0}, {"succeeded", 0}};
@@ -309,6 +314,7 @@ std::string MediaType(const std::string& value) {
   return first == std::string::npos ? "" : type.substr(first, last - first + 1);
 }
 
+constexpr std::string_view kStreamPath = "/_sandbox/events/stream";
 // Open event streams; each holds one of the server's worker threads for as long as it is open.
 constexpr int kMaxStreams = 4;
 std::atomic<int> openStreams{0};
@@ -318,6 +324,15 @@ constexpr auto kKeepAlive = std::chrono::seconds(5);
 // Changes closer together make one message: a reader that stops reading then fills its socket's
 // buffer only after days, so a write never blocks a stop.
 constexpr auto kMinGap = std::chrono::milliseconds(100);
+
+// Takes a place for one more stream, within `cap` open ones.
+bool TakePlace(int cap) {
+  int open = openStreams.load();
+  do {
+    if (open >= cap) return false;
+  } while (!openStreams.compare_exchange_weak(open, open + 1));
+  return true;
+}
 
 }  // namespace
 
@@ -335,16 +350,25 @@ std::optional<Reply> HandleInbox(State& st, const ApiRequest& r, ControlContext&
 }
 
 std::optional<std::string> RefuseCrossSite(const httplib::Request& req, bool tls) {
-  if (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return std::nullopt;
+  // The stream of changes is read, not changed, but each reader holds one of its few places: a
+  // page of another site (another port of this host included) could hold them all and leave the
+  // inbox polling. Only the inbox's own page reads it from a browser.
+  const std::string_view target = req.target;
+  const bool stream = target.substr(0, target.find('?')) == kStreamPath;
+  const bool reads = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
+  if (reads && !stream) return std::nullopt;
   const std::string origin = req.get_header_value("Origin");
   const std::string site = req.get_header_value("Sec-Fetch-Site");
   // The Host header has passed the loopback check, so it names this sandbox as the browser sees it.
   const std::string own = (tls ? "https://" : "http://") + req.get_header_value("Host");
   if ((!origin.empty() && origin != own) || (origin.empty() && (site == "cross-site" || site == "same-site")))
-    return ErrorBody(403, "cross_origin_refused",
-                     "Refused: this request comes from another site" +
-                         (origin.empty() ? std::string() : " (Origin " + origin + ")") +
-                         ". Only the sandbox's own inbox page may change its state from a browser.");
+    return ErrorBody(
+        403, "cross_origin_refused",
+        "Refused: this request comes from another site" +
+            (origin.empty() ? std::string() : " (Origin " + origin + ")") +
+            (reads ? ". Only the sandbox's own inbox page may read its stream of changes from a browser."
+                   : ". Only the sandbox's own inbox page may change its state from a browser."));
+  if (reads) return std::nullopt;
   if ((!origin.empty() || !site.empty()) &&
       MediaType(req.get_header_value("Content-Type")) != "application/json")
     return ErrorBody(403, "cross_origin_refused",
@@ -354,13 +378,16 @@ std::optional<std::string> RefuseCrossSite(const httplib::Request& req, bool tls
 }
 
 bool StreamChanges(const httplib::Request& req, const std::string& path, Api& api, httplib::Response& res) {
-  if (path != "/_sandbox/events/stream" || (req.method != "GET" && req.method != "HEAD")) return false;
+  if (path != kStreamPath || (req.method != "GET" && req.method != "HEAD")) return false;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
   // Each open stream holds a worker thread: past the cap the API must still be answered, and the
-  // page falls back to polling GET /_sandbox/state.
-  if (++openStreams > kMaxStreams) {
-    --openStreams;
+  // page falls back to polling GET /_sandbox/state. The last place is kept for the inbox's own
+  // page, which its browser marks (a same-origin EventSource carries Sec-Fetch-Site: same-origin
+  // and no Origin; another origin was refused before this): readers without the mark (scripts,
+  // older browsers, which send no such header from any page) cannot crowd it out.
+  const bool ownPage = req.get_header_value("Sec-Fetch-Site") == "same-origin" || req.has_header("Origin");
+  if (!TakePlace(ownPage ? kMaxStreams : kMaxStreams - 1)) {
     res.status = 503;
     res.set_content(ErrorBody(503, "too_many_streams",
                               "Too many open event streams (at most " + std::to_string(kMaxStreams) +

@@ -238,10 +238,10 @@ int main(int argc, char** argv) {
               << (tls ? " or load the --tls-cert and --tls-key files" : "") << "\n";
     return 1;
   }
-  if (std::string error = server.Open(); !error.empty()) {
-    std::cerr << "kestro-sandbox: " << error << "\n";
+  if (auto failure = server.Open()) {
+    std::cerr << "kestro-sandbox: " << failure->message << "\n";
     server.Close();
-    return 1;
+    return failure->exitStatus;
   }
   std::thread waiter([&] {
     WaitForStopSignal();

@@ -6,6 +6,10 @@
 
 namespace kestro::sandbox {
 
+// The bodies of the routes that are no family's create or update (families.cpp).
+extern const std::span<const Member> kBatchBody, kBroadcastSendBody, kContactTopicsBody, kClockBody,
+    kManualEventBody;
+
 // emails.cpp
 Reply SendEmail(State& st, Call& c);
 Reply SendBatch(State& st, Call& c);
@@ -22,6 +26,10 @@ json StoreAttachments(State& st, const std::string& family, const std::string& e
 std::optional<std::pair<json, std::string>> AttachmentContent(State& st, const std::string& family,
                                                               const std::string& emailId,
                                                               const std::string& attachmentId);
+// Checks of the member tables: an address or a list of at most 50, each "a@example.com" or
+// "Name <a@example.com>"; base64 as the decoder takes it.
+std::optional<std::string> AddressesProblem(const State& st, const json& value, const std::string& path);
+std::optional<std::string> Base64Problem(const State& st, const json& value, const std::string& path);
 
 // contacts.cpp
 Reply ListContactsOrGet(State& st, Call& c);
@@ -31,6 +39,8 @@ Reply UpdateContactTopics(State& st, Call& c);
 Reply ListContactSegments(State& st, Call& c);
 Reply AddToSegment(State& st, Call& c);
 Reply RemoveFromSegment(State& st, Call& c);
+// opt_in or opt_out
+std::optional<std::string> SubscriptionProblem(const State& st, const json& value, const std::string& path);
 
 // broadcasts.cpp
 Reply CreateBroadcast(State& st, Call& c);
@@ -44,6 +54,12 @@ Reply VerifyDomain(State& st, Call& c);
 Reply VerifyDomainNow(State& st, const std::string& ref);
 // Under --strict, refuses a sender whose domain is not added and verified.
 std::optional<Reply> CheckSender(State& st, const json& from);
+
+// webhooks.cpp: an absolute http(s) URL with a host that is not the sandbox's own address
+// (State::baseUrl) in any loopback form; a whsec_ secret; enabled or disabled.
+std::optional<std::string> EndpointProblem(const State& st, const json& value, const std::string& path);
+std::optional<std::string> SecretProblem(const State& st, const json& value, const std::string& path);
+std::optional<std::string> WebhookStatusProblem(const State& st, const json& value, const std::string& path);
 
 // templates.cpp
 Reply DuplicateTemplate(State& st, Call& c);

@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "connections.h"
 #include "inbox.h"
+#include "json_input.h"
 
 namespace kestro::sandbox {
 
@@ -206,7 +207,10 @@ std::optional<Fault> ParseFault(const json& item, std::string& problem) {
   }
   Fault fault;
   try {
+    // A double outside int's range would be undefined behaviour to convert: only small integers.
+    auto small = [](const json& n) { return n.is_number_integer() && n >= -1000000000 && n <= 1000000000; };
     if (item.contains("status")) {
+      if (!small(item["status"])) throw std::out_of_range("status");
       int status = item["status"].get<int>();
       if (status < 100 || status > 599) throw std::out_of_range("status");
       fault.status = status;
@@ -216,6 +220,7 @@ std::optional<Fault> ParseFault(const json& item, std::string& problem) {
         fault.headers.emplace_back(name, value.get<std::string>());
     if (item.contains("body"))
       fault.body = item["body"].is_string() ? item["body"].get<std::string>() : item["body"].dump();
+    if (item.contains("delay_ms") && !small(item["delay_ms"])) throw std::out_of_range("delay_ms");
     fault.delay_ms = item.value("delay_ms", 0);
     if (fault.delay_ms < 0) throw std::out_of_range("delay_ms");
     fault.drop = item.value("drop", false);
@@ -400,6 +405,19 @@ struct Server::Impl {
         res.set_header("Connection", "close");
       }
     });
+    // The last net under every handler: whatever escapes them is answered in the API's error shape
+    // and told to standard error, never with httplib's default EXCEPTION_WHAT header, which
+    // would carry the exception's text, and the client's, to the client.
+    http.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (...) {
+            ReportInternalError(req.method + " " + req.path);
+          }
+          res.headers.clear();
+          Answer(res, 500, ErrorBody(500, "internal_error", kInternalErrorMessage));
+        });
     http.set_keep_alive_timeout(1);
     // An answer goes out in several writes (over TLS, one record each); with Nagle's rule on, the
     // later ones wait for the client's delayed acknowledgement, 40 ms on Linux, on every request.
@@ -614,7 +632,10 @@ struct Server::Impl {
       journal.clear();
       res.status = 204;
     } else if (path == "/_sandbox/faults" && method == "POST") {
-      json list = json::parse(body, nullptr, false);
+      ParsedJson given = ParseJson(body);
+      if (given.fault == ParsedJson::kTooDeep)
+        return Answer(res, 400, ErrorBody(400, "bad_request", given.message));
+      json list = std::move(given.value);
       if (list.is_object()) list = json::array({list});
       if (!list.is_array()) {
         Answer(res, 400, ErrorBody(400, "bad_request", "expected a JSON array of faults"));
@@ -664,11 +685,10 @@ std::string Server::Bind() {
   return url;
 }
 
-std::string Server::Open() {
-  std::string error = impl_->api.Open();
-  if (!error.empty()) return error;
+std::optional<StartFailure> Server::Open() {
+  if (auto failure = impl_->api.Open()) return failure;
   impl_->api.Start();
-  return "";
+  return std::nullopt;
 }
 
 bool Server::Serve() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "api.h"
+#include "storage.h"
 
 namespace kestro::sandbox {
 
@@ -38,9 +39,9 @@ class Server {
   // empty when the address cannot be bound or the certificate and key cannot be loaded.
   // Connections made from now on wait for Serve.
   std::string Bind();
-  // Loads the kept or seeded state and starts the timers and deliveries; an error message when
-  // the state cannot be used. Call after Bind, so that download links name the real port.
-  std::string Open();
+  // Loads the kept or seeded state and starts the timers and deliveries; why not when the state
+  // cannot be used. Call after Bind, so that download links name the real port.
+  std::optional<StartFailure> Open();
   // Answers requests until Stop; false when the server could not run.
   bool Serve();
   // Callable from any thread, also before Serve started; also cuts short scripted delays.

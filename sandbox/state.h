@@ -11,9 +11,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "id_index.h"
 
 namespace kestro::sandbox {
 
@@ -47,8 +50,11 @@ struct State {
   std::deque<json> ready;                    // deliveries to attempt now: {"id","manual"}
   std::multimap<std::int64_t, json> timers;  // sandbox time in ms -> action; equal times keep their order
   std::map<std::string, std::string> blobs;  // attachment id -> its content in base64
-  std::int64_t clockOffsetMs = 0;            // sandbox time minus real time
-  std::string baseUrl;                       // where clients reach the sandbox, for download links
+  std::map<std::string, IdIndex, std::less<>> byId;  // family -> its records by id
+  IdIndex deliveriesById;
+  std::int64_t clockOffsetMs = 0;  // sandbox time minus real time
+  std::string baseUrl;             // where clients reach the sandbox, for download links
+  std::vector<json> failedTimers;  // timers that threw: {"due","action","error"}
   // Counts every change, so that a reader (storage, a watching page) can tell that something moved.
   std::uint64_t changes = 0;
 
@@ -59,6 +65,45 @@ struct State {
   std::map<std::string, Remembered> idempotent;  // path + key -> first answer
 };
 
+// ---- What a request body may hold ----
+//
+// Every member of every body is checked against a table of these before anything changes: a
+// value of the wrong type stored once would be read by a timer or the delivery thread later,
+// and at every start after that. The tables are in families.cpp, beside the families.
+
+// The JSON types a value may have, or'ed together.
+enum JsonType : unsigned { kNull = 1, kBoolean = 2, kNumber = 4, kString = 8, kArray = 16, kObject = 32 };
+
+// When a member may be given: in a create, in an update, in a seed's item.
+enum When : unsigned {
+  kOnCreate = 1,
+  kOnUpdate = 2,
+  kInSeed = 4,
+  kCreateOnly = kOnCreate | kInSeed,
+  kAnyTime = 7
+};
+
+// A further rule for a value of the right type (an address, base64, a URL, a time): the whole
+// message when it is broken. `path` names the member as the request did ("attachments[0].content").
+using ValueCheck = std::optional<std::string> (*)(const State& st, const json& value,
+                                                  const std::string& path);
+
+struct Member {
+  std::string_view name;               // as the request spells it; "*": any name not listed
+  unsigned types = 0;                  // JsonType bits
+  unsigned elements = 0;               // of an array: its elements' JsonType bits
+  std::span<const Member> shape = {};  // of an object, or of an array's objects: their members
+  ValueCheck check = nullptr;
+  unsigned when = kAnyTime;
+  bool required = false;  // inside `shape` (a family's own required members are in Family::required)
+};
+
+// Refuses (422, validation_error) a body with a member `shape` does not list, one given when it
+// may not be (`mode` is one When bit, or kCreateOnly for a seed's item), one of the wrong type,
+// and one that breaks its check; nested members are named by their path. `body` is an object.
+std::optional<Reply> CheckMembers(const State& st, std::span<const Member> shape, const json& body,
+                                  unsigned mode);
+
 // A resource family: one collection that the generic handlers create, list, fetch, update and delete.
 struct Family {
   std::string_view name;                   // store key
@@ -66,6 +111,7 @@ struct Family {
   std::vector<std::string_view> required;  // members a create must carry
   std::string_view alt_key;                // a stored member that addresses an item as well as its id; unique
   std::string_view unique;                 // a stored member no two items may share
+  std::span<const Member> members = {};    // what its create and update bodies may hold
 };
 
 const Family& FamilyNamed(std::string_view name);
@@ -90,6 +136,8 @@ Reply NotFound(const std::string& what);
 Reply Invalid(const std::string& message);
 
 Reply UnreadableSchedule();
+// The member tables' check of a schedule: UnreadableSchedule's message when it is not one.
+std::optional<std::string> ScheduleProblem(const State& st, const json& value, const std::string& path);
 // "Only a scheduled e-mail can be canceled; this one is delivered."
 Reply WrongStatus(const std::string& what, const std::string& action, const json& status);
 // The sandbox time in ms a request's `scheduledAt` names; nullopt when it is not readable.
@@ -100,6 +148,8 @@ std::string NewSecret(size_t length);
 json NewRecord(const Family& family, const State& st);
 
 json* Find(State& st, const Family& family, const std::string& ref);
+// The record of a family with this id, found through the family's index.
+json* FindById(State& st, std::string_view family, const std::string& id);
 Reply Page(const std::vector<json>& items, const ApiRequest& request);
 std::vector<json> NewestFirst(const std::vector<json>& items);
 std::optional<Reply> MissingMember(const Family& family, const json& body);

@@ -1,17 +1,11 @@
 #include "storage.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include <algorithm>
+#include <chrono>
 
 #include "api.h"
 #include "delivery.h"
+#include "json_input.h"
 #include "platform/platform.h"
 
 namespace kestro::sandbox {
@@ -19,84 +13,8 @@ namespace kestro::sandbox {
 namespace {
 
 constexpr const char* kSnapshot = "state.json";
-
-// Writes the bytes to `path` so that, after a crash at any moment, the file holds either its old
-// or its new content: a temporary file beside it, flushed to disk, renamed over it.
-bool ReplaceFile(const std::string& path, const std::string& bytes) {
-#ifdef _WIN32
-  // kestro's own replacement: flushed to disk, then moved over the old file with write-through.
-  return static_cast<bool>(platform::WriteFileAtomic(path, bytes, 0600));
-#else
-  const std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return false;
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return false;
-  // The rename itself lives in the folder: flush that too, or a power cut may undo it.
-  std::string folder = std::filesystem::path(path).parent_path().string();
-  int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
-#endif
-}
-
-json Snapshot(const State& st) {
-  json timers = json::array();
-  for (const auto& [due, action] : st.timers) timers.push_back({{"due", due}, {"action", action}});
-  json members = json::object();
-  for (const auto& [segment, contacts] : st.members) members[segment] = contacts;
-  return {{"version", 1},         {"items", st.items},
-          {"members", members},   {"subscriptions", st.subscriptions},
-          {"events", st.events},  {"deliveries", st.deliveries},
-          {"ready", st.ready},    {"blobs", st.blobs},
-          {"timers", timers},     {"clock_offset_ms", st.clockOffsetMs},
-          {"changes", st.changes}};
-}
-
-void Restore(State& st, const json& snapshot) {
-  st.items = snapshot.at("items").get<std::map<std::string, std::vector<json>>>();
-  st.members.clear();
-  for (const auto& [segment, contacts] : snapshot.at("members").items())
-    st.members[segment] = contacts.get<std::set<std::string>>();
-  st.subscriptions =
-      snapshot.at("subscriptions").get<std::map<std::string, std::map<std::string, std::string>>>();
-  st.events = snapshot.at("events").get<std::map<std::string, std::vector<json>>>();
-  st.deliveries = snapshot.at("deliveries").get<std::vector<json>>();
-  st.blobs = snapshot.at("blobs").get<std::map<std::string, std::string>>();
-  st.ready.clear();
-  for (const json& item : snapshot.at("ready")) st.ready.push_back(item);
-  st.timers.clear();
-  for (const json& t : snapshot.at("timers"))
-    st.timers.emplace(t.at("due").get<std::int64_t>(), t.at("action"));
-  st.clockOffsetMs = snapshot.at("clock_offset_ms").get<std::int64_t>();
-  st.changes = snapshot.at("changes").get<std::uint64_t>();
-}
-
-// Line and column (both from 1) of a byte offset.
-std::string Position(const std::string& text, size_t offset) {
-  size_t line = 1, column = 1;
-  for (size_t i = 0; i < offset && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
+// Far beyond what a test suite keeps, and short of what would exhaust memory reading it.
+constexpr std::uint64_t kSnapshotLimit = std::uint64_t{4} << 30;
 
 // The seed's members, in the order their items may refer to each other.
 constexpr std::pair<std::string_view, std::string_view> kSeedFamilies[] = {
@@ -108,43 +26,242 @@ constexpr std::pair<std::string_view, std::string_view> kSeedFamilies[] = {
 
 }  // namespace
 
-std::string Storage::Load(State& st) {
-  if (dir_.empty()) return "";
-  std::error_code error;
-  std::filesystem::create_directories(dir_, error);
-  if (error) return "cannot create --data-dir " + dir_ + ": " + error.message();
-  std::ifstream in(std::filesystem::path(dir_) / kSnapshot, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  try {
-    Restore(st, json::parse(bytes.str()));
-  } catch (const std::exception& e) {
-    return "cannot read the state in --data-dir " + dir_ + ": " + e.what();
+json Snapshot(const State& st) {
+  json timers = json::array();
+  for (const auto& [due, action] : st.timers) timers.push_back({{"due", due}, {"action", action}});
+  json members = json::object();
+  for (const auto& [segment, contacts] : st.members) members[segment] = contacts;
+  return {{"version", 1},          {"items", st.items},
+          {"members", members},    {"subscriptions", st.subscriptions},
+          {"events", st.events},   {"deliveries", st.deliveries},
+          {"ready", st.ready},     {"blobs", st.blobs},
+          {"timers", timers},      {"clock_offset_ms", st.clockOffsetMs},
+          {"changes", st.changes}, {"failed_timers", st.failedTimers}};
+}
+
+namespace {
+
+// What a damaged snapshot holds instead of what it should: a state kept by this sandbox never
+// fails these checks, a file edited or cut short by hand may, and loading it half would either
+// end the sandbox later (a timer or a delivery of the wrong shape) or lose what it holds.
+class Shape {
+ public:
+  explicit Shape(const json& snapshot) : root_(snapshot) {}
+
+  // The member of the snapshot, when it has the given type; otherwise the first fault is noted.
+  const json* Member(const std::string& name, json::value_t type) { return Check(root_, name, name, type); }
+  const json* Check(const json& parent, const std::string& name, const std::string& where,
+                    json::value_t type) {
+    if (!fault_.empty()) return nullptr;
+    auto it = parent.find(name);
+    if (it == parent.end()) return Fail(where + " is missing");
+    if (!Is(*it, type)) return Fail(where + " must be " + Kind(type));
+    return &*it;
   }
-  saved_ = st.changes;
-  everSaved_ = true;
+  // Every value of an object or array must have the given type.
+  bool Each(const json& container, const std::string& where, json::value_t type) {
+    if (!fault_.empty()) return false;
+    if (container.is_array()) {
+      for (size_t i = 0; i < container.size(); ++i)
+        if (!Is(container[i], type))
+          return Fail(where + "[" + std::to_string(i) + "] must be " + Kind(type)), false;
+    } else {
+      for (const auto& [key, value] : container.items())
+        if (!Is(value, type)) return Fail(where + "." + key + " must be " + Kind(type)), false;
+    }
+    return true;
+  }
+  std::nullptr_t Fail(const std::string& fault) {
+    if (fault_.empty()) fault_ = fault;
+    return nullptr;
+  }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  static bool Is(const json& value, json::value_t type) {
+    if (type == json::value_t::number_integer) return value.is_number_integer();
+    return value.type() == type;
+  }
+  static std::string Kind(json::value_t type) {
+    switch (type) {
+      case json::value_t::object:
+        return "an object";
+      case json::value_t::array:
+        return "an array";
+      case json::value_t::string:
+        return "a string";
+      case json::value_t::number_integer:
+        return "an integer";
+      default:
+        return "of another type";
+    }
+  }
+  const json& root_;
+  std::string fault_;
+};
+
+// Each kind of timer and the record it names (events.cpp runs them).
+constexpr std::pair<std::string_view, std::string_view> kTimerKinds[] = {
+    {"email_event", "email_id"},
+    {"send_email", "email_id"},
+    {"send_broadcast", "broadcast_id"},
+    {"retry", "delivery_id"},
+};
+
+}  // namespace
+
+// Fills the state from a snapshot once every part of it has the shape this sandbox writes; the
+// fault otherwise, with the state untouched.
+std::string Restore(State& st, const json& snapshot) {
+  using T = json::value_t;
+  if (!snapshot.is_object()) return "the state is not a JSON object";
+  Shape shape(snapshot);
+  if (const json* version = shape.Member("version", T::number_integer); version && *version != 1)
+    return "the state is of version " + version->dump() +
+           ", which this kestro-sandbox cannot read (it reads version 1; a newer one wrote it?)";
+  const json* items = shape.Member("items", T::object);
+  if (items && shape.Each(*items, "items", T::array))
+    for (const auto& [family, records] : items->items()) {
+      if (!shape.Each(records, "items." + family, T::object)) break;
+      for (size_t i = 0; i < records.size(); ++i)
+        shape.Check(records[i], "id", "items." + family + "[" + std::to_string(i) + "].id", T::string);
+    }
+  const json* members = shape.Member("members", T::object);
+  if (members && shape.Each(*members, "members", T::array))
+    for (const auto& [segment, contacts] : members->items())
+      shape.Each(contacts, "members." + segment, T::string);
+  const json* subscriptions = shape.Member("subscriptions", T::object);
+  if (subscriptions && shape.Each(*subscriptions, "subscriptions", T::object))
+    for (const auto& [contact, topics] : subscriptions->items())
+      shape.Each(topics, "subscriptions." + contact, T::string);
+  const json* events = shape.Member("events", T::object);
+  if (events && shape.Each(*events, "events", T::array))
+    for (const auto& [email, list] : events->items()) shape.Each(list, "events." + email, T::object);
+  const json* deliveries = shape.Member("deliveries", T::array);
+  if (deliveries && shape.Each(*deliveries, "deliveries", T::object))
+    for (size_t i = 0; i < deliveries->size(); ++i)
+      shape.Check((*deliveries)[i], "id", "deliveries[" + std::to_string(i) + "].id", T::string);
+  const json* ready = shape.Member("ready", T::array);
+  if (ready && shape.Each(*ready, "ready", T::object))
+    for (size_t i = 0; i < ready->size(); ++i)
+      shape.Check((*ready)[i], "id", "ready[" + std::to_string(i) + "].id", T::string);
+  const json* blobs = shape.Member("blobs", T::object);
+  if (blobs) shape.Each(*blobs, "blobs", T::string);
+  const json* timers = shape.Member("timers", T::array);
+  if (timers && shape.Each(*timers, "timers", T::object))
+    for (size_t i = 0; i < timers->size(); ++i) {
+      std::string where = "timers[" + std::to_string(i) + "]";
+      shape.Check((*timers)[i], "due", where + ".due", T::number_integer);
+      if (const json* action = shape.Check((*timers)[i], "action", where + ".action", T::object))
+        if (const json* kind = shape.Check(*action, "kind", where + ".action.kind", T::string)) {
+          auto known = std::find_if(std::begin(kTimerKinds), std::end(kTimerKinds),
+                                    [&](const auto& k) { return *kind == k.first; });
+          if (known == std::end(kTimerKinds)) {
+            shape.Fail(where + ".action.kind names no timer (" + kind->dump() + ")");
+          } else {
+            shape.Check(*action, std::string(known->second), where + ".action." + std::string(known->second),
+                        T::string);
+            if (known->first == "email_event") {
+              shape.Check(*action, "type", where + ".action.type", T::string);
+              if (action->contains("extra") && !(*action)["extra"].is_object())
+                shape.Fail(where + ".action.extra must be an object");
+            }
+          }
+        }
+    }
+  const json* offset = shape.Member("clock_offset_ms", T::number_integer);
+  const json* changes = shape.Member("changes", T::number_integer);
+  // Written only by sandboxes that record the timers that failed.
+  const json* failedTimers =
+      snapshot.contains("failed_timers") ? shape.Member("failed_timers", T::array) : nullptr;
+  if (failedTimers) shape.Each(*failedTimers, "failed_timers", T::object);
+  if (!shape.fault().empty()) return shape.fault();
+  if (changes->get<std::int64_t>() < 0) return "changes must not be negative";
+
+  st.items = items->get<std::map<std::string, std::vector<json>>>();
+  st.members.clear();
+  for (const auto& [segment, contacts] : members->items())
+    st.members[segment] = contacts.get<std::set<std::string>>();
+  st.subscriptions = subscriptions->get<std::map<std::string, std::map<std::string, std::string>>>();
+  st.events = events->get<std::map<std::string, std::vector<json>>>();
+  st.deliveries = deliveries->get<std::vector<json>>();
+  st.blobs = blobs->get<std::map<std::string, std::string>>();
+  st.ready.clear();
+  for (const json& item : *ready) st.ready.push_back(item);
+  st.timers.clear();
+  for (const json& t : *timers) st.timers.emplace(t["due"].get<std::int64_t>(), t["action"]);
+  st.clockOffsetMs = offset->get<std::int64_t>();
+  st.changes = changes->get<std::uint64_t>();
+  st.failedTimers = failedTimers ? failedTimers->get<std::vector<json>>() : std::vector<json>();
   return "";
 }
 
+std::optional<StartFailure> Storage::Load(State& st) {
+  if (dir_.empty()) return std::nullopt;
+  // Until the folder and its state proved usable, nothing is written there: a refused state
+  // stays for its owner to look at.
+  loaded_ = false;
+  // Another user who can write to the folder could plant the state (its text reaches the inbox
+  // and every client) or a link that a save writes through.
+  auto refused = [&](const std::string& why) {
+    return StartFailure{"cannot use --data-dir " + dir_ + ": " + why, 2};
+  };
+  if (!platform::IsDirectory(dir_)) {
+    if (Status made = platform::MakeDirs(dir_, 0700); !made) return refused(made.message());
+  }
+  if (Status own = platform::CheckPrivate(dir_, true); !own) {
+    std::string why = own.message();
+    if (why.starts_with(dir_ + ": ")) why.erase(0, dir_.size() + 2);  // the folder is named already
+    return refused(why);
+  }
+  const std::string path = platform::JoinPath(dir_, kSnapshot);
+  platform::RemoveStaleTemporaries(path, std::chrono::seconds(0));
+  if (Status own = platform::CheckPrivate(path, false); !own) {
+    if (own.kind() == ErrorKind::kNotFound) {  // a new folder
+      loaded_ = true;
+      return std::nullopt;
+    }
+    return refused(own.message());
+  }
+  Result<std::string> bytes = platform::ReadRegularFile(path, kSnapshotLimit);
+  if (!bytes) return refused(bytes.status().message());
+  std::string fault;
+  try {
+    ParsedJson parsed = ParseJson(*bytes);
+    fault = parsed.ok() ? Restore(st, parsed.value) : "not valid JSON: " + parsed.message;
+  } catch (const std::exception& e) {
+    fault = std::string("unreadable: ") + e.what();
+  }
+  // The file stays as it is, for its owner to look at or put back.
+  if (!fault.empty()) return StartFailure{"cannot load the state in " + path + ": " + fault, 2};
+  saved_ = st.changes;
+  everSaved_ = true;
+  loaded_ = true;
+  return std::nullopt;
+}
+
 bool Storage::Save(State& st) {
-  if (dir_.empty() || (everSaved_ && saved_ == st.changes)) return true;
-  if (!ReplaceFile((std::filesystem::path(dir_) / kSnapshot).string(), Dump(Snapshot(st)))) return false;
+  if (dir_.empty() || !loaded_ || (everSaved_ && saved_ == st.changes)) return true;
+  if (!platform::WriteFileAtomic(platform::JoinPath(dir_, kSnapshot), Dump(Snapshot(st)), 0600)) return false;
   saved_ = st.changes;
   everSaved_ = true;
   return true;
 }
 
 std::string LoadSeed(State& st, const std::string& text, const std::string& name) {
-  json seed;
-  try {
-    seed = json::parse(text);
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    size_t colon = what.rfind(": ");
-    return name + ": " + Position(text, e.byte == 0 ? 0 : e.byte - 1) + ": invalid JSON" +
-           (colon == std::string::npos ? "" : what.substr(colon));
+  ParsedJson parsed = ParseJson(text);
+  if (parsed.fault == ParsedJson::kTooDeep)
+    return name + ": nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  if (parsed.fault == ParsedJson::kNumberTooLarge) return name + ": invalid JSON: " + parsed.message;
+  if (!parsed.ok()) {
+    size_t colon = parsed.message.rfind(": ");
+    return name + ": " + LineAndColumn(text, parsed.byte == 0 ? 0 : parsed.byte - 1) + ": invalid JSON" +
+           (colon == std::string::npos ? "" : parsed.message.substr(colon));
   }
+  return ApplySeed(st, parsed.value, name);
+}
+
+std::string ApplySeed(State& st, const json& seed, const std::string& name) {
   if (!seed.is_object()) return name + ": line 1, column 1: expected a JSON object";
   for (const auto& [key, value] : seed.items()) {
     bool known = false;
@@ -155,16 +272,18 @@ std::string LoadSeed(State& st, const std::string& text, const std::string& name
              "segments, contacts, templates, webhooks or api_keys)";
     if (!value.is_array()) return name + ": \"" + key + "\" must be an array";
   }
+  json kept = Snapshot(st);
   for (const auto& [member, family] : kSeedFamilies) {
-    const json list = seed.value(std::string(member), json::array());
-    for (size_t i = 0; i < list.size(); ++i) {
+    auto list = seed.find(std::string(member));
+    if (list == seed.end()) continue;
+    for (size_t i = 0; i < list->size(); ++i) {
+      const json& item = (*list)[i];
       std::string where = name + ": " + std::string(member) + "[" + std::to_string(i) + "]: ";
-      if (!list[i].is_object()) return where + "expected a JSON object";
-      if (family == "webhooks" && list[i].contains("signingSecret") &&
-          (!list[i]["signingSecret"].is_string() || !UsableSecret(list[i]["signingSecret"])))
-        return where + "signingSecret must be whsec_ followed by base64";
-      Reply reply = CreateFromSeed(st, family, list[i]);
-      if (reply.status / 100 != 2) return where + reply.body.value("message", "refused");
+      Reply reply = item.is_object() ? CreateFromSeed(st, family, item) : Invalid("expected a JSON object");
+      if (reply.status / 100 != 2) {
+        Restore(st, kept);
+        return where + reply.body.value("message", "refused");
+      }
     }
   }
   return "";
@@ -179,6 +298,7 @@ void ResetState(State& st) {
   st.ready.clear();
   st.blobs.clear();
   st.timers.clear();
+  st.failedTimers.clear();
   st.idempotent.clear();
   st.clockOffsetMs = 0;
   ++st.changes;

@@ -19,6 +19,7 @@
     openData: null,
     webhooksShown: null, // the webhooks tab's data as last drawn
     images: false,
+    whole: new Set(), // the open e-mail's raw views shown whole, not cut
     changes: null,
     marked: false,
   };
@@ -54,6 +55,35 @@
     return Number.isNaN(date.getTime()) ? str(iso) : timeFormat.format(date);
   }
 
+  // A free text of an e-mail as the page draws it: at most MAX_SHOWN characters (a subject of
+  // some hundred kilobytes without a space held the page for a minute in layout; the stored JSON
+  // keeps the whole), and every character that draws nothing yet changes what the reader sees
+  // written out as <U+202E>: bidirectional controls ("Invoice \u202egpj.exe" reads "Invoice
+  // exe.jpg"), zero-width characters, and control characters other than tab and line feed: the
+  // set the terminal client escapes (src/output/terminal.cpp).
+  const MAX_SHOWN = 1000;
+  const HIDDEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u061c\u180e\u200b-\u200f\u202a-\u202e\u2060-\u2064\u2066-\u2069\ufeff]/g;
+
+  function clip(text) {
+    if (text.length <= MAX_SHOWN) return text;
+    let end = 0;
+    for (let n = 0; n < MAX_SHOWN && end < text.length; n++) end += text.codePointAt(end) > 0xffff ? 2 : 1;
+    return end < text.length ? `${text.slice(0, end)}…` : text;
+  }
+
+  function visible(text) {
+    return text.replace(HIDDEN, (c) => `<U+${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}>`);
+  }
+
+  function shown(value) {
+    return visible(clip(str(value)));
+  }
+
+  // The e-mail as stored, still valid JSON, with the same characters written as JSON escapes.
+  function storedJson(email) {
+    return JSON.stringify(email, null, 2).replace(HIDDEN, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  }
+
   function count(n, one, many) {
     return `${Number(n).toLocaleString('en-US')} ${n === 1 ? one : many}`;
   }
@@ -68,10 +98,10 @@
     if (Array.isArray(tags)) {
       for (const tag of tags) {
         const text = tag && typeof tag === 'object' && 'name' in tag ? `${str(tag.name)}: ${str(tag.value)}` : str(tag);
-        box.append(el('span', { class: 'tag', text }));
+        box.append(el('span', { class: 'tag', text: shown(text) }));
       }
     } else if (tags !== null && tags !== undefined) {
-      box.append(el('span', { class: 'tag', text: str(tags) }));
+      box.append(el('span', { class: 'tag', text: shown(tags) }));
     }
     return box;
   }
@@ -86,6 +116,66 @@
     noticeTimer = setTimeout(() => box.classList.remove('shown'), isError ? 8000 : 3000);
   }
   const fail = (what) => (error) => notice(`${what}: ${error.message}`, true);
+
+  // ---- redrawing in place ----
+  // A redraw builds the new elements and then brings the shown ones into line with them, matched
+  // by data-id among siblings (by place where there is none). An element whose item is still
+  // shown stays the same node and only what differs in it is written, so a pointer, a focus or a
+  // selection on it outlives the live updates, and so does the scroll position.
+
+  function keyOf(node) {
+    return node.nodeType === Node.ELEMENT_NODE && node.hasAttribute('data-id') ? node.getAttribute('data-id') : null;
+  }
+
+  function morph(live, fresh) {
+    if (live.nodeType !== Node.ELEMENT_NODE) {
+      if (live.nodeValue !== fresh.nodeValue) live.nodeValue = fresh.nodeValue;
+      return;
+    }
+    for (const name of live.getAttributeNames()) if (!fresh.hasAttribute(name)) live.removeAttribute(name);
+    for (const name of fresh.getAttributeNames()) {
+      const value = fresh.getAttribute(name);
+      if (live.getAttribute(name) !== value) live.setAttribute(name, value);
+    }
+    patch(live, [...fresh.childNodes]);
+  }
+
+  // Makes box's children the nodes `wanted` (new ones, or box's own left as they are).
+  function patch(box, wanted) {
+    const keyed = new Map();
+    for (const node of box.childNodes) {
+      const key = keyOf(node);
+      if (key !== null && !keyed.has(key)) keyed.set(key, node);
+    }
+    let at = box.firstChild;
+    for (const want of wanted) {
+      const key = keyOf(want);
+      let node = null;
+      if (key !== null) {
+        node = keyed.get(key) || null;
+        keyed.delete(key);
+        if (node && node.nodeName !== want.nodeName) node = null;
+      } else if (at && keyOf(at) === null && at.nodeName === want.nodeName) {
+        node = at;
+      }
+      if (!node) {
+        box.insertBefore(want, at);
+        continue;
+      }
+      if (node === at) at = at.nextSibling;
+      else box.insertBefore(node, at); // moved: only when the order of what stays changed
+      if (node !== want) morph(node, want);
+    }
+    while (at) {
+      const next = at.nextSibling;
+      at.remove();
+      at = next;
+    }
+  }
+
+  function setText(node, text) {
+    if (node.textContent !== text) node.textContent = text;
+  }
 
   // Every state change goes out as JSON from this page's own origin: the sandbox refuses the rest.
   async function api(method, path, body) {
@@ -154,7 +244,7 @@
     renderList();
   }
 
-  function rowElement(email) {
+  function rowElement(email, tabbable) {
     const selected = email.id === state.selected;
     return el(
       'li',
@@ -163,17 +253,17 @@
         'data-testid': 'email-row',
         'data-id': email.id,
         'aria-selected': String(selected),
-        tabindex: selected ? 0 : -1,
+        tabindex: tabbable ? 0 : -1,
         class: email.id === state.open ? 'row open' : 'row',
       },
-      el('span', { class: 'subject', 'data-testid': 'subject', text: str(email.subject) || '(no subject)' }),
+      el('span', { class: 'subject', 'data-testid': 'subject', text: shown(email.subject) || '(no subject)' }),
       el('time', { class: 'time', 'data-testid': 'time', datetime: str(email.created_at), text: when(email.created_at) }),
       el(
         'span',
         { class: 'who' },
-        el('span', { 'data-testid': 'from', text: str(email.from) }),
+        el('span', { 'data-testid': 'from', text: shown(email.from) }),
         el('span', { class: 'arrow', 'aria-hidden': 'true', text: ' → ' }),
-        el('span', { 'data-testid': 'to', text: list(email.to) }),
+        el('span', { 'data-testid': 'to', text: shown(list(email.to)) }),
       ),
       el('span', {
         class: `badge ev-${token(email.last_event)}`,
@@ -184,26 +274,42 @@
     );
   }
 
+  // What each shown row was drawn from: a row whose e-mail and state did not change is left alone.
+  const rowDrawn = new WeakMap();
+
   function renderList() {
     const rows = $('rows');
-    const focusedId = document.activeElement && document.activeElement.dataset ? document.activeElement.dataset.id : null;
+    const focused = document.activeElement;
     if (state.selected && !state.rows.some((r) => r.id === state.selected)) state.selected = null;
-    rows.replaceChildren(...state.rows.map(rowElement));
-    // Keyboard users need one row they can tab to.
-    if (!state.selected && rows.firstElementChild) rows.firstElementChild.tabIndex = 0;
-    if (focusedId) {
-      const again = rowById(focusedId);
+    const shownRows = new Map();
+    for (const row of rows.children) shownRows.set(row.dataset.id, row);
+    const looks = [];
+    const wanted = state.rows.map((email, at) => {
+      // Keyboard users need one row they can tab to.
+      const tabbable = email.id === state.selected || (!state.selected && at === 0);
+      const look = JSON.stringify([email, state.selected === email.id, state.open === email.id, tabbable]);
+      looks.push(look);
+      const row = shownRows.get(email.id);
+      return row && rowDrawn.get(row) === look ? row : rowElement(email, tabbable);
+    });
+    patch(rows, wanted);
+    [...rows.children].forEach((row, at) => rowDrawn.set(row, looks[at]));
+    if (focused && focused !== document.activeElement && focused.dataset && focused.dataset.id) {
+      const again = rowById(focused.dataset.id); // a row moved in the list lost the focus
       if (again) again.focus({ preventScroll: true });
     }
-    $('list-count').textContent = count(state.total, 'e-mail', 'e-mails');
+    setText($('list-count'), count(state.total, 'e-mail', 'e-mails'));
     $('more').hidden = !state.hasMore;
     const empty = $('empty');
     empty.hidden = state.rows.length > 0;
-    empty.textContent = state.q
-      ? 'No e-mail matches the filter.'
-      : state.view === 'sent'
-        ? 'No e-mails sent yet. Send one with kestro or your application; it appears here at once.'
-        : 'No e-mails received yet. Use the form above to simulate one.';
+    setText(
+      empty,
+      state.q
+        ? 'No e-mail matches the filter.'
+        : state.view === 'sent'
+          ? 'No e-mails sent yet. Send one with kestro or your application; it appears here at once.'
+          : 'No e-mails received yet. Use the form above to simulate one.',
+    );
     if (!state.marked) {
       state.marked = true;
       performance.mark('inbox-list-rendered');
@@ -257,7 +363,10 @@
   async function openMessage(id, focus) {
     const changed = state.open !== id;
     state.open = id;
-    if (changed) state.images = false;
+    if (changed) {
+      state.images = false;
+      state.whole.clear();
+    }
     select(id, false);
     for (const row of $('rows').children) row.classList.toggle('open', row.dataset.id === id);
     const seq = ++messageSeq;
@@ -273,7 +382,7 @@
     const seq = ++messageSeq;
     try {
       const data = await api('GET', `emails/${encodeURIComponent(id)}`);
-      // Redrawn only when it changed: a redraw under the pointer would swallow a click.
+      // Left alone when nothing changed; otherwise redrawn in place.
       if (seq === messageSeq && state.open === id && JSON.stringify(data) !== JSON.stringify(state.openData))
         renderMessage(data, false);
     } catch (error) {
@@ -286,6 +395,7 @@
     const id = state.open;
     state.open = null;
     state.openData = null;
+    state.whole.clear();
     messageSeq++;
     $('message').hidden = true;
     $('panel-mail').classList.remove('reading');
@@ -301,15 +411,15 @@
     return `/_sandbox/emails/${encodeURIComponent(state.open)}/html${state.images ? '?images=1' : ''}`;
   }
 
+  // Redrawn in place, as the list is: the buttons and links under the pointer stay where they are.
   function renderMessage(data, fresh) {
     state.openData = data;
     const email = data.email || {};
     $('message').hidden = false;
     $('panel-mail').classList.add('reading');
-    $('msg-subject').textContent = str(email.subject) || '(no subject)';
+    setText($('msg-subject'), shown(email.subject) || '(no subject)');
 
-    const pairs = $('msg-recipients');
-    pairs.replaceChildren();
+    const pairs = [];
     const people = [
       ['From', email.from],
       ['To', email.to],
@@ -318,16 +428,17 @@
       ['Reply-To', email.reply_to],
     ];
     for (const [name, value] of people) {
-      const text = list(value);
+      const text = shown(list(value));
       if (!text && name !== 'To') continue;
-      pairs.append(el('dt', { text: name }), el('dd', { text: text || '(none)' }));
+      pairs.push(el('dt', { text: name }), el('dd', { text: text || '(none)' }));
     }
-    pairs.append(el('dt', { text: 'Date' }), el('dd', { text: when(email.created_at) }));
-    if (email.scheduled_at) pairs.append(el('dt', { text: 'Scheduled' }), el('dd', { text: str(email.scheduled_at) }));
-    pairs.append(el('dt', { text: 'Status' }), el('dd', { text: str(email.last_event) }));
+    pairs.push(el('dt', { text: 'Date' }), el('dd', { text: when(email.created_at) }));
+    if (email.scheduled_at) pairs.push(el('dt', { text: 'Scheduled' }), el('dd', { text: shown(email.scheduled_at) }));
+    pairs.push(el('dt', { text: 'Status' }), el('dd', { text: str(email.last_event) }));
+    patch($('msg-recipients'), pairs);
 
     const tags = $('msg-tags');
-    tags.replaceChildren(...tagChips(email.tags).childNodes);
+    patch(tags, [...tagChips(email.tags).childNodes]);
     tags.hidden = !tags.childElementCount;
 
     $('msg-actions').hidden = data.box !== 'sent';
@@ -336,51 +447,51 @@
     if (fresh || !frame.getAttribute('src')) frame.setAttribute('src', frameSource());
     const images = $('load-images');
     images.disabled = state.images;
-    images.textContent = state.images ? 'Remote images loaded' : 'Load remote images';
+    setText(images, state.images ? 'Remote images loaded' : 'Load remote images');
 
-    $('msg-text').textContent = typeof email.text === 'string' ? email.text : '(This e-mail has no text part.)';
+    // A line of the text part may end in CR LF, as on the wire: that CR is part of the break.
+    rawView('msg-text', typeof email.text === 'string' ? visible(email.text.replace(/\r\n/g, '\n')) : '(This e-mail has no text part.)');
 
-    const files = $('msg-attachments');
-    files.replaceChildren();
+    const files = [];
     for (const a of data.attachments || []) {
       const href = str(a.href);
       if (!href.startsWith('/_sandbox/attachments/')) continue;
-      files.append(
+      files.push(
         el(
           'li',
-          null,
-          el('a', { href, download: str(a.filename) || 'attachment', 'data-testid': 'attachment', text: str(a.filename) }),
-          el('span', { class: 'muted', text: ` ${str(a.content_type)}, ${count(a.size || 0, 'byte', 'bytes')}` }),
+          { 'data-id': str(a.id) },
+          // The saved file is named by its characters in their real order, none of them hidden.
+          el('a', { href, download: str(a.filename).replace(HIDDEN, '') || 'attachment', 'data-testid': 'attachment', text: shown(a.filename) }),
+          el('span', { class: 'muted', text: ` ${shown(a.content_type)}, ${count(a.size || 0, 'byte', 'bytes')}` }),
         ),
       );
     }
-    if (!files.childElementCount) files.append(el('li', { class: 'muted', text: 'None.' }));
+    if (!files.length) files.push(el('li', { class: 'muted', text: 'None.' }));
+    patch($('msg-attachments'), files);
 
-    const timeline = $('msg-timeline');
-    timeline.replaceChildren();
+    const events = [];
     for (const event of data.events || []) {
-      const detail = event.data && event.data.bounce ? str(event.data.bounce.message)
-        : event.data && event.data.click ? str(event.data.click.link) : '';
-      timeline.append(
+      const detail = event.data && event.data.bounce ? shown(event.data.bounce.message)
+        : event.data && event.data.click ? shown(event.data.click.link) : '';
+      events.push(
         el(
           'li',
           { 'data-testid': 'event', 'data-type': str(event.type), class: `ev-${token(str(event.type).replace(/^email\./, ''))}` },
-          el('span', { class: 'event-type', text: str(event.type) }),
+          el('span', { class: 'event-type', text: shown(event.type) }),
           el('time', { datetime: str(event.created_at), class: 'muted', text: when(event.created_at) }),
           detail ? el('span', { class: 'muted detail', text: detail }) : null,
         ),
       );
     }
-    if (!timeline.childElementCount) timeline.append(el('li', { class: 'muted', text: 'No events yet.' }));
+    if (!events.length) events.push(el('li', { class: 'muted', text: 'No events yet.' }));
+    patch($('msg-timeline'), events);
 
-    const deliveries = $('msg-deliveries');
-    deliveries.replaceChildren(...(data.deliveries || []).map((d) => deliveryElement(d, true)));
-    if (!deliveries.childElementCount) {
-      deliveries.append(el('li', { class: 'muted', text: 'No webhook deliveries: no webhook is subscribed to these events.' }));
+    const deliveries = (data.deliveries || []).map((d) => deliveryElement(d, true));
+    if (!deliveries.length) {
+      deliveries.push(el('li', { class: 'muted', text: 'No webhook deliveries: no webhook is subscribed to these events.' }));
     }
+    patch($('msg-deliveries'), deliveries);
 
-    const body = $('msg-headers').tBodies[0];
-    body.replaceChildren();
     const headerRows = [
       ['From', list(email.from)],
       ['To', list(email.to)],
@@ -394,24 +505,40 @@
     } else if (own && typeof own === 'object') {
       for (const [name, value] of Object.entries(own)) headerRows.push([name, str(value)]);
     }
-    for (const [name, value] of headerRows) {
-      body.append(el('tr', null, el('th', { scope: 'row', text: name }), el('td', { text: value })));
-    }
+    patch(
+      $('msg-headers').tBodies[0],
+      headerRows.map(([name, value]) => el('tr', null, el('th', { scope: 'row', text: shown(name) }), el('td', { text: shown(value) }))),
+    );
 
-    $('msg-json').textContent = JSON.stringify(email, null, 2);
+    rawView('msg-json', storedJson(email));
+  }
+
+  // The text part and the stored JSON hold the whole, however long; laying out a megabyte of text
+  // takes seconds, so they show the first MAX_RAW characters until asked for the rest.
+  const MAX_RAW = 50000;
+  function rawView(id, text) {
+    const whole = state.whole.has(id) || text.length <= MAX_RAW;
+    let end = whole ? text.length : MAX_RAW;
+    if (/[\ud800-\udbff]/.test(text.charAt(end - 1))) end -= 1; // never half a character
+    setText($(id), text.slice(0, end));
+    const cut = $(`${id}-cut`);
+    cut.hidden = whole;
+    if (!whole) {
+      setText(cut.firstElementChild, `The first ${count(end, 'character', 'characters')} of ${text.length.toLocaleString('en-US')} are shown.`);
+    }
   }
 
   function deliveryElement(d, inMessage) {
     const attempts = el('ol', { class: 'attempts' });
     for (const a of d.attempts || []) {
-      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer (${str(a.error)})`;
+      const outcome = a.status_code ? `HTTP ${a.status_code}` : `no answer (${shown(a.error)})`;
       attempts.append(
         el('li', null, `${outcome}${a.manual ? ', retried by hand' : ''}, `,
           el('time', { datetime: str(a.at), text: when(a.at) }), ` in ${str(a.duration_ms)} ms`),
       );
     }
     if (!attempts.childElementCount) attempts.append(el('li', { class: 'muted', text: 'Not attempted yet.' }));
-    const what = inMessage ? `${str(d.event)} to ${str(d.endpoint)}` : `${str(d.event)} of e-mail ${str(d.email_id)}`;
+    const what = inMessage ? `${shown(d.event)} to ${shown(d.endpoint)}` : `${shown(d.event)} of e-mail ${shown(d.email_id)}`;
     return el(
       'li',
       { 'data-testid': 'delivery', 'data-status': str(d.status), 'data-id': str(d.id), class: `delivery st-${token(d.status)}` },
@@ -466,30 +593,27 @@
   async function loadWebhooks() {
     const data = await api('GET', 'webhooks');
     const text = JSON.stringify(data);
-    if (text === state.webhooksShown) return; // unchanged: no redraw under the pointer
+    if (text === state.webhooksShown) return; // unchanged: nothing to compare
     state.webhooksShown = text;
-    const box = $('webhooks');
-    box.replaceChildren();
-    for (const w of data.data) {
+    const hooks = data.data.map((w) => {
       const c = w.counts || {};
       const deliveries = el('ul', { class: 'deliveries' }, ...(w.deliveries || []).map((d) => deliveryElement(d, false)));
       if (!deliveries.childElementCount) deliveries.append(el('li', { class: 'muted', text: 'No deliveries yet.' }));
-      const shown = (w.deliveries || []).length;
-      box.append(
-        el(
-          'li',
-          { 'data-testid': 'webhook', 'data-id': str(w.id), class: 'webhook' },
-          el('h3', { text: str(w.endpoint) }),
-          el('p', { class: 'muted', text: `${str(w.status)} · ${list(w.events)} · ${str(w.id)}` }),
-          el('p', {
-            class: 'counts',
-            text: `${c.failed || 0} failed, ${c.retrying || 0} retrying, ${c.pending || 0} pending, ${c.succeeded || 0} succeeded` +
-              (w.total > shown ? ` (the first ${shown} of ${w.total} shown)` : ''),
-          }),
-          deliveries,
-        ),
+      const shownCount = (w.deliveries || []).length;
+      return el(
+        'li',
+        { 'data-testid': 'webhook', 'data-id': str(w.id), class: 'webhook' },
+        el('h3', { text: shown(w.endpoint) }),
+        el('p', { class: 'muted', text: `${shown(w.status)} · ${shown(list(w.events))} · ${shown(w.id)}` }),
+        el('p', {
+          class: 'counts',
+          text: `${c.failed || 0} failed, ${c.retrying || 0} retrying, ${c.pending || 0} pending, ${c.succeeded || 0} succeeded` +
+            (w.total > shownCount ? ` (the first ${shownCount} of ${w.total} shown)` : ''),
+        }),
+        deliveries,
       );
-    }
+    });
+    patch($('webhooks'), hooks); // in place: a retry button under the pointer stays
     $('no-webhooks').hidden = data.data.length > 0;
   }
 
@@ -666,6 +790,14 @@
       }).observe($('more'));
     }
     $('close').addEventListener('click', () => closeMessage(true));
+    for (const button of document.querySelectorAll('button[data-whole]')) {
+      button.addEventListener('click', () => {
+        const id = button.dataset.whole;
+        state.whole.add(id);
+        if (state.openData) renderMessage(state.openData, false);
+        $(id).focus(); // the button is gone: the focus goes to what it showed
+      });
+    }
     $('load-images').addEventListener('click', () => {
       state.images = true;
       $('msg-frame').setAttribute('src', frameSource());

@@ -202,6 +202,12 @@ TEST(TerminalSafeTest, ShowsControlsInertly) {
        "2J \xff",
        "\\x9b2J \xff"},
       {"unfinished sequence at the end", "a\xc2", "a\xc2"},
+      {"bidirectional and zero-width characters",
+       "a\xe2\x80\xae"
+       "b\xd8\x9c"
+       "c\xe1\xa0\x8e"
+       "d\xef\xbb\xbf",
+       "a\\u202eb\\u061cc\\u180ed\\ufeff"},
   };
   for (const auto& c : cases) {
     std::string out;

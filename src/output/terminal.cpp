@@ -17,9 +17,10 @@ void AppendEscape(std::string& out, unsigned code, const char* prefix, int digit
 
 // Characters that draw nothing yet change what the reader sees: zero-width ones hide text or
 // split words, bidirectional controls reorder it ("invoice_\u202efdp.exe" shows as "exe.pdf").
+// The sandbox's inbox page shows the same set visibly (sandbox/ui/app.js).
 bool Invisible(unsigned cp) {
-  return (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+  return cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
 // Whether `s`, which does not start a well-formed sequence, could still become one when more
@@ -31,6 +32,10 @@ bool unfinished(std::string_view s) {
   for (std::size_t i = 1; i < s.size(); ++i)
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return false;
   return true;
+}
+
+unsigned TwoByteCodePoint(std::string_view s) {
+  return (static_cast<unsigned char>(s[0]) & 0x1Fu) << 6 | (static_cast<unsigned char>(s[1]) & 0x3Fu);
 }
 
 unsigned ThreeByteCodePoint(std::string_view s) {
@@ -57,6 +62,8 @@ std::size_t AppendTerminalSafe(std::string& out, std::string_view text, bool fin
     const std::size_t len = json::Utf8SequenceLength(rest);
     if (len == 2 && c == 0xC2 && static_cast<unsigned char>(rest[1]) <= 0x9F) {
       AppendEscape(out, static_cast<unsigned char>(rest[1]), "\\u00");  // C1: U+0080 to U+009F
+    } else if (len == 2 && Invisible(TwoByteCodePoint(rest))) {
+      AppendEscape(out, TwoByteCodePoint(rest), "\\u", 4);
     } else if (len == 3 && Invisible(ThreeByteCodePoint(rest))) {
       AppendEscape(out, ThreeByteCodePoint(rest), "\\u", 4);
     } else if (len > 0) {

@@ -96,6 +96,12 @@ Status Remove(const std::string& path);
 Status Chmod(const std::string& path, unsigned mode);
 // The permission bits of a file (0755 where the system has none).
 Result<unsigned> FileMode(const std::string& path);
+// Whether the running user alone can change the file or folder: it is theirs, and neither group
+// nor others may write to it; a symbolic link at `path` fails unless `followLink`. Failures read
+// "PATH: belongs to another user", "PATH: group or others can write to it", "PATH: is a
+// symbolic link". A missing path fails with ErrorKind::kNotFound. On Windows, where a user's
+// folders are private by their access lists, only the existence and the link are checked.
+Status CheckPrivate(const std::string& path, bool followLink);
 // The path with every symbolic link in it resolved.
 Result<std::string> RealPath(const std::string& path);
 

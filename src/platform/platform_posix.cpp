@@ -336,6 +336,16 @@ Status Chmod(const std::string& path, unsigned mode) {
   return Status::Ok();
 }
 
+Status CheckPrivate(const std::string& path, bool followLink) {
+  struct stat st;
+  if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return PathError("stat", path, errno);
+  if (S_ISLNK(st.st_mode)) return Status::Fail(path + ": is a symbolic link");
+  if (st.st_uid != ::geteuid()) return Status::Fail(path + ": belongs to another user");
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return Status::Fail(path + ": group or others can write to it");
+  return Status::Ok();
+}
+
 Result<unsigned> FileMode(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);

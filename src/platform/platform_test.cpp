@@ -73,6 +73,8 @@ TEST_F(PlatformFiles, MissingFileReadsAsNotFound) {
       {WriteFile(belowMissing, "", 0644), "open " + belowMissing + ": ", ErrorKind::kNotFound},
       {Remove(missing), "remove " + missing + ": ", ErrorKind::kNotFound},
       {RealPath(missing).status(), "realpath " + missing + ": ", ErrorKind::kNotFound},
+      {CheckPrivate(missing, false), "stat " + missing + ": ", ErrorKind::kNotFound},
+      {CheckPrivate(belowMissing, true), "stat " + belowMissing + ": ", ErrorKind::kNotFound},
       {ReadRegularFile(folder, 1024).status(), "read " + folder + ": ", ErrorKind::kOther},
       {ReadRegularFile(file, 0).status(), "read " + file + ": larger than", ErrorKind::kOther},
       {MakeDirs(file, 0755), "mkdir " + file + ": ", ErrorKind::kOther},
@@ -83,6 +85,11 @@ TEST_F(PlatformFiles, MissingFileReadsAsNotFound) {
     EXPECT_EQ(c.got.kind(), c.kind) << c.got.message();
     EXPECT_EQ(c.got.Wrap("context").kind(), c.kind) << c.got.message();  // context keeps the kind
   }
+  // What the user made alone is theirs.
+  ASSERT_TRUE(Chmod(folder, 0700).ok());
+  ASSERT_TRUE(Chmod(file, 0600).ok());
+  EXPECT_TRUE(CheckPrivate(folder, true).ok());
+  EXPECT_TRUE(CheckPrivate(file, false).ok());
   // A refusal is no missing file. An administrator is refused nothing here, so the row holds
   // only where the system refuses.
   ASSERT_TRUE(Chmod(file, 0444).ok());

@@ -549,6 +549,16 @@ Status Chmod(const std::string& path, unsigned mode) {
   return Status::Ok();
 }
 
+// A folder's access list is inherited from the user's profile; what is checked here is that the
+// path is there, and that a file is not a link or junction a write would go through.
+Status CheckPrivate(const std::string& path, bool followLink) {
+  DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return PathError("stat", path, ::GetLastError());
+  if (!followLink && (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    return Status::Fail(path + ": is a symbolic link");
+  return Status::Ok();
+}
+
 Result<unsigned> FileMode(const std::string& path) {
   DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return PathError("stat", path, ::GetLastError());

@@ -325,6 +325,13 @@ class InboxTest(unittest.TestCase):
             what="the list's first render (performance mark inbox-list-rendered)",
         )
 
+    # The page redraws live (each change of the store, each second of sandbox time that brings an
+    # event): an element of the list, the open e-mail's parts or the webhooks tab found before a
+    # wait may be gone after it. Such elements are read with text() and row_ids() and clicked with
+    # click(), each of which finds and acts at one moment; find() and wait_find() hand out elements
+    # to keep only for the page's fixed ones (index.html: the tabs, the filter, the open e-mail's
+    # article and frame, the dialog's buttons).
+
     def find(self, name, extra="", within=None):
         return (within or self.driver).find_element(*testid(name, extra))
 
@@ -339,8 +346,16 @@ class InboxTest(unittest.TestCase):
         return wait_for(found, timeout, f'a visible [data-testid="{name}"]{extra}')
 
     def row(self, email_id, timeout=5.0):
+        """Waits for the e-mail's row; its selector."""
         row = row_sel(email_id)
-        return wait_for(lambda: self.driver.find_element(By.CSS_SELECTOR, row), timeout, f"the row {row}")
+        wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, row), timeout, f"the row {row}")
+        return row
+
+    def click(self, selector, timeout=5.0):
+        """Clicks the first element the selector finds, found at the moment of the click: a redraw
+        between finding it and clicking it makes it stale, and the click is tried again."""
+        wait_for(lambda: self.driver.find_element(By.CSS_SELECTOR, selector).click() or True, timeout,
+                 f"a click on {selector}")
 
     def text(self, selector):
         """The shown text of the first element the selector finds, read at one moment (None if none):
@@ -357,10 +372,10 @@ class InboxTest(unittest.TestCase):
             f'[data-testid="email-row"]{extra}',
         )
 
-    def open_message(self, email_id):
-        self.row(email_id).click()
-        message = self.wait_find("message")
-        wait_for(lambda: email_id in self.find("stored-json", within=message).text, what="the e-mail's JSON")
+    def open_message(self, email_id, timeout=5.0):
+        self.click(self.row(email_id, timeout), timeout)
+        message = self.wait_find("message", timeout=timeout)
+        wait_for(lambda: email_id in self.find("stored-json", within=message).text, timeout, "the e-mail's JSON")
         return message
 
     def blur(self):

@@ -3,6 +3,7 @@
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import InboxTest, row_sel, sel, wait_for
@@ -46,6 +47,43 @@ class ListTest(InboxTest):
             wait_for(lambda: last in (self.text(shown) or ""), what=f"last event {last}")
         self.assertIn("3", self.find("list-count").text)
         self.assert_same_document()
+
+    def test_rows_are_updated_in_place(self):
+        # Enough rows for the list to scroll; the simulator delivers at once, so the only changes
+        # that come later are the test's own.
+        for i in range(30):
+            self.sandbox.api("POST", "/emails", {"from": "Acme <hello@acme.test>", "subject": f"Filler {i}",
+                                                "to": ["deliver@simulator.kestro.test"], "text": "t"})
+        email_id = self.kestro.send("deliver@simulator.kestro.test", "Stay where you are")
+        self.open_inbox()
+        badge = f"{self.row(email_id)} {sel('last-event')}"
+        wait_for(lambda: self.text(badge) == "delivered", what="the row delivered")
+
+        # What a person holds: the row under the pointer and its cells, the focus, the scroll position.
+        row = self.driver.find_element(By.CSS_SELECTOR, row_sel(email_id))
+        kept = [row] + [row.find_element(By.CSS_SELECTOR, sel(cell)) for cell in ("subject", "to", "last-event")]
+        self.driver.execute_script("arguments[0].focus()", row)
+        pane = "document.querySelector('.list-pane')"
+        self.driver.execute_script(f"{pane}.scrollTop = 120")
+
+        # A change of the e-mail, then a new e-mail above it.
+        self.sandbox.control("POST", f"/emails/{email_id}/events", {"type": "email.opened"})
+        wait_for(lambda: self.text(badge) == "opened", what="the row's new last event")
+        newer = self.kestro.send("deliver@simulator.kestro.test", "Arrives above")
+        wait_for(lambda: self.row_ids()[:1] == [newer], what="the new row above")
+        for element in kept:
+            with self.subTest(element=element.get_attribute("data-testid")):
+                self.assertTrue(element.is_displayed())  # a replaced element raises: it is stale
+        self.assertEqual(kept[-1].text, "opened", "the kept badge shows the new event")
+        self.assertEqual(self.driver.switch_to.active_element, row, "the focus left the row")
+
+        scrolled = self.driver.execute_script(f"return {pane}.scrollTop")
+        self.assertGreater(scrolled, 0, "the list does not scroll")
+        self.sandbox.control("POST", f"/emails/{email_id}/events", {"type": "email.clicked",
+                                                                     "link": "https://example.com/"})
+        wait_for(lambda: self.text(badge) == "clicked", what="the click shown")
+        self.assertEqual(self.driver.execute_script(f"return {pane}.scrollTop"), scrolled)
+        self.assertEqual(self.driver.switch_to.active_element, row)
 
     def test_filter_by_recipient_or_subject(self):
         emails = {

@@ -92,7 +92,7 @@ class MessageTest(InboxTest):
 
         wait_for(lambda: answers(in_message) == 1, what="the delivery's 200")
         retry = f"{in_message} {sel('retry')}"
-        wait_for(lambda: self.driver.find_element("css selector", retry).click() or True, what="retry")
+        self.click(retry)
         wait_for(lambda: len(receiver.seen()[1]) == 2, what="the delivery sent again")
         self.assertEqual(json.loads(receiver.seen()[1][1]["body"])["type"], "email.bounced")
         wait_for(lambda: answers(in_message) == 2, what="the second attempt shown")
@@ -137,6 +137,29 @@ class MessageTest(InboxTest):
         self.assertEqual([status for status, _ in shown], ["failed", "succeeded"])
         self.assertIn(fails, shown[0][1])
         self.assertIn(arrives, shown[1][1])
+
+    def test_webhooks_tab_is_updated_in_place(self):
+        receiver = self.server()
+        webhook = self.kestro.run("webhooks", "create", "--endpoint", receiver.url, "--event", "email.sent")
+        first = self.kestro.send("deliver@simulator.kestro.test", "First")
+        wait_for(lambda: len(receiver.seen()[1]) == 1, what="the first delivery")
+        delivery = self.sandbox.control("GET", f"/deliveries?email_id={first}")["data"][0]["id"]
+        self.open_inbox()
+        self.find("tab-webhooks").click()
+        hook = sel("webhook", f'[data-id="{webhook["id"]}"]')
+        shown = f"{hook} " + sel("delivery", f'[data-id="{delivery}"]')
+        wait_for(lambda: self.text(f"{shown}[data-status=succeeded]"), what="the first delivery shown")
+        kept = self.driver.find_element("css selector", f"{shown} {sel('retry')}")
+
+        # A second e-mail's delivery changes the webhook's counts and list while the button is held.
+        self.kestro.send("deliver@simulator.kestro.test", "Second")
+        wait_for(lambda: len(self.driver.find_elements("css selector", f"{hook} {sel('delivery')}")) == 2,
+                 what="the second delivery shown")
+        wait_for(lambda: "2 succeeded" in (self.text(hook) or ""), what="the counts")
+        self.assertTrue(kept.is_displayed())  # a replaced button raises: it is stale
+        kept.click()
+        wait_for(lambda: len(receiver.seen()[1]) == 3, what="the first delivery sent again")
+        self.assertEqual(json.loads(receiver.seen()[1][2]["body"])["data"]["email_id"], first)
 
     def test_no_serious_accessibility_violations(self):
         if not AXE.exists():

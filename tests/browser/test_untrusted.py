@@ -2,6 +2,8 @@
 texts, cross-origin requests."""
 
 import http.client
+import json
+import socket
 import time
 import unittest
 import urllib.parse
@@ -50,6 +52,34 @@ def hostile_html(listener, preconnected):
 <video src="{listener}/video" autoplay></video>
 <iframe src="{preconnected}/frame"></iframe>
 <link rel="preconnect" href="{preconnected}">"""
+
+
+# Texts an e-mail may hold that draw nothing or reorder what follows, and how the page shows them.
+HIDDEN = [
+    ("Invoice \u202egpj.exe", "Invoice <U+202E>gpj.exe"),
+    ("pay\u200bpal\u200c\u200d\u200e\u200f", "pay<U+200B>pal<U+200C><U+200D><U+200E><U+200F>"),
+    ("a\u202ab\u202bc\u202cd\u202d", "a<U+202A>b<U+202B>c<U+202C>d<U+202D>"),
+    ("\u2060\u2061\u2062\u2063\u2064!", "<U+2060><U+2061><U+2062><U+2063><U+2064>!"),
+    ("\u2066a\u2067b\u2068c\u2069", "<U+2066>a<U+2067>b<U+2068>c<U+2069>"),
+    ("\ufeffbom \u061calm \u180emvs", "<U+FEFF>bom <U+061C>alm <U+180E>mvs"),
+    ("bell\x07 esc\x1b cr\r del\x7f c1\x85\x9b", "bell<U+0007> esc<U+001B> cr<U+000D> del<U+007F> c1<U+0085><U+009B>"),
+    ("tab\tstays, \u00e9\u4e2d\U0001f600 too", "tab\tstays, \u00e9\u4e2d\U0001f600 too"),
+]
+
+
+def open_stream(port):
+    """A reader of the stream of changes without a browser's marks, as a script opens one: the
+    socket, and whether it got a place (status 200)."""
+    connection = socket.create_connection(("127.0.0.1", port), timeout=10)
+    request = f"GET /_sandbox/events/stream HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n"
+    connection.sendall(request.encode())
+    head = b""
+    while b"\r\n" not in head:
+        data = connection.recv(1024)
+        if not data:
+            break
+        head += data
+    return connection, head.startswith(b"HTTP/1.1 200")
 
 
 class UntrustedTest(InboxTest):
@@ -178,6 +208,113 @@ class UntrustedTest(InboxTest):
                 self.driver.get(f"{attacker.url}/{urllib.parse.quote(name)}")
                 wait_for(lambda: self.driver.title.startswith("done"), what=f"the {name} to finish")
                 self.assertEqual(state(), before)
+
+    def content(self, selector):
+        """The exact text of the first element the selector finds, read at one moment."""
+        return self.driver.execute_script("return document.querySelector(arguments[0]).textContent", selector)
+
+    def test_hidden_and_reordering_characters_show_visibly(self):
+        ids = [
+            self.sandbox.api(
+                "POST",
+                "/emails",
+                {
+                    "from": "Acme <hello@acme.test>",
+                    "to": [f"{text} <ana@example.com>"],
+                    "subject": text,
+                    "html": "<p>hi</p>",
+                    "text": text,
+                    "tags": [{"name": "note", "value": text}],
+                    "attachments": [{"filename": text, "content": "aGk="}],
+                },
+            )["id"]
+            for text, _ in HIDDEN
+        ]
+        self.open_inbox()
+        for email_id, (text, want) in zip(ids, HIDDEN):
+            row = self.row(email_id)
+            with self.subTest(text=text):
+                self.assertEqual(self.content(f"{row} {sel('subject')}"), want)
+                self.assertEqual(self.content(f"{row} {sel('to')}"), f"{want} <ana@example.com>")
+                self.assertEqual(self.content(f"{row} {sel('tags')}"), f"note: {want}")
+                self.open_message(email_id)
+                self.assertEqual(self.content("#msg-subject"), want)
+                self.assertIn(f"{want} <ana@example.com>", self.content(sel("recipients")))
+                self.assertEqual(self.content(f"{sel('message')} {sel('attachment')}"), want)
+                self.assertEqual(self.content(f"{sel('message')} {sel('tags')}"), f"note: {want}")
+                self.assertIn(want, self.content(sel("headers")))
+                self.assertEqual(self.content(sel("text-part")), want)
+                # The stored JSON is the e-mail as stored, those characters written as JSON escapes.
+                stored = self.content(sel("stored-json"))
+                self.assertEqual(json.loads(stored)["subject"], text)
+                self.assertFalse(set(stored) & set(text) - set(want), "a character shown raw")
+
+    def test_long_unbroken_texts_are_cut_and_the_page_stays_responsive(self):
+        long = "x" * 300_000
+        email_id = self.sandbox.api(
+            "POST",
+            "/emails",
+            {
+                "from": "Acme <hello@acme.test>",
+                "to": ["y" * 3000 + " <ana@example.com>"],
+                "subject": long,
+                "html": "<p>hi</p>",
+                "text": long,
+                "tags": [{"name": "note", "value": long}],
+                "attachments": [{"filename": long, "content": "aGk="}],
+            },
+        )["id"]
+        cut = "x" * 1000 + "…"
+        self.open_inbox()
+        # A text that long once held the page for a minute: the waits are generous, yet bounded.
+        row = self.row(email_id, timeout=20)
+        self.assertEqual(self.content(f"{row} {sel('subject')}"), cut)
+        self.assertEqual(self.content(f"{row} {sel('to')}"), "y" * 1000 + "…")
+        self.assertEqual(self.content(f"{row} {sel('tags')}"), "note: " + "x" * 994 + "…")
+        self.open_message(email_id, timeout=20)
+        self.assertEqual(self.content("#msg-subject"), cut)
+        self.assertEqual(self.content(f"{sel('message')} {sel('attachment')}"), cut)
+        self.assertIn(f"Subject{cut}", self.content(sel("headers")))
+        # The text part and the stored JSON hold the whole, shown in full when asked.
+        self.assertEqual(self.content(sel("text-part")), "x" * 50_000)
+        self.click(sel("show-all-text"))
+        wait_for(lambda: self.content(sel("text-part")) == long, 20, "the whole text part")
+        self.click(sel("show-all-json"))
+        wait_for(lambda: json.loads(self.content(sel("stored-json")))["subject"] == long, 20, "the whole JSON")
+        # The page still answers at once: a click on another e-mail opens it.
+        other = self.kestro.send("ana@example.com", "Short")
+        self.open_message(other, timeout=20)
+
+    def test_other_origins_cannot_take_the_pages_stream(self):
+        stream = f"{self.sandbox.url}/_sandbox/events/stream"
+        # A page of another origin opens streams and keeps them, were it let.
+        script = (
+            "let closed = 0; for (let i = 0; i < 6; i++) { const s = new EventSource(" + json.dumps(stream) + ");"
+            "s.onopen = () => { document.title = 'open'; };"
+            "s.onerror = () => { if (s.readyState === EventSource.CLOSED && ++closed === 6) document.title = 'closed'; }; }"
+        )
+        page = f"<!doctype html><title>attack</title><script>{script}</script>".encode()
+        attacker = self.server(lambda request: (200, {"Content-Type": "text/html"}, page))
+        # Scripts (or an old browser, which marks no request) take every place they are given.
+        for _ in range(4):
+            connection, _ = open_stream(urlsplit(self.sandbox.url).port)
+            self.addCleanup(connection.close)
+
+        inbox_tab = self.driver.current_window_handle
+        self.driver.switch_to.new_window("tab")
+        attack_tab = self.driver.current_window_handle
+
+        def close_attack_tab():
+            self.driver.switch_to.window(attack_tab)
+            self.driver.close()
+            self.driver.switch_to.window(inbox_tab)
+
+        self.addCleanup(close_attack_tab)
+        self.driver.get(attacker.url)
+        wait_for(lambda: self.driver.title in ("open", "closed"), what="the other page's streams")
+        self.driver.switch_to.window(inbox_tab)
+        self.open_inbox()
+        wait_for(lambda: self.content("#live") == "live", what="the inbox's own stream")
 
     def test_page_loads_only_its_own_files(self):
         self.open_inbox()

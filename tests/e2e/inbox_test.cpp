@@ -296,15 +296,16 @@ TEST(InboxTest, WebhooksShowFailedDeliveriesFirstAndNoSecrets) {
 // A client of the event stream on a bare socket: reads as the events come, never past a deadline.
 class StreamReader {
  public:
-  explicit StreamReader(int port) {
+  explicit StreamReader(int port, const std::string& headers = "",
+                        const std::string& target = "/_sandbox/events/stream") {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
-    std::string request = "GET /_sandbox/events/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nAccept: text/event-stream\r\n\r\n";
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAccept: text/event-stream\r\n" + headers + "\r\n";
     if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
       ADD_FAILURE() << "send";
   }
@@ -357,16 +358,56 @@ TEST(InboxTest, StreamTellsOfEachChangeAndNeverHoldsUpAStop) {
   EXPECT_GT(std::stoull(last[1]), before) << text;
 
   // Streams hold worker threads: past a few, the page is told to poll instead, and the API answers.
+  // Readers that a browser does not mark as the inbox's own page get all places but the last.
   std::vector<std::unique_ptr<StreamReader>> more;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     more.push_back(std::make_unique<StreamReader>(sandbox.port()));
     more.back()->ReadUntil(event, 1);
   }
-  HttpReply refused = sandbox.call("GET", "/_sandbox/events/stream");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(json::parse(refused.body)["name"], "too_many_streams");
+  // Read on bare sockets too: a stream let through would never end.
+  const std::regex full("too_many_streams");
+  StreamReader unmarked(sandbox.port());
+  EXPECT_EQ(unmarked.ReadUntil(full, 1).rfind("HTTP/1.1 503", 0), 0u);
+  const std::string page = "Sec-Fetch-Site: same-origin\r\n";
+  more.push_back(std::make_unique<StreamReader>(sandbox.port(), page));
+  EXPECT_NE(more.back()->ReadUntil(event, 1).find("HTTP/1.1 200"), std::string::npos) << "the page's place";
+  StreamReader secondPage(sandbox.port(), page);
+  EXPECT_EQ(secondPage.ReadUntil(full, 1).rfind("HTTP/1.1 503", 0), 0u);
   EXPECT_EQ(sandbox.call("GET", "/domains", "", kAuth).status, 200);
   // The sandbox goes with every stream still open: its destructor fails the test if SIGTERM does not stop it.
+}
+
+// A page of another site could otherwise hold every place of the stream and leave the inbox
+// polling: a browser's read of the stream from another origin is refused at once.
+TEST(InboxTest, StreamIsRefusedToOtherOrigins) {
+  Sandbox sandbox;
+  const std::string own = "http://127.0.0.1:" + std::to_string(sandbox.port());
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(sandbox.port() + 1);
+  // Read on bare sockets: were a stream let through, a plain request would wait for its end.
+  const std::string refused[] = {
+      "Origin: " + foreign + "\r\n",  // an EventSource of another origin
+      "Origin: null\r\n",
+      "Origin: " + foreign + "\r\nSec-Fetch-Site: same-site\r\n",
+      "Sec-Fetch-Site: same-site\r\n",  // no-cors loads: <img>, <script>, fetch(..., {mode: 'no-cors'})
+      "Sec-Fetch-Site: cross-site\r\n",
+  };
+  for (const std::string& headers : refused) {
+    for (const char* target : {"/_sandbox/events/stream", "/_sandbox/events/stream?x=1"}) {
+      SCOPED_TRACE(headers + target);
+      StreamReader reader(sandbox.port(), headers, target);
+      std::string text = reader.ReadUntil(std::regex("cross_origin_refused"), 1);
+      EXPECT_EQ(text.rfind("HTTP/1.1 403", 0), 0u) << text;
+      EXPECT_NE(text.find("cross_origin_refused"), std::string::npos) << text;
+    }
+  }
+  // All four places are still free: the refused ones took none.
+  const std::regex event(R"(data: \{"changes":(\d+)\}\n\n)");
+  const std::string marks[] = {"", "", "", "Origin: " + own + "\r\nSec-Fetch-Site: same-origin\r\n"};
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (const std::string& headers : marks) {
+    readers.push_back(std::make_unique<StreamReader>(sandbox.port(), headers));
+    EXPECT_NE(readers.back()->ReadUntil(event, 1).find("HTTP/1.1 200"), std::string::npos) << headers;
+  }
 }
 
 }  // namespace

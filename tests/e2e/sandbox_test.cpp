@@ -1,7 +1,9 @@
 // The sandbox and the harness themselves: every other end-to-end test leans on them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -267,6 +269,98 @@ TEST(SandboxTest, SendHonoursIdempotencyKeyAndBatchIsAllOrNothing) {
   EXPECT_EQ(batch["data"].size(), 2u);
   Api(sandbox, "POST", "/emails/batch", {{"emails", {email, {{"from", "a@example.com"}}}}}, 422);
   EXPECT_EQ(Api(sandbox, "GET", "/emails")["data"].size(), 6u);
+}
+
+// What once answered 500 with the exception's text in an EXCEPTION_WHAT header, or ended the
+// process: answered in the API's error shape, and the sandbox serves on.
+TEST(SandboxTest, HostileBodiesGetTheErrorShapeAndTheSandboxServesOn) {
+  Sandbox sandbox;
+  // 2 MB nested a million deep, where the handlers copied it: enough to overflow a thread's stack.
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string email = R"({"from":"a@example.com","subject":"s","to":)" + deep + "}";
+  struct Case {
+    std::string target, body;
+    int status;
+  } cases[] = {
+      {"/emails", email, 400},
+      {"/_sandbox/seed", R"({"domains":[{"name":"a.example","x":)" + deep + "}]}", 400},
+      {"/_sandbox/inbound", email, 400},
+      {"/_sandbox/faults", R"([{"body":)" + deep + "}]", 400},
+      {"/emails", R"({"from":"a@example.com","to":"b@example.com","subject":1e999999})", 422},
+      {"/domains", R"({"name":)" + std::string(5000, '9') + "}", 422},
+      {"/domains", R"({"name":5})", 422},
+      {"/domains", R"({"name":"a.example","capabilities":[]})", 422},
+      {"/_sandbox/clock", "[1]", 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body.substr(0, 60));
+    HttpReply reply = sandbox.call("POST", c.target, c.body, kAuth);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_FALSE(reply.headers.count("exception_what")) << reply.headers["exception_what"];
+    EXPECT_EQ(reply.headers["content-type"], "application/json");
+    EXPECT_LT(reply.body.size(), 400u) << reply.body.substr(0, 400);  // no echo of the whole number
+    json body = json::parse(reply.body, nullptr, false);
+    EXPECT_EQ(body.value("statusCode", 0), c.status) << reply.body;
+  }
+  EXPECT_EQ(Api(sandbox, "GET", "/domains")["data"], json::array());
+  EXPECT_EQ(sandbox.call("GET", "/_sandbox/state").status, 200);
+}
+
+// A value of the wrong type kept from an earlier run (the checks now refuse it at the door) once
+// ended the process in the delivery or timer thread at every start: now it fails only the
+// delivery or the timer that read it, with the reason, and the sandbox goes on.
+TEST(SandboxTest, KeptValuesThatBreakAWorkerFailOnlyTheirDeliveryOrTimer) {
+  TempDir data;
+  json snapshot = {
+      {"version", 1},
+      {"items",
+       {{"webhooks",
+         {{{"object", "webhook"},
+           {"id", "w1"},
+           {"endpoint", "http://127.0.0.1:9/hook"},
+           {"events", {"email.sent"}},
+           {"status", "enabled"},
+           {"signing_secret", 5}}}},
+        // Loads as a state may; running its timer reads a status that is no text.
+        {"broadcasts", {{{"object", "broadcast"}, {"id", "b1"}, {"status", 5}}}}}},
+      {"members", json::object()},
+      {"subscriptions", json::object()},
+      {"events", json::object()},
+      {"deliveries",
+       {{{"object", "delivery"},
+         {"id", "d1"},
+         {"message_id", "msg_1"},
+         {"webhook_id", "w1"},
+         {"endpoint", "http://127.0.0.1:9/hook"},
+         {"event", "email.sent"},
+         {"status", "pending"},
+         {"next_due", 0},
+         {"body", "{}"},
+         {"attempts", json::array()}}}},
+      {"ready", {{{"id", "d1"}, {"manual", false}}}},
+      {"blobs", json::object()},
+      {"timers", {{{"due", 0}, {"action", {{"kind", "send_broadcast"}, {"broadcast_id", "b1"}}}}}},
+      {"clock_offset_ms", 0},
+      {"changes", 7}};
+  data.Write("state.json", snapshot.dump());
+  for (int start = 0; start < 2; ++start) {  // and again after a restart
+    SCOPED_TRACE(start);
+    Sandbox sandbox({"--data-dir", data.path()});
+    json delivery = json::object();
+    for (int i = 0; i < 200 && delivery.value("status", "") != "failed"; ++i) {
+      json deliveries = json::parse(sandbox.call("GET", "/_sandbox/deliveries").body);
+      if (!deliveries["data"].empty()) delivery = deliveries["data"][0];
+      if (delivery.value("status", "") != "failed")
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_EQ(delivery.value("status", ""), "failed") << delivery;
+    EXPECT_NE(delivery["attempts"].back()["error"].get<std::string>().find("could not attempt"),
+              std::string::npos)
+        << delivery;
+    json state = json::parse(sandbox.call("GET", "/_sandbox/state").body);
+    EXPECT_EQ(state["failed_timers"].size(), 1u) << state;
+    EXPECT_EQ(Api(sandbox, "GET", "/webhooks")["data"].size(), 1u);
+  }
 }
 
 TEST(SandboxTest, ServesTheReleaseFileAndItsDigest) {
