@@ -394,16 +394,16 @@ TEST_F(SandboxLimitsTest, SlowReceiversDelayOnlyTheirOwnDeliveries) {
   const std::string healthyHook = Webhook(sandbox, healthy.url());
   SendOne(sandbox);
 
-  ASSERT_TRUE(
-      Eventually([&] { return DeliveryOf(sandbox, healthyHook).value("status", "") == "succeeded"; }));
-  EXPECT_TRUE(silent.holding) << "the silent receiver's attempt is over";
-  EXPECT_FALSE(dripping.cut);
-
-  // The whole attempt has its deadline: a receiver that keeps sending does not keep it going.
-  for (const std::string& hook : {drippingHook, silentHook}) {
+  // Each attempt is recorded when it ends: the healthy receiver's ends first, while the slow ones
+  // still hold their workers, and theirs end at their deadline however much the dripping one sends.
+  auto attemptOf = [&](const std::string& hook) { return DeliveryOf(sandbox, hook)["attempts"][0]; };
+  for (const std::string& hook : {healthyHook, drippingHook, silentHook})
     ASSERT_TRUE(
         Eventually([&] { return !DeliveryOf(sandbox, hook)["attempts"].empty(); }, std::chrono::seconds(40)));
-    EXPECT_EQ(DeliveryOf(sandbox, hook)["attempts"][0]["error"], "no answer within 15 s");
+  EXPECT_EQ(DeliveryOf(sandbox, healthyHook).value("status", ""), "succeeded");
+  for (const std::string& hook : {drippingHook, silentHook}) {
+    EXPECT_EQ(attemptOf(hook)["error"], "no answer within 15 s");
+    EXPECT_LT(attemptOf(healthyHook)["at"].get<std::string>(), attemptOf(hook)["at"].get<std::string>());
   }
   ASSERT_TRUE(Eventually([&] { return dripping.cut.load(); }));
   EXPECT_LT(dripping.dripped, 40);
