@@ -6,7 +6,7 @@ file(GLOB e2e_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
 if(e2e_srcs AND TARGET kestro-sandbox)
   add_executable(e2e_test_windows EXCLUDE_FROM_ALL ${e2e_srcs})
   target_include_directories(e2e_test_windows PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/e2e)
-  target_link_libraries(e2e_test_windows PRIVATE kestro_cmd GTest::gtest_main nlohmann_json::nlohmann_json)
+  target_link_libraries(e2e_test_windows PRIVATE kestro_cmd GTest::gtest_main nlohmann_json::nlohmann_json ZLIB::ZLIB)
   target_compile_definitions(e2e_test_windows PRIVATE
     KESTRO_E2E_WINDOWS=1
     KESTRO_E2E_WRAPPER="${KESTRO_WINDOWS_DIR}/wine-run"

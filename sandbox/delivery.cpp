@@ -3,18 +3,32 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api.h"
 #include "clock.h"
 #include "crypto.h"
+#include "net.h"
 
 namespace kestro::sandbox {
 
 namespace {
 
-constexpr int kTimeoutSeconds = 15;  // a 2xx later than this counts as a failure
+// The whole attempt, from connecting to the answer's end: a 2xx later than this counts as a
+// failure, and a receiver that sends a byte now and then is not waited for past it.
+constexpr int kTimeoutSeconds = 15;
+// Of a receiver's answer this much is read at most; the rest is neither read nor kept.
+constexpr size_t kAnswerBytes = 64 << 10;
+// Endpoints delivered to side by side, each one attempt at a time so that its deliveries keep
+// their order: a slow receiver holds up its own deliveries only.
+constexpr int kWorkers = 4;
 
 // A signing key of no bytes would sign with nothing.
 std::optional<std::string> Unbase64(const std::string& text) {
@@ -43,6 +57,120 @@ struct Outcome {
   std::string error;  // when there is no answer
   std::int64_t durationMs = 0;
 };
+
+// Where a webhook's URL sends its request: "http://[::1]:8080/hook?x" is host "::1", port 8080,
+// Host header "[::1]:8080" and target "/hook?x".
+struct Target {
+  std::string host;
+  int port = 0;
+  std::string hostHeader;
+  std::string path;
+};
+
+std::optional<Target> ParseTarget(const std::string& url, bool tls) {
+  const size_t start = url.find("://") + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string authority = url.substr(start, end - start);
+  Target target;
+  target.path = url.substr(end, url.find('#', end) - end);
+  if (!target.path.starts_with("/")) target.path.insert(0, "/");
+  std::string port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    target.host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+  } else {
+    size_t colon = authority.find(':');
+    target.host = authority.substr(0, colon);
+    port = colon == std::string::npos ? "" : authority.substr(colon);
+  }
+  target.port = tls ? 443 : 80;
+  if (!port.empty()) {
+    if (port.size() < 2 || port.size() > 6 || port.find_first_not_of("0123456789", 1) != std::string::npos)
+      return std::nullopt;
+    target.port = std::atoi(port.c_str() + 1);
+  }
+  if (target.host.empty() || target.port < 1 || target.port > 65535) return std::nullopt;
+  target.hostHeader = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+  if (target.port != (tls ? 443 : 80)) target.hostHeader += ":" + std::to_string(target.port);
+  return target;
+}
+
+// "HTTP/1.1 204 No Content..." -> 204; 0 when the text is no HTTP status line.
+int StatusOf(std::string_view head) {
+  size_t space = head.find(' ');
+  if (!head.starts_with("HTTP/") || space == std::string_view::npos || head.size() < space + 4) return 0;
+  int status = 0;
+  for (char c : head.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+// A header's value in an answer's head, its name in lower case; empty when absent.
+std::string HeaderValue(std::string_view head, std::string_view name) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
+    std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+    if (line.size() <= name.size() || line[name.size()] != ':') continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size(); ++i)
+      same = same && std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+    if (!same) continue;
+    line.remove_prefix(name.size() + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::string value(line);
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return value;
+  }
+  return "";
+}
+
+// Reads an answer to its end, the receiver's close or kAnswerBytes, whichever comes first, and
+// gives its status (interim 1xx heads passed over); 0 and the reason when there is none.
+int ReadAnswer(net::Link& link, net::Clock::time_point deadline, std::string& error) {
+  std::string got;
+  size_t bodyStart = std::string::npos;
+  std::optional<size_t> length;
+  bool chunked = false;
+  int status = 0;
+  char buffer[16384];
+  size_t total = 0;
+  while (total < kAnswerBytes) {
+    ssize_t n = link.Read(buffer, std::min(sizeof buffer, kAnswerBytes - total), deadline);
+    if (n < 0 && link.TimedOut()) return 0;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    got.append(buffer, static_cast<size_t>(n));
+    while (bodyStart == std::string::npos) {
+      size_t end = got.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      int code = StatusOf(got);
+      if (code == 0) {
+        error = "Failed to read connection";
+        return 0;
+      }
+      if (code < 200 && code != 101) {
+        got.erase(0, end + 4);
+        continue;
+      }
+      status = code;
+      bodyStart = end + 4;
+      std::string_view head(got.data(), end);
+      chunked = HeaderValue(head, "transfer-encoding").find("chunked") != std::string::npos;
+      std::string declared = HeaderValue(head, "content-length");
+      if (!chunked && !declared.empty()) length = std::strtoull(declared.c_str(), nullptr, 10);
+      if (status == 204 || status == 304) length = 0;
+    }
+    if (bodyStart == std::string::npos) continue;
+    size_t body = got.size() - bodyStart;
+    if ((length && body >= *length) || (chunked && body >= 5 && got.ends_with("0\r\n\r\n"))) break;
+  }
+  if (status == 0)
+    error = total >= kAnswerBytes ? "the answer's head is larger than 64 KB" : "Failed to read connection";
+  return status;
+}
 
 }  // namespace
 
@@ -89,20 +217,16 @@ bool QueueAttempt(State& st, const std::string& deliveryId, bool manual) {
 struct Deliverer::Impl {
   State& st;
   std::function<void()> saved;
-  std::thread worker;
-  std::mutex clientMu;  // guards client, which Stop cuts short
-  httplib::Client* client = nullptr;
+  std::vector<std::thread> workers;
+  std::atomic<bool> stopping{false};  // cuts short the attempts in flight
+  std::set<std::string> busy;         // guarded by st.mu: endpoints with an attempt in flight
 
   Impl(State& s, std::function<void()> f) : st(s), saved(std::move(f)) {}
 
   Outcome Post(const std::string& url, const httplib::Headers& headers, const std::string& body) {
     Outcome outcome;
     auto start = std::chrono::steady_clock::now();
-    // Only the webhook's own URL is ever contacted: no redirects are followed.
-    size_t scheme = url.find("://");
-    size_t pathStart = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-    std::string origin = url.substr(0, pathStart);
-    std::string path = pathStart == std::string::npos ? "/" : url.substr(pathStart);
+    const auto deadline = start + std::chrono::seconds(kTimeoutSeconds);
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
       outcome.error = "the endpoint is not an http or https URL";
       return outcome;
@@ -113,31 +237,32 @@ struct Deliverer::Impl {
       return outcome;
     }
 #endif
-    httplib::Client cli(origin);
-    cli.set_connection_timeout(kTimeoutSeconds);
-    cli.set_read_timeout(kTimeoutSeconds);
-    cli.set_write_timeout(kTimeoutSeconds);
-    cli.set_follow_location(false);
-    {
-      std::lock_guard lock(clientMu);
-      client = &cli;
+    const bool tls = url.starts_with("https://");
+    std::optional<Target> target = ParseTarget(url, tls);
+    if (!target) {
+      outcome.error = "the endpoint's host or port cannot be read";
+      return outcome;
     }
-    auto result = cli.Post(path, headers, body, "application/json");
-    {
-      std::lock_guard lock(clientMu);
-      client = nullptr;
-    }
+    // Only the webhook's own URL is ever contacted: no redirects are followed.
+    std::string request = "POST " + target->path + " HTTP/1.1\r\nHost: " + target->hostHeader + "\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    request += "Accept: */*\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    net::Link link(stopping);
+    std::string error;
+    bool open = link.Connect(target->host, target->port, deadline, error);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    if (open && tls) open = link.ConnectTls(target->host, deadline, error);
+#endif
+    if (open && !link.WriteAll(request, deadline))
+      error = "Failed to write connection";
+    else if (open)
+      outcome.status = ReadAnswer(link, deadline, error);
     outcome.durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
             .count();
-    if (result)
-      outcome.status = result->status;
-    else
-      outcome.error = httplib::to_string(result.error());
-    if (outcome.status && outcome.durationMs > kTimeoutSeconds * 1000) {
-      outcome.error = "no answer within " + std::to_string(kTimeoutSeconds) + " s";
-      outcome.status = 0;
-    }
+    if (!outcome.status)
+      outcome.error = link.TimedOut() ? "no answer within " + std::to_string(kTimeoutSeconds) + " s" : error;
     return outcome;
   }
 
@@ -191,21 +316,42 @@ struct Deliverer::Impl {
     saved();
   }
 
+  // A ready delivery's endpoint; empty when the delivery is gone.
+  std::string EndpointOf(const json& item) {
+    const json* delivery = FindDelivery(st, item["id"]);
+    return delivery ? delivery->value("endpoint", "") : "";
+  }
+
+  // The first ready delivery whose endpoint has no attempt in flight, taken off the queue.
+  std::optional<json> NextReady() {
+    for (auto it = st.ready.begin(); it != st.ready.end(); ++it) {
+      if (busy.count(EndpointOf(*it))) continue;
+      json item = std::move(*it);
+      st.ready.erase(it);
+      return item;
+    }
+    return std::nullopt;
+  }
+
   void Loop() {
     std::unique_lock lock(st.mu);
     while (!st.stopping) {
-      if (st.ready.empty()) {
+      std::optional<json> next = NextReady();
+      if (!next) {
         st.wake.wait(lock);
         continue;
       }
-      json item = std::move(st.ready.front());
-      st.ready.pop_front();
+      json item = std::move(*next);
+      const std::string endpoint = EndpointOf(item);
+      busy.insert(endpoint);
       // What a stored value no check foresaw throws fails this delivery, not the thread.
       try {
         Attempt(lock, item);
       } catch (...) {
         Failed(lock, item);
       }
+      busy.erase(endpoint);
+      st.wake.notify_all();  // the endpoint's next delivery may be waiting for this one
     }
   }
 
@@ -214,9 +360,7 @@ struct Deliverer::Impl {
     if (!lock.owns_lock()) lock.lock();
     ReportInternalError("a webhook delivery");
     try {
-      json* delivery = nullptr;
-      for (json& d : st.deliveries)
-        if (d.value("id", json()) == item.value("id", json())) delivery = &d;
+      json* delivery = FindDelivery(st, item.value("id", json()));
       if (!delivery) return;
       json& attempts = (*delivery)["attempts"];
       if (!attempts.is_array()) attempts = json::array();
@@ -238,7 +382,7 @@ Deliverer::Deliverer(State& st, std::function<void()> saved)
 Deliverer::~Deliverer() { Stop(); }
 
 void Deliverer::Start() {
-  impl_->worker = std::thread([this] { impl_->Loop(); });
+  for (int i = 0; i < kWorkers; ++i) impl_->workers.emplace_back([this] { impl_->Loop(); });
 }
 
 void Deliverer::Stop() {
@@ -246,12 +390,10 @@ void Deliverer::Stop() {
     std::lock_guard lock(impl_->st.mu);
     impl_->st.stopping = true;
   }
+  impl_->stopping = true;
   impl_->st.wake.notify_all();
-  {
-    std::lock_guard lock(impl_->clientMu);
-    if (impl_->client) impl_->client->stop();
-  }
-  if (impl_->worker.joinable()) impl_->worker.join();
+  for (std::thread& worker : impl_->workers)
+    if (worker.joinable()) worker.join();
 }
 
 }  // namespace kestro::sandbox

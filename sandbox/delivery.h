@@ -1,6 +1,6 @@
-// Webhook deliveries: signed as the Standard Webhooks scheme says, sent by one worker thread off
-// the request path, retried on the sandbox clock. QueueDeliveries and QueueAttempt expect the
-// state's mutex to be held.
+// Webhook deliveries: signed as the Standard Webhooks scheme says, sent by a few worker threads
+// off the request path (one endpoint's deliveries one at a time, in order), retried on the
+// sandbox clock. QueueDeliveries and QueueAttempt expect the state's mutex to be held.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +37,7 @@ class Deliverer {
   Deliverer& operator=(const Deliverer&) = delete;
 
   void Start();
-  // Cuts short an attempt in flight and waits for the worker.
+  // Cuts short the attempts in flight and waits for the workers.
   void Stop();
 
  private:

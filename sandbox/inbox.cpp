@@ -378,7 +378,7 @@ std::optional<std::string> RefuseCrossSite(const httplib::Request& req, bool tls
 }
 
 bool StreamChanges(const httplib::Request& req, const std::string& path, Api& api, httplib::Response& res) {
-  if (path != kStreamPath || req.method != "GET") return false;
+  if (path != kStreamPath || (req.method != "GET" && req.method != "HEAD")) return false;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "no-store");
   // Each open stream holds a worker thread: past the cap the API must still be answered, and the

@@ -26,6 +26,7 @@
 
 #include "api.h"
 #include "config/config.h"
+#include "connections.h"
 #include "inbox.h"
 #include "json_input.h"
 
@@ -40,6 +41,11 @@ constexpr std::string_view kReleaseNames[] = {"cli-linux-x64", "cli-windows-x64.
 
 // httplib adds these to the request headers itself; the journal shows only what the client sent.
 constexpr std::string_view kServerHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
+
+// Anything on another origin can make a browser send requests here, answered or not: the journal
+// keeps the newest requests, and of each body its start.
+constexpr size_t kJournalEntries = 10'000;
+constexpr size_t kJournalBodyBytes = 64 << 10;
 
 struct Fault {
   std::optional<int> status;  // absent: answer normally once the delay is over
@@ -227,21 +233,121 @@ std::optional<Fault> ParseFault(const json& item, std::string& problem) {
   return fault;
 }
 
-// HTTPS when the certificate is given and this build's httplib can serve it (not on Windows).
-std::unique_ptr<httplib::Server> MakeServer(const Config& config) {
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  if (!config.tls_cert.empty())
-    return std::make_unique<httplib::SSLServer>(config.tls_cert.c_str(), config.tls_key.c_str());
-#else
-  (void)config;
-#endif
-  return std::make_unique<httplib::Server>();
+// The first `limit` bytes of a text that goes on past them, less a UTF-8 sequence they would end
+// inside of.
+std::string_view Cut(std::string_view text, size_t limit) {
+  text = text.substr(0, limit);
+  // The last sequence begins at one of the last four bytes; anything else is no UTF-8 and is cut
+  // where it is.
+  for (size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    size_t length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    return length > back ? text.substr(0, text.size() - back) : text;
+  }
+  return text;
+}
+
+std::string TooLargeBody() {
+  return ErrorBody(413, "payload_too_large",
+                   "The request body is larger than 40 MiB (41943040 bytes, once inflated), the "
+                   "sandbox's limit.");
+}
+
+std::string TooSlowBody() {
+  return ErrorBody(408, "request_timeout",
+                   "The request came too slowly: its headers must arrive within 10 s, its body within "
+                   "10 s and a second more for each MiB, with no pause of 5 s.");
+}
+
+// The answer to a request httplib refused before any handler ran, which it sends with an empty
+// body.
+void RefusalAnswer(httplib::Response& res) {
+  std::string body;
+  switch (CurrentReadProblem()) {
+    case ReadProblem::kTooSlow:
+      res.status = 408;
+      body = TooSlowBody();
+      break;
+    case ReadProblem::kHeadTooLarge:
+      res.status = 431;
+      body = ErrorBody(431, "headers_too_large", "The request line and headers are larger than 64 KiB.");
+      break;
+    case ReadProblem::kBodyTooLarge:
+      res.status = 413;
+      body = TooLargeBody();
+      break;
+    case ReadProblem::kNone:
+      if (res.status == 413) {
+        body = TooLargeBody();
+      } else if (res.status == 414) {
+        body = ErrorBody(414, "uri_too_long", "The request's target is longer than 8192 bytes.");
+      } else if (res.status == 415) {
+        body =
+            ErrorBody(415, "unsupported_encoding", "The request body's Content-Encoding is not supported.");
+      } else if (res.status == 416) {
+        body = ErrorBody(416, "range_not_satisfiable", "The Range header cannot be read.");
+      } else if (res.status >= 500) {  // httplib's own: out of sockets it can wait on
+        res.status = 503;
+        body = ErrorBody(503, "server_busy", "The sandbox has too many open connections; try again.");
+      } else {
+        res.status = 400;
+        body = ErrorBody(400, "bad_request", "The request could not be read as HTTP/1.1.");
+      }
+      break;
+  }
+  res.set_content(body, "application/json");
+  res.set_header("Content-Length", std::to_string(body.size()));
+}
+
+// The request's body, inflated when its Content-Encoding says so, and refused past kMaxBodyBytes
+// however it came: httplib bounds only a declared Content-Length, not a chunked body nor what an
+// inflated one grows to. False when the body could not be read, with the answer made.
+bool ReadBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
+              std::string& body) {
+  bool tooLarge = false;
+  bool read;
+  if (req.is_multipart_form_data()) {
+    // No route takes a form: its parts are read under the same limit and left out, so that the
+    // route sees an empty body as before.
+    size_t seen = 0;
+    read = reader([](const httplib::MultipartFormData&) { return true; },
+                  [&](const char*, size_t n) {
+                    seen += n;
+                    tooLarge = seen > kMaxBodyBytes;
+                    return !tooLarge;
+                  });
+  } else {
+    read = reader([&](const char* data, size_t n) {
+      tooLarge = n > kMaxBodyBytes - body.size();
+      if (!tooLarge) body.append(data, n);
+      return !tooLarge;
+    });
+  }
+  if (read) return true;
+  // What is left of the request is not read: its connection cannot carry another.
+  CloseAfterAnswer();
+  body.clear();
+  if (tooLarge || res.status == 413 || CurrentReadProblem() == ReadProblem::kBodyTooLarge)
+    Answer(res, 413, TooLargeBody());
+  else if (CurrentReadProblem() == ReadProblem::kTooSlow)
+    Answer(res, 408, TooSlowBody());
+  else if (res.status == 415)
+    Answer(res, 415,
+           ErrorBody(415, "unsupported_encoding", "The request body's Content-Encoding is not supported."));
+  else
+    Answer(res, 400,
+           ErrorBody(400, "bad_request",
+                     "The request body could not be read: it was cut short or is not "
+                     "validly encoded."));
+  return false;
 }
 
 }  // namespace
 
 struct Server::Impl {
   Config config;
+  std::atomic<bool> halting{false};  // ends every connection's waits at once
   std::unique_ptr<httplib::Server> server;
   httplib::Server& http;
   Api api;
@@ -254,23 +360,51 @@ struct Server::Impl {
   };
   std::map<std::string, Window> rates;  // guarded by mu: key -> requests in the current second
 
-  std::mutex mu;  // guards everything below
-  std::vector<json> journal;
+  std::mutex mu;             // guards everything below
+  std::deque<json> journal;  // the newest kJournalEntries requests
   std::deque<Fault> faults;
   bool stopping = false;
   std::condition_variable stop_signal;
 
-  explicit Impl(Config c) : config(std::move(c)), server(MakeServer(config)), http(*server), api(config.api) {
+  explicit Impl(Config c)
+      : config(std::move(c)),
+        server(MakeHttpServer(config.tls_cert, config.tls_key, halting)),
+        http(*server),
+        api(config.api) {
     if (config.release_bytes) digest = Sha256Hex(*config.release_bytes);
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      Dispatch(req, req.body, res);
+    };
+    // httplib hands every POST, PUT, PATCH and DELETE to these, which read the body themselves.
+    auto reading = [this](const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& reader) {
+      std::string body;
+      if (ReadBody(req, res, reader, body)) Dispatch(req, body, res);
+    };
     // Every path and method lands in Dispatch; "[\s\S]" also matches a decoded line break.
     const char* all = R"([\s\S]*)";
     http.Get(all, handler)
-        .Post(all, handler)
-        .Put(all, handler)
-        .Patch(all, handler)
-        .Delete(all, handler)
+        .Post(all, reading)
+        .Put(all, reading)
+        .Patch(all, reading)
+        .Delete(all, reading)
         .Options(all, handler);
+    // A request that reached a handler has its path matched, and keeps its answer as made there,
+    // even a scripted fault's empty body; httplib's own refusals get the API's error shape.
+    http.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+          if (req.matches.empty() && res.body.empty()) RefusalAnswer(res);
+          return httplib::Server::HandlerResponse::Unhandled;
+        }));
+    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      // Every answer, httplib's own included, is to be taken as the type it names.
+      if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
+      // A connection whose request was not read whole closes after the answer, which says so.
+      if (ClosingAfterAnswer() && !res.has_header("Connection")) {
+        res.headers.erase("Keep-Alive");
+        res.set_header("Connection", "close");
+      }
+    });
     // The last net under every handler: whatever escapes them is answered in the API's error shape
     // and told to standard error, never with httplib's default EXCEPTION_WHAT header, which
     // would carry the exception's text, and the client's, to the client.
@@ -290,7 +424,7 @@ struct Server::Impl {
     http.set_tcp_nodelay(true);
   }
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res) {
+  void Dispatch(const httplib::Request& req, const std::string& body, httplib::Response& res) {
     std::string_view target = req.target;
     size_t mark = target.find('?');
     std::string path(target.substr(0, mark));
@@ -302,9 +436,9 @@ struct Server::Impl {
                        "refusal protects the sandbox from web pages that rebind a name to 127.0.0.1."));
       return;
     }
-    if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, path, query, res);
+    if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, body, path, query, res);
 
-    Record(req, path, query);
+    Record(req, body, path, query);
     if (std::optional<Fault> fault = NextFault()) {
       if (fault->delay_ms > 0) Pause(fault->delay_ms);
       if (fault->drop) {
@@ -323,7 +457,7 @@ struct Server::Impl {
     if (!Authorized(req, res)) return;
     if (!WithinRate(req, res)) return;
 
-    ApiRequest request{req.method, Segments(path), Query(query), req.body,
+    ApiRequest request{req.method, Segments(path), Query(query), body,
                        req.get_header_value("Idempotency-Key")};
     ApiAnswer answer = api.Handle(request);
     Answer(res, answer.status, answer.body);
@@ -363,7 +497,8 @@ struct Server::Impl {
 
   // The journal may be read by anything on this machine: credentials are masked wherever they
   // appear, as `configure --show` masks them.
-  void Record(const httplib::Request& req, const std::string& path, const std::string& query) {
+  void Record(const httplib::Request& req, const std::string& body, const std::string& path,
+              const std::string& query) {
     json headers = json::object();
     std::vector<std::string> secrets;
     for (const auto& [name, value] : req.headers) {
@@ -380,19 +515,27 @@ struct Server::Impl {
                               : shown;  // a repeated header stays visible
     }
     if (!config.api_key.empty()) secrets.push_back(config.api_key);
-    std::string maskedPath = path, maskedQuery = query, maskedBody = req.body;
+    // Masked a little past the cut, so that a key across it is masked too.
+    size_t longest = 0;
+    for (const std::string& secret : secrets) longest = std::max(longest, secret.size());
+    const bool cut = body.size() > kJournalBodyBytes;
+    std::string maskedPath = path, maskedQuery = query,
+                maskedBody = body.substr(0, kJournalBodyBytes + longest);
     for (const std::string& secret : secrets) {
       maskedPath = MaskIn(maskedPath, secret);
       maskedQuery = MaskIn(maskedQuery, secret);
       maskedBody = MaskIn(maskedBody, secret);
     }
+    if (cut) maskedBody = std::string(Cut(maskedBody, kJournalBodyBytes));
     json entry = {{"method", req.method},
                   {"path", maskedPath},
                   {"query", maskedQuery},
                   {"headers", headers},
                   {"body", maskedBody}};
+    if (cut) entry["body_truncated"] = true;
     std::lock_guard lock(mu);
     journal.push_back(std::move(entry));
+    if (journal.size() > kJournalEntries) journal.pop_front();
   }
 
   std::optional<Fault> NextFault() {
@@ -475,19 +618,21 @@ struct Server::Impl {
     return true;
   }
 
-  void Control(const httplib::Request& req, const std::string& path, const std::string& query,
-               httplib::Response& res) {
+  void Control(const httplib::Request& req, const std::string& body, const std::string& path,
+               const std::string& query, httplib::Response& res) {
     if (auto refusal = RefuseCrossSite(req, !config.tls_cert.empty())) return Answer(res, 403, *refusal);
     if (StreamChanges(req, path, api, res)) return;
-    if (path == "/_sandbox/requests" && req.method == "GET") {
+    // HEAD is answered as GET, whose body httplib then leaves out.
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    if (path == "/_sandbox/requests" && method == "GET") {
       std::lock_guard lock(mu);
       Answer(res, 200, json(journal).dump(-1, ' ', false, json::error_handler_t::replace));
-    } else if (path == "/_sandbox/requests" && req.method == "DELETE") {
+    } else if (path == "/_sandbox/requests" && method == "DELETE") {
       std::lock_guard lock(mu);
       journal.clear();
       res.status = 204;
-    } else if (path == "/_sandbox/faults" && req.method == "POST") {
-      ParsedJson given = ParseJson(req.body);
+    } else if (path == "/_sandbox/faults" && method == "POST") {
+      ParsedJson given = ParseJson(body);
       if (given.fault == ParsedJson::kTooDeep)
         return Answer(res, 400, ErrorBody(400, "bad_request", given.message));
       json list = std::move(given.value);
@@ -506,14 +651,14 @@ struct Server::Impl {
       std::lock_guard lock(mu);
       faults.insert(faults.end(), parsed.begin(), parsed.end());
       Answer(res, 200, json({{"pending", faults.size()}}).dump());
-    } else if (path == "/_sandbox/faults" && req.method == "DELETE") {
+    } else if (path == "/_sandbox/faults" && method == "DELETE") {
       std::lock_guard lock(mu);
       faults.clear();
       res.status = 204;
     } else {
       std::vector<std::string> segments = Segments(path);
       segments.erase(segments.begin());  // "_sandbox"
-      std::optional<ApiAnswer> answer = api.Control({req.method, segments, Query(query), req.body, ""});
+      std::optional<ApiAnswer> answer = api.Control({method, segments, Query(query), body, ""});
       if (!answer) return Answer(res, 404, ErrorBody(404, "not_found", "Unknown sandbox control endpoint."));
       res.status = answer->status;
       for (const auto& [name, value] : answer->headers) res.set_header(name, value);
@@ -560,6 +705,7 @@ bool Server::Serve() {
 }
 
 void Server::Stop() {
+  impl_->halting = true;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;

@@ -23,6 +23,9 @@ if(e2e_srcs)
   add_dependencies(e2e_test kestro kestro-sandbox)
   # A TLS server of the test's own, for what the sandbox is not made to send over TLS.
   target_link_libraries(e2e_test PRIVATE PkgConfig::HTTPLIB)
+  # Compressed request bodies, for the sandbox's limit on what they inflate to.
+  find_package(ZLIB REQUIRED)
+  target_link_libraries(e2e_test PRIVATE ZLIB::ZLIB)
   gtest_discover_tests(e2e_test DISCOVERY_TIMEOUT 30)
 endif()
 

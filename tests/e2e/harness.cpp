@@ -413,7 +413,9 @@ HttpReply HttpCall(int port, const std::string& method, const std::string& targe
     reply.headers[Lower(line.substr(0, colon))] = start == std::string::npos ? "" : line.substr(start);
   }
   std::string rest = raw.substr(head_end + 4);
-  if (Lower(reply.headers["transfer-encoding"]) == "chunked") {
+  if (method == "HEAD") {
+    // The head of the answer GET would give: its length without its body.
+  } else if (Lower(reply.headers["transfer-encoding"]) == "chunked") {
     size_t at = 0;
     while (true) {
       size_t eol = rest.find("\r\n", at);
@@ -476,6 +478,21 @@ void Sandbox::Crash() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+int Sandbox::Terminate() {
+  kill(pid_, SIGTERM);
+  int wait_status = 0;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  pid_t done;
+  while ((done = waitpid(pid_, &wait_status, WNOHANG)) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  return done == 0 ? -1 : StatusOf(wait_status);
 }
 
 Sandbox::~Sandbox() {

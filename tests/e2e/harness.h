@@ -98,7 +98,7 @@ struct HttpReply {
 };
 
 // One HTTP/1.1 exchange with a server on 127.0.0.1 (Connection: close); a "Host" in `headers`
-// replaces the usual one. Throws std::runtime_error
+// replaces the usual one; the answer to HEAD has no body. Throws std::runtime_error
 // when the connection fails or closes without a complete answer.
 HttpReply HttpCall(int port, const std::string& method, const std::string& target,
                    const std::string& body = "", const std::map<std::string, std::string>& headers = {});
@@ -116,6 +116,9 @@ class Sandbox {
   int port() const { return port_; }
   // SIGKILL, as a crash or a power cut would end it; the object then only cleans up.
   void Crash();
+  // SIGTERM; its exit status once it ended, or -1 when it still runs ten seconds later (it is then
+  // killed). The object then only cleans up.
+  int Terminate();
 
   // Every request the sandbox answered as API or release server, oldest first:
   // [{"method","path","query","headers":{...},"body"}], path and query as sent.

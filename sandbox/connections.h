@@ -1,0 +1,41 @@
+// How the sandbox reads its connections: httplib's server, with each request's head and body read
+// against deadlines and size limits, enough workers that a few slow clients cannot take them all,
+// and a stop that never waits for a client. The limits are listed in the man page's LIMITS.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace kestro::sandbox {
+
+// A request's body, once inflated: room for a message with large attachments.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{40} << 20;
+// A request's line and headers together.
+inline constexpr std::size_t kMaxHeadBytes = std::size_t{64} << 10;
+// From a request's first byte to the end of its headers.
+inline constexpr auto kHeadTime = std::chrono::seconds(10);
+// A body gets this much time, and a second more for each MiB it declares (a chunked body: for
+// kMaxBodyBytes), so that 40 MiB may take 50 s.
+inline constexpr auto kBodyTime = std::chrono::seconds(10);
+// Connections answered at once; more wait for a worker.
+inline constexpr int kWorkers = 64;
+
+// httplib's server, or its HTTPS server when a certificate and key are given, whose connections
+// end as soon as `stopping` is set.
+std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert, const std::string& key,
+                                                const std::atomic<bool>& stopping);
+
+// Why the request this thread answers could not be read whole.
+enum class ReadProblem { kNone, kHeadTooLarge, kBodyTooLarge, kTooSlow };
+ReadProblem CurrentReadProblem();
+// The rest of this thread's request was not read: its connection closes after the answer.
+void CloseAfterAnswer();
+// Whether this thread's connection closes after the answer it is making.
+bool ClosingAfterAnswer();
+
+}  // namespace kestro::sandbox
