@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "inbox.h"
 #include "json_input.h"
+#include "wait.h"
 
 namespace kestro::sandbox {
 
@@ -37,6 +38,10 @@ namespace {
 
 // The release files the updater may ask for; both serve the same bytes.
 constexpr std::string_view kReleaseNames[] = {"cli-linux-x64", "cli-windows-x64.exe"};
+
+// Every waiting request (GET /_sandbox/wait) and every open stream of changes holds a worker:
+// past the most of both, enough are left that ordinary requests are never starved.
+constexpr size_t kWorkers = kMaxWaits + 4 + 28;
 
 // httplib adds these to the request headers itself; the journal shows only what the client sent.
 constexpr std::string_view kServerHeaders[] = {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"};
@@ -284,6 +289,12 @@ struct Server::Impl {
           res.headers.clear();
           Answer(res, 500, ErrorBody(500, "internal_error", kInternalErrorMessage));
         });
+    http.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // Answers made outside the API (the journal, faults, refusals, httplib's own) carry the change
+    // counter too; the API's carry the one they were made at.
+    http.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      if (!res.has_header(kChangeHeader)) res.set_header(kChangeHeader, std::to_string(api.Changes()));
+    });
     http.set_keep_alive_timeout(1);
     // An answer goes out in several writes (over TLS, one record each); with Nagle's rule on, the
     // later ones wait for the client's delayed acknowledgement, 40 ms on Linux, on every request.
@@ -326,6 +337,7 @@ struct Server::Impl {
     ApiRequest request{req.method, Segments(path), Query(query), req.body,
                        req.get_header_value("Idempotency-Key")};
     ApiAnswer answer = api.Handle(request);
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
     Answer(res, answer.status, answer.body);
   }
 
@@ -565,6 +577,7 @@ void Server::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_signal.notify_all();
+  impl_->api.EndWaits();  // httplib's stop waits for every worker
   // A stop that comes before the listening loop has started would be lost: httplib ignores it
   // then. Wait for the loop (Serve sees `stopping` if it has not called it yet).
   while (!impl_->served && !impl_->http.is_running())

@@ -478,6 +478,21 @@ void Sandbox::Crash() {
   pid_ = -1;
 }
 
+int Sandbox::Terminate() {
+  kill(pid_, SIGTERM);
+  int wait_status = 0;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  pid_t done;
+  while ((done = waitpid(pid_, &wait_status, WNOHANG)) == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (done == 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_ = -1;
+  return done == 0 ? -1 : StatusOf(wait_status);
+}
+
 Sandbox::~Sandbox() {
   if (pid_ < 0) return;
   kill(pid_, SIGTERM);

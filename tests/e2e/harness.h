@@ -116,6 +116,9 @@ class Sandbox {
   int port() const { return port_; }
   // SIGKILL, as a crash or a power cut would end it; the object then only cleans up.
   void Crash();
+  // SIGTERM; its exit status once it ended, or -1 when it still runs ten seconds later (it is then
+  // killed). The object then only cleans up.
+  int Terminate();
 
   // Every request the sandbox answered as API or release server, oldest first:
   // [{"method","path","query","headers":{...},"body"}], path and query as sent.
