@@ -700,12 +700,11 @@ ApiAnswer Api::Impl::Wait(const ApiRequest& request) {
   while (true) {
     if (std::optional<json> match = FindMatch(st, query)) return Stamped({200, Dump(*match)});
     if (waitsEnd) return stopping();
-    if (st.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (std::optional<json> match = FindMatch(st, query)) return Stamped({200, Dump(*match)});
+    // No last look past the deadline: every change notifies, and a missed notice must show.
+    if (st.changed.wait_until(lock, deadline) == std::cv_status::timeout)
       return Stamped({408, ErrorBody(408, "timeout",
                                      "Nothing that matches happened within " +
                                          std::to_string(query.timeout.count()) + " s.")});
-    }
   }
 }
 

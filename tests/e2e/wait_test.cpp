@@ -157,10 +157,11 @@ TEST(WaitTest, EventsMatchAsTheClockAndTheTimersMakeThem) {
 }
 
 TEST(WaitTest, TheTimerThreadWakesAWait) {
-  // With no delay the delivery is a timer due at once, run by the timer thread, not by a request.
-  Sandbox sandbox({"--delivery-delay", "0"});
-  auto waiting = WaitLater(sandbox, "event=email.delivered&timeout=8");
+  // Delivered a second later, by the timer thread: no request comes between to run the timer.
+  Sandbox sandbox;
   auto [id, change] = Send(sandbox, {{"to", "ada@example.com"}});
+  auto waiting = WaitLater(
+      sandbox, "event=email.delivered&email_id=" + id + "&after=" + std::to_string(change) + "&timeout=8");
   HttpReply reply = waiting.get();
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(Body(reply)["event"]["data"]["email_id"], id);
