@@ -92,7 +92,7 @@ ApiRequest Parse(std::string_view text, const std::string& id) {
 Api& Sandbox() {
   static Api* api = [] {
     auto* made = new Api(kestro::sandbox::ApiOptions{});
-    FUZZ_CHECK(made->Open().empty());
+    FUZZ_CHECK(!made->Open());
     made->SetBaseUrl("http://127.0.0.1:8025");
     return made;
   }();
