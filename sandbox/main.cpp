@@ -163,13 +163,14 @@ void WaitForStopSignal() {
 void WakeStopWaiter(std::thread& waiter) { pthread_kill(waiter.native_handle(), SIGTERM); }
 
 // Passes each SIGINT and SIGTERM on to the command, which decides when it ends; the sandbox
-// stops after it.
+// stops after it. One from the terminal (Ctrl+C) reached the command too, as it reaches the whole
+// foreground process group: it is not sent a second time, which many programs take for "now".
 void ForwardStopSignals(kestro::sandbox::ChildProcess& child, const std::atomic<bool>& over) {
   while (true) {
-    int number = 0;
-    sigwait(&stopSignals, &number);
+    siginfo_t info{};
+    if (sigwaitinfo(&stopSignals, &info) < 0) continue;
     if (over) return;
-    child.Signal(number);
+    if (info.si_code != SI_KERNEL) child.Signal(info.si_signo);
   }
 }
 
