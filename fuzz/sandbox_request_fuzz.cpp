@@ -92,7 +92,7 @@ ApiRequest Parse(std::string_view text, const std::string& id) {
 Api& Sandbox() {
   static Api* api = [] {
     auto* made = new Api(kestro::sandbox::ApiOptions{});
-    FUZZ_CHECK(made->Open().empty());
+    FUZZ_CHECK(!made->Open());
     made->SetBaseUrl("http://127.0.0.1:8025");
     return made;
   }();
@@ -134,6 +134,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     ApiAnswer answer;
     if (!request.segments.empty() && request.segments[0] == "_sandbox") {
       request.segments.erase(request.segments.begin());
+      // A wait holds its thread until something matches, a second at the least; what it reads is
+      // tested from tables in sandbox/wait_test.cpp.
+      if (request.segments.size() == 1 && request.segments[0] == "wait") continue;
       std::optional<ApiAnswer> control = api.Control(request);
       if (!control) continue;  // a route of the server's own (journal, faults) or none
       answer = std::move(*control);

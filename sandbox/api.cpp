@@ -11,6 +11,7 @@
 #include "json_input.h"
 #include "routes.h"
 #include "storage.h"
+#include "wait.h"
 
 namespace kestro::sandbox {
 
@@ -484,9 +485,14 @@ struct Api::Impl {
   Storage storage;
   Deliverer deliverer;
   std::thread ticker;
+  bool waitsEnd = false;  // guarded by st.mu: the server is stopping, waits answer at once
+  int waiters = 0;        // guarded by st.mu
 
   explicit Impl(ApiOptions o)
-      : options(std::move(o)), storage(options.dataDir), deliverer(st, [this] { Persist(); }) {
+      : options(std::move(o)), storage(options.dataDir), deliverer(st, [this] {
+          Persist();
+          st.changed.notify_all();
+        }) {
     st.policy = options.policy;
   }
 
@@ -508,13 +514,24 @@ struct Api::Impl {
 
   ApiAnswer Handle(const ApiRequest& request);
   std::optional<ApiAnswer> Control(const ApiRequest& request);
+  ApiAnswer Wait(const ApiRequest& request);
+
+  // With the mutex held: the answer, stamped with the change counter it was made at, so that a
+  // client can wait for what comes after it (GET /_sandbox/wait?after=N).
+  ApiAnswer Stamped(ApiAnswer answer) {
+    answer.headers.emplace_back(kChangeHeader, std::to_string(st.changes));
+    return answer;
+  }
 
   void Tick() {
     std::unique_lock lock(st.mu);
     while (!st.stopping) {
       // RunDue records a timer that fails; what fails besides must not end the thread either.
       try {
-        if (RunDue(st)) Persist();
+        if (RunDue(st)) {
+          Persist();
+          st.changed.notify_all();
+        }
       } catch (...) {
         ReportInternalError("the timer thread");
       }
@@ -606,7 +623,7 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
                   [&](const auto& entry) { return now - entry.second.at > std::chrono::hours(24); });
     key = request.segments.back() + '\n' + request.idempotency_key;
     if (auto it = st.idempotent.find(key); it != st.idempotent.end())
-      return {it->second.reply.status, Dump(it->second.reply.body)};
+      return Stamped({it->second.reply.status, Dump(it->second.reply.body)});
   }
   std::uint64_t before = st.changes;
   Reply reply = route->handler(st, call);
@@ -618,7 +635,7 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
     Persist();
     st.changed.notify_all();
   }
-  return {reply.status, Dump(reply.body)};
+  return Stamped({reply.status, Dump(reply.body)});
 }
 
 std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
@@ -634,19 +651,61 @@ std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
     Persist();
     st.wake.notify_all();
     st.changed.notify_all();
-    if (!error.empty()) return ApiAnswer{422, ErrorBody(422, "validation_error", error)};
-    return ApiAnswer{200, Dump({{"reset", true}, {"changes", st.changes}})};
+    if (!error.empty()) return Stamped({422, ErrorBody(422, "validation_error", error)});
+    return Stamped({200, Dump({{"reset", true}, {"changes", st.changes}})});
   }
   std::optional<Reply> reply = HandleControl(st, request, context);
   if (!reply) return std::nullopt;
+  // How many requests wait now: a test can see its wait begin before it makes it happen.
+  if (request.method == "GET" && request.segments.size() == 1 && request.segments[0] == "state")
+    reply->body["waits"] = waiters;
   if (st.changes != before) {
     Persist();
     st.changed.notify_all();
   }
   if (context.raw)
-    return ApiAnswer{reply->status, std::move(context.bytes), std::move(context.contentType),
-                     std::move(context.headers)};
-  return ApiAnswer{reply->status, Dump(reply->body), "application/json", std::move(context.headers)};
+    return Stamped({reply->status, std::move(context.bytes), std::move(context.contentType),
+                    std::move(context.headers)});
+  return Stamped({reply->status, Dump(reply->body), "application/json", std::move(context.headers)});
+}
+
+ApiAnswer Api::Impl::Wait(const ApiRequest& request) {
+  std::unique_lock lock(st.mu);
+  auto parsed = ParseWait(request.query);
+  if (Reply* refused = std::get_if<Reply>(&parsed)) return Stamped({refused->status, Dump(refused->body)});
+  const WaitQuery& query = std::get<WaitQuery>(parsed);
+  auto stopping = [&] {
+    return Stamped(
+        {503, ErrorBody(503, "sandbox_stopping", "The sandbox is stopping; nothing more will happen.")});
+  };
+  if (waitsEnd) return stopping();
+  if (waiters >= kMaxWaits)
+    return Stamped({429, ErrorBody(429, "too_many_waits",
+                                   "Too many waiting requests (at most " + std::to_string(kMaxWaits) +
+                                       "); wait for fewer things at once.")});
+  ++waiters;
+  struct Leave {
+    int& count;
+    ~Leave() { --count; }  // before `lock` lets go: declared after it
+  } leave{waiters};
+  std::uint64_t before = st.changes;
+  RunDue(st);  // what became due since the last tick counts, as for every other request
+  if (st.changes != before) {
+    Persist();
+    st.changed.notify_all();
+  }
+  // Every change notifies `changed`: a request's, a timer's, a delivery's, the stop's. Waiting
+  // costs no CPU in between, and the deadline is real time, not the sandbox clock.
+  const auto deadline = std::chrono::steady_clock::now() + query.timeout;
+  while (true) {
+    if (std::optional<json> match = FindMatch(st, query)) return Stamped({200, Dump(*match)});
+    if (waitsEnd) return stopping();
+    // No last look past the deadline: every change notifies, and a missed notice must show.
+    if (st.changed.wait_until(lock, deadline) == std::cv_status::timeout)
+      return Stamped({408, ErrorBody(408, "timeout",
+                                     "Nothing that matches happened within " +
+                                         std::to_string(query.timeout.count()) + " s.")});
+  }
 }
 
 ApiAnswer Api::Handle(const ApiRequest& request) {
@@ -655,6 +714,17 @@ ApiAnswer Api::Handle(const ApiRequest& request) {
   } catch (...) {
     return InternalError(request);
   }
+}
+
+std::uint64_t Api::Changes() {
+  std::lock_guard lock(impl_->st.mu);
+  return impl_->st.changes;
+}
+
+void Api::EndWaits() {
+  std::lock_guard lock(impl_->st.mu);
+  impl_->waitsEnd = true;
+  impl_->st.changed.notify_all();
 }
 
 std::uint64_t Api::WaitForChange(std::uint64_t seen, std::chrono::milliseconds wait) {
@@ -667,6 +737,8 @@ std::uint64_t Api::WaitForChange(std::uint64_t seen, std::chrono::milliseconds w
 
 std::optional<ApiAnswer> Api::Control(const ApiRequest& request) {
   try {
+    if (request.segments.size() == 1 && request.segments[0] == "wait" && request.method == "GET")
+      return impl_->Wait(request);
     return impl_->Control(request);
   } catch (...) {
     return InternalError(request);

@@ -23,6 +23,10 @@ struct ApiRequest {
   std::string idempotency_key;  // the "Idempotency-Key" header, empty when absent
 };
 
+// Every answer carries the state's change counter under this name: a client reads it, acts, then
+// waits for what happened after it.
+inline constexpr const char* kChangeHeader = "Sandbox-Change";
+
 struct ApiAnswer {
   int status = 200;
   std::string body;  // JSON text, or the bytes of a download
@@ -58,7 +62,12 @@ class Api {
   // Waits until the change counter differs from `seen`, or `wait` has passed; returns the counter.
   std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds wait);
   // The /_sandbox/ routes of the platform (segments after "_sandbox"); nullopt when not one.
+  // GET /_sandbox/wait holds the calling thread until what it waits for happens (wait.h).
   std::optional<ApiAnswer> Control(const ApiRequest& request);
+  // The change counter now, for the answers that carry no counter of their own.
+  std::uint64_t Changes();
+  // Answers every wait at once (503), now and from now on: the server is stopping.
+  void EndWaits();
 
  private:
   struct Impl;

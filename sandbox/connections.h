@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "wait.h"
+
 namespace kestro::sandbox {
 
 // A request's body, once inflated: room for a message with large attachments.
@@ -22,8 +24,10 @@ inline constexpr auto kHeadTime = std::chrono::seconds(10);
 // A body gets this much time, and a second more for each MiB it declares (a chunked body: for
 // kMaxBodyBytes), so that 40 MiB may take 50 s.
 inline constexpr auto kBodyTime = std::chrono::seconds(10);
-// Connections answered at once; more wait for a worker.
-inline constexpr int kWorkers = 64;
+// Connections answered at once; more wait for a worker. Every waiting request (GET /_sandbox/wait)
+// and every open stream of changes holds one: past the most of both, enough are left that
+// ordinary requests are never starved.
+inline constexpr int kWorkers = kMaxWaits + 4 + 28;
 
 // httplib's server, or its HTTPS server when a certificate and key are given, whose connections
 // end as soon as `stopping` is set.

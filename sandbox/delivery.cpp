@@ -16,6 +16,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "net.h"
+#include "wait.h"
 
 namespace kestro::sandbox {
 
@@ -298,6 +299,7 @@ struct Deliverer::Impl {
       attempt["status_code"] = outcome.status;
     else
       attempt["error"] = outcome.error;
+    NoteAttempt(st, item["id"], attempts.size() + 1);
     attempts.push_back(std::move(attempt));
     size_t automatic = static_cast<size_t>(std::count_if(
         attempts.begin(), attempts.end(), [](const json& a) { return !a.value("manual", false); }));
@@ -364,6 +366,7 @@ struct Deliverer::Impl {
       if (!delivery) return;
       json& attempts = (*delivery)["attempts"];
       if (!attempts.is_array()) attempts = json::array();
+      NoteAttempt(st, item.value("id", ""), attempts.size() + 1);
       attempts.push_back({{"attempt", attempts.size() + 1},
                           {"at", IsoTime(SandboxNowMs(st))},
                           {"error", "the sandbox could not attempt it: " + CurrentExceptionText()},

@@ -5,6 +5,7 @@
 #include "crypto.h"
 #include "events.h"
 #include "routes.h"
+#include "wait.h"
 
 namespace kestro::sandbox {
 
@@ -205,6 +206,7 @@ Reply ReceiveEmail(State& st, const json& body) {
                 {"headers", body.value("headers", json::object())},
                 {"message_id", "<" + NewId() + "@sandbox.invalid>"}});
   email["attachments"] = StoreAttachments(st, "received-emails", email["id"], attachments);
+  NoteEmail(st, email["id"]);
   st.items["received-emails"].push_back(email);
   json extra = {{"attachments", email["attachments"]}};
   AddEvent(st, st.items["received-emails"].back(), "email.received", SandboxNowMs(st), extra);

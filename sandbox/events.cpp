@@ -5,6 +5,7 @@
 #include "api.h"
 #include "clock.h"
 #include "delivery.h"
+#include "wait.h"
 
 namespace kestro::sandbox {
 
@@ -102,6 +103,7 @@ std::int64_t DueOf(const json& record) {
 }
 
 void AcceptEmail(State& st, json& email) {
+  NoteEmail(st, email["id"]);
   if (email.contains("scheduled_due")) {
     email["last_event"] = "scheduled";
     ScheduleAt(st, DueOf(email), {{"kind", "send_email"}, {"email_id", email["id"]}});
@@ -122,7 +124,9 @@ json AddEvent(State& st, json& email, const std::string& type, std::int64_t atMs
   json event = {{"type", type}, {"created_at", IsoTime(atMs)}, {"data", std::move(data)}};
   std::string prefix = "email.";
   email["last_event"] = type.starts_with(prefix) ? type.substr(prefix.size()) : type;
-  st.events[email["id"]].push_back(event);
+  std::vector<json>& events = st.events[email["id"]];
+  NoteEvent(st, email["id"], events.size());
+  events.push_back(event);
   QueueDeliveries(st, event);
   ++st.changes;
   return event;

@@ -12,6 +12,10 @@
 // The options, the routes under /_sandbox/ and what they do are in kestro-sandbox.1.in; the
 // layout of this folder is in docs/ARCHITECTURE.md. Bad options print one line on standard error
 // and exit with status 2.
+//
+// `kestro-sandbox exec [options] -- COMMAND [ARGS...]` runs a test command against a sandbox of
+// its own: the sandbox in this process, the command as a child that finds its address in
+// KESTRO_SANDBOX_URL, and the command's exit status as this program's.
 
 #ifdef _WIN32
 #include <windows.h>
@@ -21,15 +25,20 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "child_process.h"
+#include "platform/platform.h"
 #include "server.h"
 
 namespace {
@@ -66,8 +75,12 @@ std::string UsageLine() {
 }
 
 std::string Help() {
-  std::string text =
-      UsageLine() + "\n\nA local stand-in for the platform's API, for testing applications and kestro.\n\n";
+  std::string text = UsageLine() +
+                     "\n       kestro-sandbox exec [OPTIONS] -- COMMAND [ARGS...]\n\n"
+                     "A local stand-in for the platform's API, for testing applications and kestro.\n\n"
+                     "exec starts a sandbox on a free port with the options given, runs COMMAND with\n"
+                     "KESTRO_SANDBOX_URL and KESTRO_API_KEY set, stops the sandbox when COMMAND ends\n"
+                     "and exits with its status.\n\n";
   for (const Option& o : kOptions) {
     std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     left.resize(std::max<size_t>(left.size() + 2, 28), ' ');
@@ -121,6 +134,12 @@ void WaitForStopSignal() { WaitForSingleObject(stopEvent, INFINITE); }
 
 void WakeStopWaiter(std::thread&) { SetEvent(stopEvent); }
 
+// The console gives Ctrl+C and Ctrl+Break to the command as well: the sandbox only serves on
+// until the command has ended.
+void ForwardStopSignals(kestro::sandbox::ChildProcess&, const std::atomic<bool>&) { WaitForStopSignal(); }
+
+void WakeForwarder(std::thread&) { SetEvent(stopEvent); }
+
 #else
 
 // Signals are taken by one waiting thread, so every thread must block them, from the very start:
@@ -143,16 +162,33 @@ void WaitForStopSignal() {
 
 void WakeStopWaiter(std::thread& waiter) { pthread_kill(waiter.native_handle(), SIGTERM); }
 
+// Passes each SIGINT and SIGTERM on to the command, which decides when it ends; the sandbox
+// stops after it. One from the terminal (Ctrl+C) reached the command too, as it reaches the whole
+// foreground process group: it is not sent a second time, which many programs take for "now".
+void ForwardStopSignals(kestro::sandbox::ChildProcess& child, const std::atomic<bool>& over) {
+  while (true) {
+    siginfo_t info{};
+    if (sigwaitinfo(&stopSignals, &info) < 0) continue;
+    if (over) return;
+    if (info.si_code != SI_KERNEL) child.Signal(info.si_signo);
+  }
+}
+
+// Ends ForwardStopSignals once `over` is set.
+void WakeForwarder(std::thread& forwarder) { pthread_kill(forwarder.native_handle(), SIGTERM); }
+
 #endif
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CatchStopSignals();
-  kestro::sandbox::Config config;
+// What the options ask for, or the exit status when they end the run here (--help: 0; a bad
+// option: 2, its line printed). Reads args[begin...]; with `command`, stops at "--" or the first
+// word that is no option and sets `command` to where the command starts.
+std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
+                             kestro::sandbox::Config& config, size_t* command = nullptr) {
   std::string release_file, seed_file;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  size_t i = begin;
+  for (; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (command && (arg == "--" || !arg.starts_with("-"))) break;
     if (arg == "-h" || arg == "--help") {
       std::cout << Help();
       return 0;
@@ -174,8 +210,8 @@ int main(int argc, char** argv) {
       continue;
     }
     if (!has_value) {
-      if (i + 1 >= argc) return Usage(name + " needs a value");
-      value = argv[++i];
+      if (i + 1 >= args.size()) return Usage(name + " needs a value");
+      value = args[++i];
     }
     int number = 0;
     if (name == "--port") {
@@ -211,6 +247,12 @@ int main(int argc, char** argv) {
       release_file = value;
     }
   }
+  if (command) {
+    if (i < args.size() && args[i] == "--") ++i;
+    if (i >= args.size())
+      return Usage("exec needs a command to run: kestro-sandbox exec [options] -- COMMAND");
+    *command = i;
+  }
 #ifdef _WIN32
   if (!config.tls_cert.empty() || !config.tls_key.empty())
     return Usage("--tls-cert and --tls-key are not available on Windows, where the sandbox serves HTTP only");
@@ -229,10 +271,12 @@ int main(int argc, char** argv) {
     config.api.seedText = std::move(*text);
     config.api.seedName = seed_file;
   }
+  return std::nullopt;
+}
 
-  const bool tls = !config.tls_cert.empty();
-  kestro::sandbox::Server server(std::move(config));
-  std::string url = server.Bind();
+// Binds and opens the sandbox; the exit status and its line on standard error when it cannot.
+std::optional<int> StartServer(kestro::sandbox::Server& server, bool tls, std::string& url) {
+  url = server.Bind();
   if (url.empty()) {
     std::cerr << "kestro-sandbox: cannot listen on the requested address"
               << (tls ? " or load the --tls-cert and --tls-key files" : "") << "\n";
@@ -243,6 +287,62 @@ int main(int argc, char** argv) {
     server.Close();
     return failure->exitStatus;
   }
+  return std::nullopt;
+}
+
+// kestro-sandbox exec: `args` are the words after the program's name, "exec" first.
+int Exec(const std::vector<std::string>& args) {
+  kestro::sandbox::Config config;
+  size_t command = 0;
+  if (auto status = Configure(args, 1, config, &command)) return *status;
+  std::map<std::string, std::string> env;
+  // The command is to reach this sandbox with a key it takes: the --api-key one, else the
+  // caller's own, else a fresh one of a test's form.
+  const char* callerKey = std::getenv("KESTRO_API_KEY");
+  env["KESTRO_API_KEY"] = !config.api_key.empty()           ? config.api_key
+                          : callerKey && *callerKey != '\0' ? std::string(callerKey)
+                                                            : "ks_test_" + kestro::sandbox::NewSecret(24);
+  const bool tls = !config.tls_cert.empty();
+  kestro::sandbox::Server server(std::move(config));
+  std::string url;
+  // Whatever stops the sandbox before the command runs is the sandbox's failure, never the
+  // command's status.
+  if (StartServer(server, tls, url)) return 2;
+  env["KESTRO_SANDBOX_URL"] = url;
+  bool served = true;
+  std::thread serving([&] { served = server.Serve(); });  // connections made before wait for it
+
+  kestro::sandbox::ChildProcess child;
+  int status = 127;
+  if (auto problem = child.Start({args.begin() + static_cast<std::ptrdiff_t>(command), args.end()}, env)) {
+    std::cerr << "kestro-sandbox: cannot run " << args[command] << ": " << *problem << "\n";
+  } else {
+    std::atomic<bool> over{false};
+    std::thread forwarder([&] { ForwardStopSignals(child, over); });
+    status = child.Wait();
+    over = true;
+    WakeForwarder(forwarder);
+    forwarder.join();
+  }
+  server.Stop();
+  serving.join();
+  server.Close();
+  if (!served) std::cerr << "kestro-sandbox: the sandbox stopped serving before the command ended\n";
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CatchStopSignals();
+  if (argc > 1 && std::string_view(argv[1]) == "exec") return Exec(kestro::platform::Arguments(argc, argv));
+  kestro::sandbox::Config config;
+  if (auto status = Configure(std::vector<std::string>(argv + 1, argv + argc), 0, config)) return *status;
+
+  const bool tls = !config.tls_cert.empty();
+  kestro::sandbox::Server server(std::move(config));
+  std::string url;
+  if (auto status = StartServer(server, tls, url)) return *status;
   std::thread waiter([&] {
     WaitForStopSignal();
     server.Stop();

@@ -29,6 +29,7 @@
 #include "connections.h"
 #include "inbox.h"
 #include "json_input.h"
+#include "wait.h"
 
 namespace kestro::sandbox {
 
@@ -396,7 +397,10 @@ struct Server::Impl {
           if (req.matches.empty() && res.body.empty()) RefusalAnswer(res);
           return httplib::Server::HandlerResponse::Unhandled;
         }));
-    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    http.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+      // Answers made outside the API (the journal, faults, refusals, httplib's own) carry the
+      // change counter too; the API's carry the one they were made at.
+      if (!res.has_header(kChangeHeader)) res.set_header(kChangeHeader, std::to_string(api.Changes()));
       // Every answer, httplib's own included, is to be taken as the type it names.
       if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
       // A connection whose request was not read whole closes after the answer, which says so.
@@ -460,6 +464,7 @@ struct Server::Impl {
     ApiRequest request{req.method, Segments(path), Query(query), body,
                        req.get_header_value("Idempotency-Key")};
     ApiAnswer answer = api.Handle(request);
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
     Answer(res, answer.status, answer.body);
   }
 
@@ -711,6 +716,7 @@ void Server::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_signal.notify_all();
+  impl_->api.EndWaits();  // httplib's stop waits for every worker
   // A stop that comes before the listening loop has started would be lost: httplib ignores it
   // then. Wait for the loop (Serve sees `stopping` if it has not called it yet).
   while (!impl_->served && !impl_->http.is_running())

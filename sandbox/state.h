@@ -57,6 +57,9 @@ struct State {
   std::vector<json> failedTimers;  // timers that threw: {"due","action","error"}
   // Counts every change, so that a reader (storage, a watching page) can tell that something moved.
   std::uint64_t changes = 0;
+  // The change each e-mail, event and delivery attempt appeared with (wait.h), beside the records
+  // so that no answer or kept state shows it; what a restart brought back counts as change 0.
+  std::map<std::string, std::uint64_t> appeared;
 
   struct Remembered {
     std::chrono::steady_clock::time_point at;
