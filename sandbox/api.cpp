@@ -686,8 +686,12 @@ ApiAnswer Api::Impl::Wait(const ApiRequest& request) {
   ++waiters;
   struct Leave {
     int& count;
-    ~Leave() { --count; }  // before `lock` lets go: declared after it
-  } leave{waiters};
+    std::condition_variable& left;
+    ~Leave() {  // before `lock` lets go: declared after it
+      --count;
+      left.notify_all();  // a stop waits for the last waiter to have its answer
+    }
+  } leave{waiters, st.changed};
   std::uint64_t before = st.changes;
   RunDue(st);  // what became due since the last tick counts, as for every other request
   if (st.changes != before) {
@@ -722,9 +726,10 @@ std::uint64_t Api::Changes() {
 }
 
 void Api::EndWaits() {
-  std::lock_guard lock(impl_->st.mu);
+  std::unique_lock lock(impl_->st.mu);
   impl_->waitsEnd = true;
   impl_->st.changed.notify_all();
+  impl_->st.changed.wait_for(lock, std::chrono::seconds(1), [&] { return impl_->waiters == 0; });
 }
 
 std::uint64_t Api::WaitForChange(std::uint64_t seen, std::chrono::milliseconds wait) {

@@ -66,7 +66,8 @@ class Api {
   std::optional<ApiAnswer> Control(const ApiRequest& request);
   // The change counter now, for the answers that carry no counter of their own.
   std::uint64_t Changes();
-  // Answers every wait at once (503), now and from now on: the server is stopping.
+  // Answers every wait at once (503), now and from now on: the server is stopping. Returns when
+  // no request waits any more (or after a second).
   void EndWaits();
 
  private:

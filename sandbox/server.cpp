@@ -710,13 +710,16 @@ bool Server::Serve() {
 }
 
 void Server::Stop() {
+  // Waiting requests get their answer first; halting then ends every connection's waits and
+  // writes, so their answers must be on their way before it.
+  impl_->api.EndWaits();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   impl_->halting = true;
   {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
   impl_->stop_signal.notify_all();
-  impl_->api.EndWaits();  // httplib's stop waits for every worker
   // A stop that comes before the listening loop has started would be lost: httplib ignores it
   // then. Wait for the loop (Serve sees `stopping` if it has not called it yet).
   while (!impl_->served && !impl_->http.is_running())
