@@ -23,6 +23,9 @@ struct ApiRequest {
   std::string idempotency_key;  // the "Idempotency-Key" header, empty when absent
 };
 
+// Names the request members the sandbox ignored (State::unknownMembers).
+inline constexpr const char* kWarningHeader = "Sandbox-Warning";
+
 struct ApiAnswer {
   int status = 200;
   std::string body;  // JSON text, or the bytes of a download

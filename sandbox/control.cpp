@@ -36,7 +36,7 @@ std::variant<json, Reply> ParseBody(const ApiRequest& r) {
   return std::move(parsed.value);
 }
 
-Reply AddManualEvent(State& st, const std::string& emailId, const json& body) {
+Reply AddManualEvent(State& st, const std::string& emailId, json body) {
   json* email = Find(st, FamilyNamed("emails"), emailId);
   if (!email) return NotFound("Email");
   if (auto bad = CheckMembers(st, kManualEventBody, body, kOnCreate)) return *bad;
@@ -87,7 +87,7 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
   };
   std::variant<json, Reply> parsed = ParseBody(r);
   if (Reply* refused = std::get_if<Reply>(&parsed)) return std::move(*refused);
-  const json* body = &std::get<json>(parsed);
+  json* body = &std::get<json>(parsed);
 
   if (is("GET", {"clock"})) return Reply{200, ClockBody(st)};
   if (is("POST", {"clock"})) {

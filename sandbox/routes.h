@@ -18,7 +18,7 @@ Reply CancelEmail(State& st, Call& c);
 Reply ListAttachments(State& st, Call& c);
 Reply GetAttachment(State& st, Call& c);
 // The sandbox's inbound mail: {"from","to","subject","html","text","headers","attachments"}.
-Reply ReceiveEmail(State& st, const json& body);
+Reply ReceiveEmail(State& st, json body);
 // Stores attachments given as {"filename","content" (base64),"content_type" or "contentType"} with
 // their content kept aside for the download link each gets.
 json StoreAttachments(State& st, const std::string& family, const std::string& emailId, const json& given);

@@ -256,6 +256,12 @@ struct Server::Impl {
 
   std::mutex mu;  // guards everything below
   std::vector<json> journal;
+  std::uint64_t journalClears = 0;
+  // Where a journal entry is: its place, until the journal is cleared.
+  struct Entry {
+    size_t index;
+    std::uint64_t clears;
+  };
   std::deque<Fault> faults;
   bool stopping = false;
   std::condition_variable stop_signal;
@@ -304,7 +310,7 @@ struct Server::Impl {
     }
     if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, path, query, res);
 
-    Record(req, path, query);
+    const Entry entry = Record(req, path, query);
     if (std::optional<Fault> fault = NextFault()) {
       if (fault->delay_ms > 0) Pause(fault->delay_ms);
       if (fault->drop) {
@@ -326,7 +332,18 @@ struct Server::Impl {
     ApiRequest request{req.method, Segments(path), Query(query), req.body,
                        req.get_header_value("Idempotency-Key")};
     ApiAnswer answer = api.Handle(request);
+    for (const auto& [name, value] : answer.headers) {
+      res.set_header(name, value);
+      if (name == kWarningHeader) NoteWarning(entry, value);
+    }
     Answer(res, answer.status, answer.body);
+  }
+
+  // The journal shows what the sandbox ignored of a request beside the request itself.
+  void NoteWarning(Entry entry, const std::string& warning) {
+    std::lock_guard lock(mu);
+    if (entry.clears == journalClears && entry.index < journal.size())
+      journal[entry.index]["warning"] = warning;
   }
 
   bool AllowedHost(const std::string& header) {
@@ -363,7 +380,7 @@ struct Server::Impl {
 
   // The journal may be read by anything on this machine: credentials are masked wherever they
   // appear, as `configure --show` masks them.
-  void Record(const httplib::Request& req, const std::string& path, const std::string& query) {
+  Entry Record(const httplib::Request& req, const std::string& path, const std::string& query) {
     json headers = json::object();
     std::vector<std::string> secrets;
     for (const auto& [name, value] : req.headers) {
@@ -393,6 +410,7 @@ struct Server::Impl {
                   {"body", maskedBody}};
     std::lock_guard lock(mu);
     journal.push_back(std::move(entry));
+    return {journal.size() - 1, journalClears};
   }
 
   std::optional<Fault> NextFault() {
@@ -485,6 +503,7 @@ struct Server::Impl {
     } else if (path == "/_sandbox/requests" && req.method == "DELETE") {
       std::lock_guard lock(mu);
       journal.clear();
+      ++journalClears;
       res.status = 204;
     } else if (path == "/_sandbox/faults" && req.method == "POST") {
       ParsedJson given = ParseJson(req.body);

@@ -43,8 +43,8 @@ ApiRequest Request(const std::string& method, const std::string& target, const s
 // Ordinary addresses are delivered a day after sending: no timer fires while a test looks.
 class Sandbox {
  public:
-  explicit Sandbox(std::string dataDir = "")
-      : api_(ApiOptions{.policy = {.strict = false, .deliveryDelayMs = 86'400'000},
+  explicit Sandbox(std::string dataDir = "", bool strict = false)
+      : api_(ApiOptions{.policy = {.strict = strict, .deliveryDelayMs = 86'400'000},
                         .dataDir = std::move(dataDir),
                         .seedText = "",
                         .seedName = ""}) {
@@ -61,6 +61,11 @@ class Sandbox {
       return answer ? *answer : ApiAnswer{404, "", "none"};
     }
     return api_.Handle(request);
+  }
+  // Under --strict, e-mails from example.com can be sent.
+  void VerifyExampleDomain() {
+    std::string id = Json("POST", "/domains", {{"name", "example.com"}})["id"];
+    Json("POST", "/_sandbox/domains/" + id + "/verify");
   }
   json Json(const std::string& method, const std::string& target, const json& body = nullptr,
             int status = 200) {
@@ -98,10 +103,11 @@ void ExpectRefused(const ApiAnswer& answer, int status, const std::string& messa
 }
 
 TEST(SandboxValidation, EveryMemberIsCheckedBeforeAnythingIsStored) {
-  Sandbox sandbox;
+  Sandbox sandbox("", /*strict=*/true);  // which refuses unknown members too
   const std::string webhook = sandbox.Json(
       "POST", "/webhooks", {{"endpoint", "http://127.0.0.1:9/hook"}, {"events", {"email.sent"}}})["id"];
   const std::string domain = sandbox.Json("POST", "/domains", {{"name", "example.com"}})["id"];
+  sandbox.Json("POST", "/_sandbox/domains/" + domain + "/verify");
   const std::string email = sandbox.Json("POST", "/emails", kEmail)["id"];
   const std::string contact = sandbox.Json("POST", "/contacts", {{"email", "c@example.com"}})["id"];
   const std::string topic =
@@ -228,6 +234,120 @@ TEST(SandboxValidation, EveryMemberIsCheckedBeforeAnythingIsStored) {
   EXPECT_TRUE(hook["signing_secret"].is_string());
 }
 
+std::string Header(const ApiAnswer& answer, const std::string& name) {
+  for (const auto& [key, value] : answer.headers)
+    if (key == name) return value;
+  return "";
+}
+
+// A member the API does not know is a typo or a name from elsewhere: --strict refuses it as the
+// platform would, and otherwise the request is taken without it and the answer says what was left out.
+TEST(SandboxValidation, UnknownMembersAreRefusedUnderStrictAndOtherwiseIgnoredWithAWarning) {
+  const json attachment = {{"filename", "a.txt"}, {"content", "aGk="}};
+  struct Case {
+    std::string method, path;  // "{domain}" stands for the id of a domain
+    json body;
+    std::string strict;   // the refusal under --strict
+    std::string lenient;  // without it: the warning, or the refusal when `refused`
+    bool refused = false;
+    std::string stored = "",
+                absent = "";  // where the record is read ("{id}": the answer's) and what it lacks
+  } cases[] = {
+      {"POST", "/emails", With(kEmail, {{"scheduled_at", "in 1 hour"}}), "Unknown `scheduled_at` field.",
+       R"(unknown member "scheduled_at" (the request spells it "scheduledAt"))", false, "/emails/{id}",
+       "scheduled_at"},
+      {"POST",
+       "/webhooks",
+       {{"endpoint", "http://127.0.0.1:9/h"}, {"events", {"email.sent"}}, {"signing_secret", "whsec_aGk="}},
+       "Unknown `signing_secret` field.",
+       R"(unknown member "signing_secret" (the request spells it "signingSecret"))",
+       false,
+       "/webhooks/{id}"},
+      {"PATCH",
+       "/domains/{domain}",
+       {{"records", json::array()}, {"tls", "enforced"}},
+       "Unknown `records` field.",
+       R"(unknown member "records")",
+       false,
+       "/domains/{domain}",
+       ""},
+      {"POST",
+       "/contacts",
+       {{"email", "d@example.com"}, {"segments", {"s"}}},
+       "Unknown `segments` field.",
+       R"(unknown member "segments")",
+       false,
+       "/contacts/{id}",
+       "segments"},
+      {"POST",
+       "/emails/batch",
+       {{"emails", {kEmail}}, {"extra", 1}},
+       "Unknown `extra` field.",
+       R"(unknown member "extra")"},
+      // Nested members are named by their path; several, in one header.
+      {"POST",
+       "/emails/batch",
+       {{"emails",
+         {kEmail,
+          With(kEmail, {{"zz", 1}, {"attachments", {With(attachment, {{"type", "x"}}), attachment}}})}}},
+       "emails[1]: Unknown `attachments[0].type` field.",
+       R"(unknown member "emails[1].attachments[0].type"; unknown member "emails[1].zz")"},
+      {"POST",
+       "/_sandbox/clock",
+       {{"advance_seconds", 0}, {"a", 1}},
+       "Unknown `a` field.",
+       R"(unknown member "a")"},
+      {"POST",
+       "/_sandbox/inbound",
+       {{"from", "a@example.com"}, {"to", "b@example.com"}, {"subject", "s"}, {"reply_to", "c@example.com"}},
+       "Unknown `reply_to` field.",
+       R"(unknown member "reply_to")"},
+      // What is known is checked in both modes.
+      {"POST", "/emails", With(kEmail, {{"scheduled_at", "x"}, {"subject", 5}}),
+       "Unknown `scheduled_at` field.", "The `subject` field must be a string.", true},
+      {"PATCH",
+       "/domains/{domain}",
+       {{"nope", 1}, {"name", "c.example"}},
+       "The `name` field cannot be changed.",
+       "The `name` field cannot be changed.",
+       true},
+  };
+  for (bool strict : {true, false}) {
+    Sandbox sandbox("", strict);
+    sandbox.VerifyExampleDomain();
+    const std::string domain = sandbox.Json("GET", "/domains")["data"][0]["id"];
+    auto fill = [&](std::string path, const std::string& id) {
+      for (auto [mark, value] : {std::pair<std::string, std::string>{"{domain}", domain}, {"{id}", id}})
+        if (size_t at = path.find(mark); at != std::string::npos) path.replace(at, mark.size(), value);
+      return path;
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE((strict ? "strict " : "") + c.method + " " + c.path + " " + c.body.dump());
+      std::uint64_t before = sandbox.Changes();
+      ApiAnswer answer = sandbox.Send(c.method, fill(c.path, ""), c.body.dump());
+      if (strict || c.refused) {
+        ExpectRefused(answer, 422, strict ? c.strict : c.lenient);
+        EXPECT_EQ(Header(answer, "Sandbox-Warning"), "");
+        EXPECT_EQ(sandbox.Changes(), before);
+        continue;
+      }
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(Header(answer, "Sandbox-Warning"), c.lenient);
+      if (c.stored.empty()) continue;
+      json record = sandbox.Json("GET", fill(c.stored, json::parse(answer.body).value("id", "")));
+      if (!c.absent.empty()) {
+        EXPECT_FALSE(record.contains(c.absent)) << record;
+      }
+      EXPECT_NE(record.value("last_event", ""), "scheduled") << record;
+      EXPECT_NE(record.value("signing_secret", ""), "whsec_aGk=");
+      if (record.contains("records")) {
+        EXPECT_EQ(record["records"].size(), 3u);
+        EXPECT_EQ(record["tls"], "enforced");  // what is known is taken
+      }
+    }
+  }
+}
+
 TEST(SandboxValidation, WellFormedValuesAreTakenAsBefore) {
   Sandbox sandbox;
   json email = With(kEmail, {{"reply_to", {"help@example.com"}},
@@ -338,7 +458,7 @@ TEST(SandboxValidation, WebhookEndpointsAreCallableAndNotTheSandbox) {
 }
 
 TEST(SandboxValidation, HostileJsonIsRefusedBeforeItIsParsed) {
-  Sandbox sandbox;
+  Sandbox sandbox("", /*strict=*/true);  // an unknown member shows how far the body was read
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   // Where a handler copied the value (an e-mail's recipients, a seed's item), it overflowed the stack.
   const std::string email = R"({"from":"a@example.com","subject":"s","to":)" + deep + "}";
@@ -381,8 +501,6 @@ TEST(SandboxValidation, BatchesAndSeedsAreAllOrNothing) {
   std::uint64_t before = sandbox.Changes();
   ExpectRefused(sandbox.Send("POST", "/emails/batch", json({{"emails", batch}}).dump()), 422,
                 "emails[1]: The `attachments[0].filename` field must be a string.");
-  ExpectRefused(sandbox.Send("POST", "/emails/batch", json({{"emails", {kEmail}}, {"extra", 1}}).dump()), 422,
-                "Unknown `extra` field.");
   EXPECT_EQ(sandbox.Changes(), before);
   EXPECT_EQ(sandbox.Json("GET", "/emails")["data"].size(), 0u);
   EXPECT_EQ(sandbox.Json("GET", "/_sandbox/state")["timers"], 0);
