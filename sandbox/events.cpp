@@ -22,14 +22,17 @@ std::string BareAddress(const std::string& address) {
   return bare;
 }
 
-// The simulator's local part of the first recipient at its domain, or empty.
+// The simulator's local part of the first recipient at its domain, without its label, or empty.
 std::string SimulatorOutcome(const json& email) {
   const std::string suffix = "@" + std::string(kSimulatorDomain);
   for (const json& to : email.value("to", json::array())) {
     if (!to.is_string()) continue;
     std::string bare = BareAddress(to);
-    if (bare.size() > suffix.size() && bare.ends_with(suffix))
-      return bare.substr(0, bare.size() - suffix.size());
+    // A label after "+" tells apart the mail of parallel tests; the outcome is the part before it.
+    if (bare.size() > suffix.size() && bare.ends_with(suffix)) {
+      std::string local = bare.substr(0, bare.size() - suffix.size());
+      return local.substr(0, local.find('+'));
+    }
   }
   return "";
 }

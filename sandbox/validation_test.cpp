@@ -234,6 +234,34 @@ TEST(SandboxValidation, EveryMemberIsCheckedBeforeAnythingIsStored) {
   EXPECT_TRUE(hook["signing_secret"].is_string());
 }
 
+// What the simulator does with each address, read from the events an e-mail to it has at once.
+TEST(SandboxValidation, SimulatorAddressesChooseTheOutcomeWhateverTheirLabel) {
+  Sandbox sandbox;
+  struct Case {
+    std::string to, events;
+  } cases[] = {
+      {"bounce@simulator.kestro.test", "email.sent email.bounced"},
+      {"bounce+worker1@simulator.kestro.test", "email.sent email.bounced"},
+      {"Tester <Deliver+Run-7@Simulator.Kestro.Test>", "email.sent email.delivered"},
+      {"complain+a+b@simulator.kestro.test", "email.sent email.delivered email.complained"},
+      {"delay+x@simulator.kestro.test", "email.sent email.delivery_delayed"},
+      {"suppress+@simulator.kestro.test", "email.sent email.bounced"},
+      // The label never becomes the outcome, nor does a part of it.
+      {"+bounce@simulator.kestro.test", "email.sent"},
+      {"worker+bounce@simulator.kestro.test", "email.sent"},
+      {"bounce+x@example.com", "email.sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string id = sandbox.Json("POST", "/emails", With(kEmail, {{"to", c.to}}))["id"];
+    std::string events;
+    json got = sandbox.Json("GET", "/_sandbox/emails/" + id + "/events");
+    for (const json& event : got["data"])
+      events += (events.empty() ? "" : " ") + event["type"].get<std::string>();
+    EXPECT_EQ(events, c.events);
+  }
+}
+
 std::string Header(const ApiAnswer& answer, const std::string& name) {
   for (const auto& [key, value] : answer.headers)
     if (key == name) return value;
