@@ -5,6 +5,7 @@
 #include "api.h"
 #include "clock.h"
 #include "delivery.h"
+#include "routes.h"
 
 namespace kestro::sandbox {
 
@@ -92,6 +93,10 @@ void Run(State& st, std::int64_t dueMs, const json& action) {
     if (broadcast && broadcast->value("status", "") == "scheduled" &&
         broadcast->value("scheduled_due", json()) == dueMs)
       FireBroadcast(st, *broadcast, dueMs);
+  } else if (kind == "verify_domain") {
+    // A domain verified at once meanwhile stays as it is.
+    json* domain = Named(st, "domains", action["domain_id"]);
+    if (domain && domain->value("status", "") == "pending") MarkVerified(st, *domain);
   } else if (kind == "retry") {
     QueueAttempt(st, action["delivery_id"], false);
   }

@@ -52,6 +52,8 @@ json DnsRecords(const std::string& domain, const std::string& region);
 Reply VerifyDomain(State& st, Call& c);
 // Marks a domain verified at once, as the sandbox's control route does.
 Reply VerifyDomainNow(State& st, const std::string& ref);
+// The domain and its records verified: the end of a verification begun by VerifyDomain.
+void MarkVerified(State& st, json& domain);
 // Under --strict, refuses a sender whose domain is not added and verified.
 std::optional<Reply> CheckSender(State& st, const json& from);
 

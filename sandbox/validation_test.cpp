@@ -262,6 +262,63 @@ TEST(SandboxValidation, SimulatorAddressesChooseTheOutcomeWhateverTheirLabel) {
   }
 }
 
+// `kestro domains verify` begins what the sandbox's clock finishes: a test sees the domain pending,
+// then verified once the delivery delay has passed in sandbox time.
+TEST(SandboxValidation, DomainVerificationFinishesAfterTheDeliveryDelay) {
+  Sandbox sandbox;  // a delivery delay of a day
+  auto statuses = [&](const std::string& id) {
+    json domain = sandbox.Json("GET", "/domains/" + id);
+    std::string all = domain["status"];
+    for (const json& record : domain["records"]) all += " " + record["status"].get<std::string>();
+    return all;
+  };
+  const std::string later = sandbox.Json("POST", "/domains", {{"name", "later.example"}})["id"];
+  const std::string now = sandbox.Json("POST", "/domains", {{"name", "now.example"}})["id"];
+  EXPECT_EQ(statuses(later), "not_started not_started not_started not_started");
+  sandbox.Json("POST", "/domains/" + later + "/verify");
+  sandbox.Json("POST", "/domains/" + now + "/verify");
+  sandbox.Json("POST", "/_sandbox/domains/" + now + "/verify");  // at once, as before
+  EXPECT_EQ(statuses(now), "verified verified verified verified");
+  sandbox.Json("POST", "/_sandbox/clock", {{"advance_seconds", 86'399}});
+  EXPECT_EQ(statuses(later), "pending pending pending pending");
+  sandbox.Json("POST", "/_sandbox/clock", {{"advance_seconds", 1}});
+  EXPECT_EQ(statuses(later), "verified verified verified verified");
+  EXPECT_EQ(statuses(now), "verified verified verified verified");
+  // Verifying a verified domain leaves it verified, and a deleted one leaves its timer nothing to do.
+  sandbox.Json("POST", "/domains/" + later + "/verify");
+  EXPECT_EQ(statuses(later), "verified verified verified verified");
+  const std::string gone = sandbox.Json("POST", "/domains", {{"name", "gone.example"}})["id"];
+  sandbox.Json("POST", "/domains/" + gone + "/verify");
+  sandbox.Json("DELETE", "/domains/" + gone);
+  sandbox.Json("POST", "/_sandbox/clock", {{"advance_seconds", 86'400}});
+  json state = sandbox.Json("GET", "/_sandbox/state");
+  EXPECT_EQ(state["timers"], 0);
+  EXPECT_FALSE(state.contains("failed_timers")) << state;
+}
+
+// A state kept while a verification was under way loads, and the verification finishes.
+TEST(SandboxValidation, AKeptVerificationLoadsAndFinishes) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("kestro-verify-" + std::to_string(std::random_device{}())))
+          .string();
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  std::string id;
+  {
+    Sandbox sandbox(dir);
+    id = sandbox.Json("POST", "/domains", {{"name", "kept.example"}})["id"];
+    sandbox.Json("POST", "/domains/" + id + "/verify");
+  }
+  {
+    Sandbox sandbox(dir);
+    ASSERT_EQ(sandbox.opened(), "");
+    EXPECT_EQ(sandbox.Json("GET", "/domains/" + id)["status"], "pending");
+    sandbox.Json("POST", "/_sandbox/clock", {{"advance_seconds", 86'400}});
+    EXPECT_EQ(sandbox.Json("GET", "/domains/" + id)["status"], "verified");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 std::string Header(const ApiAnswer& answer, const std::string& name) {
   for (const auto& [key, value] : answer.headers)
     if (key == name) return value;
