@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "events.h"
+#include "html_text.h"
 #include "routes.h"
 
 namespace kestro::sandbox {
@@ -65,6 +66,9 @@ json StoreEmail(State& st, const json& body) {
   fields.erase("attachments");
   Merge(record, fields);
   if (record["to"].is_string()) record["to"] = json::array({record["to"]});
+  // As the platform does, so that the receiving side has a text part to show.
+  if (record.contains("html") && record["html"].is_string() && !record.contains("text"))
+    record["text"] = TextFromHtml(record["html"].get<std::string>());
   if (body.contains("scheduledAt")) record["scheduled_due"] = *ScheduleOf(st, body["scheduledAt"]);
   record["attachments"] =
       StoreAttachments(st, "emails", record["id"], body.value("attachments", json::array()));

@@ -262,6 +262,16 @@ TEST(SandboxValidation, SimulatorAddressesChooseTheOutcomeWhateverTheirLabel) {
   }
 }
 
+// An e-mail sent with HTML only gets the text part made from it; one with a text part keeps its own.
+TEST(SandboxValidation, AnHtmlOnlyEmailGetsATextPart) {
+  Sandbox sandbox;
+  const std::string html = "<p>Hi &amp; welcome</p><a href=\"https://example.com\">Start</a>";
+  std::string only = sandbox.Json("POST", "/emails", With(kEmail, {{"html", html}}))["id"];
+  std::string both = sandbox.Json("POST", "/emails", With(kEmail, {{"html", html}, {"text", "Mine"}}))["id"];
+  EXPECT_EQ(sandbox.Json("GET", "/emails/" + only)["text"], "Hi & welcome\n\nStart (https://example.com)");
+  EXPECT_EQ(sandbox.Json("GET", "/emails/" + both)["text"], "Mine");
+}
+
 // `kestro domains verify` begins what the sandbox's clock finishes: a test sees the domain pending,
 // then verified once the delivery delay has passed in sandbox time.
 TEST(SandboxValidation, DomainVerificationFinishesAfterTheDeliveryDelay) {
