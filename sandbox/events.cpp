@@ -126,7 +126,7 @@ json AddEvent(State& st, json& email, const std::string& type, std::int64_t atMs
                {"created_at", email.value("created_at", json())}};
   for (const char* member : {"broadcast_id", "tags"})
     if (email.contains(member)) data[member] = email[member];
-  data.update(extra);
+  data.update(extra, true);
   json event = {{"type", type}, {"created_at", IsoTime(atMs)}, {"data", std::move(data)}};
   std::string prefix = "email.";
   email["last_event"] = type.starts_with(prefix) ? type.substr(prefix.size()) : type;

@@ -184,12 +184,19 @@ constexpr Member kContactTopics[] = {
     {.name = "email", .types = kString},
 };
 constexpr Member kClock[] = {{.name = "advance_seconds", .types = kNumber}};
+// What an event's data may be given: any JSON below its members, which are objects or have no members.
+constexpr unsigned kAnyType = kNull | kBoolean | kNumber | kString | kArray | kObject;
+constexpr Member kAnyValue[1] = {{.name = "*", .types = kAnyType, .elements = kAnyType, .shape = kAnyValue}};
+constexpr Member kEventData[] = {
+    {.name = "*", .types = kNull | kBoolean | kNumber | kString | kObject, .shape = kAnyValue}};
 constexpr Member kManualEvent[] = {
     {.name = "type", .types = kString},
     {.name = "link", .types = kString},
     {.name = "bounce_type", .types = kString},
     {.name = "message", .types = kString},
+    {.name = "data", .types = kObject, .shape = kEventData},
 };
+constexpr Member kReplay[] = {{.name = "data", .types = kObject, .shape = kEventData}};
 
 // ---- Checking a body against its table ----
 
@@ -310,6 +317,7 @@ const std::span<const Member> kBroadcastSendBody = kBroadcastSend;
 const std::span<const Member> kContactTopicsBody = kContactTopics;
 const std::span<const Member> kClockBody = kClock;
 const std::span<const Member> kManualEventBody = kManualEvent;
+const std::span<const Member> kReplayBody = kReplay;
 
 const Family& FamilyNamed(std::string_view name) {
   for (const Family& f : kFamilies)

@@ -8,7 +8,7 @@ namespace kestro::sandbox {
 
 // The bodies of the routes that are no family's create or update (families.cpp).
 extern const std::span<const Member> kBatchBody, kBroadcastSendBody, kContactTopicsBody, kClockBody,
-    kManualEventBody;
+    kManualEventBody, kReplayBody;
 
 // emails.cpp
 Reply SendEmail(State& st, Call& c);

@@ -272,6 +272,89 @@ TEST(SandboxValidation, AnHtmlOnlyEmailGetsATextPart) {
   EXPECT_EQ(sandbox.Json("GET", "/emails/" + both)["text"], "Mine");
 }
 
+// A test asks for the event its application must handle, with the data it must read, and can send
+// a delivery again, changed, as a new delivery.
+TEST(SandboxValidation, EventsOnDemandAndReplaysCarryTheGivenData) {
+  Sandbox sandbox;
+  std::string hook = sandbox.Json("POST", "/webhooks",
+                                  {{"endpoint", "http://127.0.0.1:9/h"},
+                                   {"events", {"email.bounced", "email.clicked", "email.opened"}}})["id"];
+  std::string id =
+      sandbox.Json("POST", "/emails", With(kEmail, {{"to", "deliver@simulator.kestro.test"}}))["id"];
+  const std::string events = "/_sandbox/emails/" + id + "/events";
+  ASSERT_EQ(sandbox.Json("GET", "/emails/" + id)["last_event"], "delivered");
+
+  json bounced = sandbox.Json("POST", events,
+                              {{"type", "email.bounced"},
+                               {"data", {{"bounce", {{"message", "Mailbox full"}}}, {"mx", "mx.example"}}}});
+  EXPECT_EQ(bounced["data"]["bounce"],
+            json({{"type", "Permanent"}, {"subType", "General"}, {"message", "Mailbox full"}}));
+  EXPECT_EQ(bounced["data"]["mx"], "mx.example");
+  EXPECT_EQ(bounced["data"]["email_id"], id);
+  EXPECT_EQ(sandbox.Json("GET", "/emails/" + id)["last_event"], "bounced");  // after its delivery
+  json clicked =
+      sandbox.Json("POST", events,
+                   {{"type", "email.clicked"},
+                    {"data", {{"click", {{"link", "https://example.com/x"}, {"userAgent", "Test/1.0"}}}}}});
+  EXPECT_EQ(clicked["data"]["click"]["link"], "https://example.com/x");
+  EXPECT_EQ(clicked["data"]["click"]["userAgent"], "Test/1.0");
+
+  json deliveries = sandbox.Json("GET", "/_sandbox/deliveries?webhook_id=" + hook)["data"];
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(json::parse(deliveries[0]["body"].get<std::string>())["data"]["bounce"]["message"],
+            "Mailbox full");
+
+  const std::string first = deliveries[0]["id"];
+  json replay = sandbox.Json("POST", "/_sandbox/deliveries/" + first + "/replay",
+                             {{"data", {{"bounce", {{"type", "Transient"}}}}}}, 202);
+  EXPECT_NE(replay["id"], first);
+  EXPECT_NE(replay["message_id"], deliveries[0]["message_id"]);
+  EXPECT_EQ(replay["replay_of"], first);
+  EXPECT_EQ(replay["webhook_id"], hook);
+  EXPECT_EQ(replay["event"], "email.bounced");
+  EXPECT_EQ(replay["status"], "pending");
+  json payload = json::parse(replay["body"].get<std::string>());
+  EXPECT_EQ(payload["type"], "email.bounced");
+  EXPECT_EQ(payload["data"]["bounce"],
+            json({{"type", "Transient"}, {"subType", "General"}, {"message", "Mailbox full"}}));
+  json again = sandbox.Json("POST", "/_sandbox/deliveries/" + first + "/replay", nullptr, 202);
+  EXPECT_EQ(json::parse(again["body"].get<std::string>()),
+            json::parse(deliveries[0]["body"].get<std::string>()));
+  EXPECT_EQ(sandbox.Json("GET", "/_sandbox/deliveries?webhook_id=" + hook)["data"].size(), 4u);
+
+  struct Case {
+    std::string path;
+    json body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {events,
+       {{"type", "email.nope"}},
+       422,
+       "Unknown event type \"email.nope\"; expected email.opened, email.clicked, email.delivered, "
+       "email.bounced, email.complained, email.delivery_delayed, email.failed or email.suppressed."},
+      {events, {{"type", "email.opened"}, {"data", 5}}, 422, "The `data` field must be an object."},
+      {events,
+       {{"type", "email.opened"}, {"data", {{"a", {1}}}}},
+       422,
+       "The `data.a` field must be a string, a number, a boolean, an object or null."},
+      {"/_sandbox/deliveries/" + first + "/replay",
+       {{"data", "x"}},
+       422,
+       "The `data` field must be an object."},
+      {"/_sandbox/deliveries/nope/replay", json::object(), 404, "Delivery not found"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    std::uint64_t before = sandbox.Changes();
+    ExpectRefused(sandbox.Send("POST", c.path, c.body.dump()), c.status, c.message);
+    EXPECT_EQ(sandbox.Changes(), before);
+  }
+  // Deeper than its members, data holds any JSON.
+  sandbox.Json("POST", events,
+               {{"type", "email.opened"}, {"data", {{"open", {{"list", {1, {{"x", nullptr}}}}}}}}});
+}
+
 // `kestro domains verify` begins what the sandbox's clock finishes: a test sees the domain pending,
 // then verified once the delivery delay has passed in sandbox time.
 TEST(SandboxValidation, DomainVerificationFinishesAfterTheDeliveryDelay) {
