@@ -17,8 +17,6 @@ namespace kestro::sandbox {
 
 std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-namespace {
-
 // Requests name members in camelCase, answers in snake_case, as the platform does.
 std::string Snake(std::string_view name) {
   std::string out;
@@ -32,6 +30,8 @@ std::string Snake(std::string_view name) {
   }
   return out;
 }
+
+namespace {
 
 std::string Title(const Family& family) {
   std::string t(family.object);
@@ -405,6 +405,13 @@ std::optional<std::vector<std::string>> Match(std::string_view pattern,
   return params;
 }
 
+// The members a request gave that the API ignored, told in a header so that the body keeps the
+// platform's shape.
+ApiAnswer WithWarning(ApiAnswer answer, const std::string& warning) {
+  if (!warning.empty()) answer.headers.emplace_back(kWarningHeader, warning);
+  return answer;
+}
+
 bool Idempotent(const ApiRequest& r) {
   return r.method == "POST" && !r.idempotency_key.empty() && !r.segments.empty() && r.segments.size() <= 2 &&
          r.segments[0] == "emails" && (r.segments.size() == 1 || r.segments[1] == "batch");
@@ -457,10 +464,10 @@ Reply CreateFromSeed(State& st, std::string_view family, const json& body) {
   const Family& f = FamilyNamed(family);
   if (!body.is_object()) return Invalid("The item must be a JSON object.");
   if (auto missing = MissingMember(f, body)) return *missing;
-  if (auto bad = CheckMembers(st, f.members, body, kCreateOnly)) return *bad;
+  json fields = body;
+  if (auto bad = CheckMembers(st, f.members, fields, kCreateOnly)) return *bad;
   ApiRequest request{"POST", {std::string(family)}, {}, "", ""};
   // What only a seed gives is taken out before the item is created as POST would create it.
-  json fields = body;
   for (const Member& m : f.members)
     if (m.when == kInSeed) fields.erase(std::string(m.name));
   Call call{request, f, {}, fields};
@@ -623,19 +630,22 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
                   [&](const auto& entry) { return now - entry.second.at > std::chrono::hours(24); });
     key = request.segments.back() + '\n' + request.idempotency_key;
     if (auto it = st.idempotent.find(key); it != st.idempotent.end())
-      return Stamped({it->second.reply.status, Dump(it->second.reply.body)});
+      return Stamped(WithWarning({it->second.reply.status, Dump(it->second.reply.body)}, it->second.warning));
   }
   std::uint64_t before = st.changes;
+  st.unknownMembers.clear();
   Reply reply = route->handler(st, call);
+  const std::string warning = reply.status / 100 == 2 ? UnknownMembersWarning(st) : "";
   if (request.method != "GET" && reply.status / 100 == 2) ++st.changes;
   // Only a success is remembered, so a refused send can be corrected and retried under the same key.
-  if (!key.empty() && reply.status / 100 == 2) st.idempotent[key] = {std::chrono::steady_clock::now(), reply};
+  if (!key.empty() && reply.status / 100 == 2)
+    st.idempotent[key] = {std::chrono::steady_clock::now(), reply, warning};
   // Written before the answer leaves, so that an answered change survives a kill.
   if (st.changes != before) {
     Persist();
     st.changed.notify_all();
   }
-  return Stamped({reply.status, Dump(reply.body)});
+  return Stamped(WithWarning({reply.status, Dump(reply.body)}, warning));
 }
 
 std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
@@ -654,11 +664,14 @@ std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
     if (!error.empty()) return Stamped({422, ErrorBody(422, "validation_error", error)});
     return Stamped({200, Dump({{"reset", true}, {"changes", st.changes}})});
   }
+  st.unknownMembers.clear();
   std::optional<Reply> reply = HandleControl(st, request, context);
   if (!reply) return std::nullopt;
   // How many requests wait now: a test can see its wait begin before it makes it happen.
   if (request.method == "GET" && request.segments.size() == 1 && request.segments[0] == "state")
     reply->body["waits"] = waiters;
+  if (std::string warning = UnknownMembersWarning(st); !warning.empty() && reply->status / 100 == 2)
+    context.headers.emplace_back(kWarningHeader, warning);
   if (st.changes != before) {
     Persist();
     st.changed.notify_all();

@@ -26,6 +26,8 @@ struct ApiRequest {
 // Every answer carries the state's change counter under this name: a client reads it, acts, then
 // waits for what happened after it.
 inline constexpr const char* kChangeHeader = "Sandbox-Change";
+// Names the request members the sandbox ignored (State::unknownMembers).
+inline constexpr const char* kWarningHeader = "Sandbox-Warning";
 
 struct ApiAnswer {
   int status = 200;

@@ -1,6 +1,7 @@
 // Broadcasts: sending one now or at its scheduled time, as one e-mail per subscribed contact.
 #include "clock.h"
 #include "events.h"
+#include "html_text.h"
 #include "routes.h"
 
 namespace kestro::sandbox {
@@ -39,6 +40,8 @@ void FireBroadcast(State& st, json& broadcast, std::int64_t atMs) {
     email["created_at"] = IsoTime(atMs);
     for (const char* member : {"from", "subject", "html", "text", "reply_to"})
       if (broadcast.contains(member)) email[member] = broadcast[member];
+    if (email.contains("html") && email["html"].is_string() && !email.contains("text"))
+      email["text"] = TextFromHtml(email["html"].get<std::string>());
     email["to"] = json::array({to});
     email["broadcast_id"] = broadcast["id"];
     email["attachments"] = json::array();

@@ -36,26 +36,34 @@ std::variant<json, Reply> ParseBody(const ApiRequest& r) {
   return std::move(parsed.value);
 }
 
-Reply AddManualEvent(State& st, const std::string& emailId, const json& body) {
+Reply AddManualEvent(State& st, const std::string& emailId, json body) {
   json* email = Find(st, FamilyNamed("emails"), emailId);
   if (!email) return NotFound("Email");
   if (auto bad = CheckMembers(st, kManualEventBody, body, kOnCreate)) return *bad;
   std::string type = body.value("type", "");
-  if (std::find(std::begin(kManualEvents), std::end(kManualEvents), type) == std::end(kManualEvents))
-    return Invalid(
-        "Unknown event type \"" + type +
-        "\"; expected email.opened, email.clicked, email.delivered, "
-        "email.bounced, email.complained, email.delivery_delayed, email.failed or email.suppressed.");
+  if (std::find(std::begin(kManualEvents), std::end(kManualEvents), type) == std::end(kManualEvents)) {
+    std::string known;
+    for (size_t i = 0; i < std::size(kManualEvents); ++i)
+      known += (i == 0                              ? ""
+                : i + 1 == std::size(kManualEvents) ? " or "
+                                                    : ", ") +
+               std::string(kManualEvents[i]);
+    return Invalid("Unknown event type \"" + type + "\"; expected " + known + ".");
+  }
   json extra = json::object();
   if (type == "email.clicked") {
-    if (!body.contains("link") || !body["link"].is_string())
+    bool linkInData = body.contains("data") && body["data"].contains("click");
+    if (!linkInData && (!body.contains("link") || !body["link"].is_string()))
       return Invalid("An email.clicked event needs a `link` string.");
-    extra["click"] = {{"link", body["link"]}, {"timestamp", IsoTime(SandboxNowMs(st))}};
+    extra["click"] = {{"link", body.value("link", "")}, {"timestamp", IsoTime(SandboxNowMs(st))}};
   } else if (type == "email.bounced") {
     extra["bounce"] = {{"type", body.value("bounce_type", "Permanent")},
                        {"subType", "General"},
                        {"message", body.value("message", "Bounced by hand in the sandbox.")}};
   }
+  // What the test gives goes over what the e-mail gives, member by member inside objects, so that
+  // {"bounce": {"message": "..."}} keeps the bounce's type.
+  extra.update(body.value("data", json::object()), true);
   return {200, AddEvent(st, *email, type, SandboxNowMs(st), extra)};
 }
 
@@ -87,7 +95,7 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
   };
   std::variant<json, Reply> parsed = ParseBody(r);
   if (Reply* refused = std::get_if<Reply>(&parsed)) return std::move(*refused);
-  const json* body = &std::get<json>(parsed);
+  json* body = &std::get<json>(parsed);
 
   if (is("GET", {"clock"})) return Reply{200, ClockBody(st)};
   if (is("POST", {"clock"})) {
@@ -129,6 +137,12 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
   if (is("POST", {"deliveries", "*", "retry"})) {
     if (!QueueAttempt(st, s[1], true)) return NotFound("Delivery");
     return Reply{202, {{"object", "delivery"}, {"id", s[1]}, {"queued", true}}};
+  }
+  if (is("POST", {"deliveries", "*", "replay"})) {
+    if (auto bad = CheckMembers(st, kReplayBody, *body, kOnCreate)) return *bad;
+    std::variant<json, Reply> replay = QueueReplay(st, s[1], body->value("data", json::object()));
+    if (Reply* refused = std::get_if<Reply>(&replay)) return std::move(*refused);
+    return Reply{202, std::move(std::get<json>(replay))};
   }
   if (is("POST", {"inbound"})) return ReceiveEmail(st, *body);
   if (is("POST", {"domains", "*", "verify"})) return VerifyDomainNow(st, s[1]);

@@ -15,6 +15,7 @@
 #include "api.h"
 #include "clock.h"
 #include "crypto.h"
+#include "json_input.h"
 #include "net.h"
 #include "wait.h"
 
@@ -185,26 +186,51 @@ std::string SignatureHeader(const std::string& secret, const std::string& messag
 
 bool UsableSecret(const std::string& secret) { return Unbase64(KeyPart(secret)).has_value(); }
 
+namespace {
+
+json& QueueDelivery(State& st, const json& webhook, const json& event) {
+  json delivery = {{"object", "delivery"},
+                   {"id", NewId()},
+                   {"message_id", "msg_" + NewSecret(24)},
+                   {"webhook_id", webhook["id"]},
+                   {"endpoint", webhook.value("endpoint", "")},
+                   {"event", event["type"]},
+                   {"email_id", event["data"].value("email_id", json())},
+                   {"created_at", event["created_at"]},
+                   {"status", "pending"},
+                   {"next_due", SandboxNowMs(st)},
+                   {"body", Dump(event)},
+                   {"attempts", json::array()}};
+  st.ready.push_back({{"id", delivery["id"]}, {"manual", false}});
+  st.deliveries.push_back(std::move(delivery));
+  return st.deliveries.back();
+}
+
+}  // namespace
+
 void QueueDeliveries(State& st, const json& event) {
   const std::string type = event["type"];
-  for (const json& webhook : st.items["webhooks"]) {
-    if (!Subscribed(webhook, type)) continue;
-    json delivery = {{"object", "delivery"},
-                     {"id", NewId()},
-                     {"message_id", "msg_" + NewSecret(24)},
-                     {"webhook_id", webhook["id"]},
-                     {"endpoint", webhook.value("endpoint", "")},
-                     {"event", type},
-                     {"email_id", event["data"].value("email_id", json())},
-                     {"created_at", event["created_at"]},
-                     {"status", "pending"},
-                     {"next_due", SandboxNowMs(st)},
-                     {"body", Dump(event)},
-                     {"attempts", json::array()}};
-    st.ready.push_back({{"id", delivery["id"]}, {"manual", false}});
-    st.deliveries.push_back(std::move(delivery));
-  }
+  for (const json& webhook : st.items["webhooks"])
+    if (Subscribed(webhook, type)) QueueDelivery(st, webhook, event);
   st.wake.notify_all();
+}
+
+std::variant<json, Reply> QueueReplay(State& st, const std::string& deliveryId, const json& data) {
+  json* original = FindDelivery(st, deliveryId);
+  if (!original) return NotFound("Delivery");
+  const json* webhook = FindById(st, "webhooks", original->value("webhook_id", ""));
+  if (!webhook) return Invalid("The webhook of this delivery has been deleted.");
+  ParsedJson parsed = ParseJson(original->value("body", ""));
+  if (!parsed.ok() || !parsed.value.is_object() || !parsed.value.contains("data") ||
+      !parsed.value["data"].is_object())
+    return Invalid("This delivery's payload is not an event the sandbox can send again.");
+  json event = std::move(parsed.value);
+  event["data"].update(data, true);
+  json& replay = QueueDelivery(st, *webhook, event);
+  replay["replay_of"] = deliveryId;
+  ++st.changes;
+  st.wake.notify_all();
+  return replay;
 }
 
 bool QueueAttempt(State& st, const std::string& deliveryId, bool manual) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "state.h"
 
@@ -18,6 +19,10 @@ inline constexpr std::int64_t kRetryDelaysMs[] = {5'000,     300'000,    1'800'0
 
 // One delivery per enabled webhook subscribed to the event's type, attempted at once.
 void QueueDeliveries(State& st, const json& event);
+// A new delivery of a delivery's event, with its data merged with `data` (objects member by
+// member), to the same webhook, attempted at once: the new delivery, or the refusal (404 for an
+// unknown delivery).
+std::variant<json, Reply> QueueReplay(State& st, const std::string& deliveryId, const json& data);
 // Puts a delivery in line for an attempt now; false when there is no such delivery.
 bool QueueAttempt(State& st, const std::string& deliveryId, bool manual);
 

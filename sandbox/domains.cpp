@@ -1,4 +1,6 @@
 // Domains: the DNS records a new one gets, verification, and the check --strict makes on senders.
+#include "clock.h"
+#include "events.h"
 #include "routes.h"
 
 namespace kestro::sandbox {
@@ -18,20 +20,30 @@ json DnsRecords(const std::string& domain, const std::string& region) {
   return records;
 }
 
+// Verification takes as long as a delivery: long enough for a test to see it pending, and the
+// clock moves it on like everything else timed.
 Reply VerifyDomain(State& st, Call& c) {
   json* domain = Find(st, c.family, c.last());
   if (!domain) return NotFound("Domain");
-  (*domain)["status"] = "pending";
-  for (json& r : (*domain)["records"]) r["status"] = "pending";
+  if ((*domain).value("status", "") != "verified") {
+    (*domain)["status"] = "pending";
+    for (json& r : (*domain)["records"]) r["status"] = "pending";
+    ScheduleAt(st, SandboxNowMs(st) + st.policy.deliveryDelayMs,
+               {{"kind", "verify_domain"}, {"domain_id", (*domain)["id"]}});
+  }
   return {200, {{"object", "domain"}, {"id", (*domain)["id"]}}};
+}
+
+void MarkVerified(State& st, json& domain) {
+  domain["status"] = "verified";
+  for (json& r : domain["records"]) r["status"] = "verified";
+  ++st.changes;
 }
 
 Reply VerifyDomainNow(State& st, const std::string& ref) {
   json* domain = Find(st, FamilyNamed("domains"), ref);
   if (!domain) return NotFound("Domain");
-  (*domain)["status"] = "verified";
-  for (json& r : (*domain)["records"]) r["status"] = "verified";
-  ++st.changes;
+  MarkVerified(st, *domain);
   return {200, {{"object", "domain"}, {"id", (*domain)["id"]}, {"status", "verified"}}};
 }
 

@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "crypto.h"
 #include "events.h"
+#include "html_text.h"
 #include "routes.h"
 #include "wait.h"
 
@@ -46,7 +47,7 @@ std::optional<Reply> CheckEnvelope(const State& st, const json& email) {
   return std::nullopt;
 }
 
-std::optional<Reply> CheckEmail(State& st, const json& email) {
+std::optional<Reply> CheckEmail(State& st, json& email) {
   if (auto bad = CheckEnvelope(st, email)) return bad;
   if (auto bad = CheckMembers(st, FamilyNamed("emails").members, email, kOnCreate)) return bad;
   if (email.contains("template")) {
@@ -66,6 +67,9 @@ json StoreEmail(State& st, const json& body) {
   fields.erase("attachments");
   Merge(record, fields);
   if (record["to"].is_string()) record["to"] = json::array({record["to"]});
+  // As the platform does, so that the receiving side has a text part to show.
+  if (record.contains("html") && record["html"].is_string() && !record.contains("text"))
+    record["text"] = TextFromHtml(record["html"].get<std::string>());
   if (body.contains("scheduledAt")) record["scheduled_due"] = *ScheduleOf(st, body["scheduledAt"]);
   record["attachments"] =
       StoreAttachments(st, "emails", record["id"], body.value("attachments", json::array()));
@@ -130,16 +134,22 @@ Reply SendEmail(State& st, Call& c) {
 }
 
 Reply SendBatch(State& st, Call& c) {
-  const json& emails = c.body.contains("emails") ? c.body["emails"] : json();
-  if (!emails.is_array()) return Invalid("The `emails` field must be an array of e-mails.");
+  if (!c.body.contains("emails") || !c.body["emails"].is_array())
+    return Invalid("The `emails` field must be an array of e-mails.");
+  json& emails = c.body["emails"];
   if (emails.size() > kMaxBatch)
     return Invalid("A batch holds at most " + std::to_string(kMaxBatch) + " e-mails.");
   // All or nothing: a batch with one bad e-mail sends none, so every one is checked first.
-  for (size_t i = 0; i < emails.size(); ++i)
+  for (size_t i = 0; i < emails.size(); ++i) {
+    const std::string place = "emails[" + std::to_string(i) + "]";
+    size_t known = st.unknownMembers.size();
     if (auto bad = CheckEmail(st, emails[i])) {
-      bad->body["message"] = "emails[" + std::to_string(i) + "]: " + bad->body["message"].get<std::string>();
+      bad->body["message"] = place + ": " + bad->body["message"].get<std::string>();
       return *bad;
     }
+    for (size_t k = known; k < st.unknownMembers.size(); ++k)
+      st.unknownMembers[k].path = place + "." + st.unknownMembers[k].path;
+  }
   if (auto bad = CheckMembers(st, kBatchBody, c.body, kOnCreate)) return *bad;
   json data = json::array();
   for (const json& email : emails) data.push_back(StoreEmail(st, email));
@@ -185,7 +195,7 @@ Reply GetAttachment(State& st, Call& c) {
   return NotFound("Attachment");
 }
 
-Reply ReceiveEmail(State& st, const json& body) {
+Reply ReceiveEmail(State& st, json body) {
   if (auto bad = CheckEnvelope(st, body)) return *bad;
   const json attachments = body.value("attachments", json::array());
   if (!attachments.is_array()) return Invalid("The `attachments` field must be an array.");

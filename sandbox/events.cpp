@@ -5,6 +5,7 @@
 #include "api.h"
 #include "clock.h"
 #include "delivery.h"
+#include "routes.h"
 #include "wait.h"
 
 namespace kestro::sandbox {
@@ -23,14 +24,17 @@ std::string BareAddress(const std::string& address) {
   return bare;
 }
 
-// The simulator's local part of the first recipient at its domain, or empty.
+// The simulator's local part of the first recipient at its domain, without its label, or empty.
 std::string SimulatorOutcome(const json& email) {
   const std::string suffix = "@" + std::string(kSimulatorDomain);
   for (const json& to : email.value("to", json::array())) {
     if (!to.is_string()) continue;
     std::string bare = BareAddress(to);
-    if (bare.size() > suffix.size() && bare.ends_with(suffix))
-      return bare.substr(0, bare.size() - suffix.size());
+    // A label after "+" tells apart the mail of parallel tests; the outcome is the part before it.
+    if (bare.size() > suffix.size() && bare.ends_with(suffix)) {
+      std::string local = bare.substr(0, bare.size() - suffix.size());
+      return local.substr(0, local.find('+'));
+    }
   }
   return "";
 }
@@ -90,6 +94,10 @@ void Run(State& st, std::int64_t dueMs, const json& action) {
     if (broadcast && broadcast->value("status", "") == "scheduled" &&
         broadcast->value("scheduled_due", json()) == dueMs)
       FireBroadcast(st, *broadcast, dueMs);
+  } else if (kind == "verify_domain") {
+    // A domain verified at once meanwhile stays as it is.
+    json* domain = Named(st, "domains", action["domain_id"]);
+    if (domain && domain->value("status", "") == "pending") MarkVerified(st, *domain);
   } else if (kind == "retry") {
     QueueAttempt(st, action["delivery_id"], false);
   }
@@ -120,7 +128,7 @@ json AddEvent(State& st, json& email, const std::string& type, std::int64_t atMs
                {"created_at", email.value("created_at", json())}};
   for (const char* member : {"broadcast_id", "tags"})
     if (email.contains(member)) data[member] = email[member];
-  data.update(extra);
+  data.update(extra, true);
   json event = {{"type", type}, {"created_at", IsoTime(atMs)}, {"data", std::move(data)}};
   std::string prefix = "email.";
   email["last_event"] = type.starts_with(prefix) ? type.substr(prefix.size()) : type;

@@ -184,12 +184,19 @@ constexpr Member kContactTopics[] = {
     {.name = "email", .types = kString},
 };
 constexpr Member kClock[] = {{.name = "advance_seconds", .types = kNumber}};
+// What an event's data may be given: any JSON below its members, which are objects or have no members.
+constexpr unsigned kAnyType = kNull | kBoolean | kNumber | kString | kArray | kObject;
+constexpr Member kAnyValue[1] = {{.name = "*", .types = kAnyType, .elements = kAnyType, .shape = kAnyValue}};
+constexpr Member kEventData[] = {
+    {.name = "*", .types = kNull | kBoolean | kNumber | kString | kObject, .shape = kAnyValue}};
 constexpr Member kManualEvent[] = {
     {.name = "type", .types = kString},
     {.name = "link", .types = kString},
     {.name = "bounce_type", .types = kString},
     {.name = "message", .types = kString},
+    {.name = "data", .types = kObject, .shape = kEventData},
 };
+constexpr Member kReplay[] = {{.name = "data", .types = kObject, .shape = kEventData}};
 
 // ---- Checking a body against its table ----
 
@@ -244,11 +251,11 @@ std::string Describe(unsigned types, unsigned elements) {
   return out;
 }
 
-std::optional<Reply> CheckObject(const State& st, std::span<const Member> shape, const json& object,
+std::optional<Reply> CheckObject(State& st, std::span<const Member> shape, json& object,
                                  const std::string& prefix, unsigned mode);
 
-std::optional<Reply> CheckValue(const State& st, const Member& member, const json& value,
-                                const std::string& path, unsigned mode) {
+std::optional<Reply> CheckValue(State& st, const Member& member, json& value, const std::string& path,
+                                unsigned mode) {
   if (!(TypeOf(value) & member.types))
     return Invalid("The `" + path + "` field must be " + Describe(member.types, member.elements) + ".");
   if (value.is_array()) {
@@ -267,21 +274,36 @@ std::optional<Reply> CheckValue(const State& st, const Member& member, const jso
   return std::nullopt;
 }
 
-std::optional<Reply> CheckObject(const State& st, std::span<const Member> shape, const json& object,
+// The member of `shape` whose answer name is `name`, when `name` is not how a request spells it.
+std::string RequestSpelling(std::span<const Member> shape, const std::string& name) {
+  for (const Member& m : shape)
+    if (m.name != "*" && m.name != name && Snake(m.name) == name) return std::string(m.name);
+  return "";
+}
+
+std::optional<Reply> CheckObject(State& st, std::span<const Member> shape, json& object,
                                  const std::string& prefix, unsigned mode) {
-  for (const auto& item : object.items()) {
+  // A seed is a file kept with the tests that load it: a misspelt member there is refused always.
+  const bool refuseUnknown = st.policy.strict || (mode & kInSeed);
+  std::vector<std::string> unknown;
+  for (auto item : object.items()) {
     const std::string& name = item.key();
-    const json& value = item.value();
+    json& value = item.value();
     const std::string path = prefix.empty() ? name : prefix + "." + name;
     auto found = std::find_if(shape.begin(), shape.end(), [&](const Member& m) { return m.name == name; });
     if (found == shape.end())
       found = std::find_if(shape.begin(), shape.end(), [](const Member& m) { return m.name == "*"; });
-    if (found == shape.end()) return Invalid("Unknown `" + path + "` field.");
-    if (!(found->when & mode))
-      return Invalid(mode == kOnUpdate ? "The `" + path + "` field cannot be changed."
-                                       : "Unknown `" + path + "` field.");
+    if (found != shape.end() && !(found->when & mode) && mode == kOnUpdate)
+      return Invalid("The `" + path + "` field cannot be changed.");
+    if (found == shape.end() || !(found->when & mode)) {
+      if (refuseUnknown) return Invalid("Unknown `" + path + "` field.");
+      unknown.push_back(name);
+      st.unknownMembers.push_back({path, RequestSpelling(shape, name)});
+      continue;
+    }
     if (auto bad = CheckValue(st, *found, value, path, mode)) return bad;
   }
+  for (const std::string& name : unknown) object.erase(name);
   for (const Member& m : shape)
     if (m.required && !object.contains(m.name))
       return Invalid("Missing `" + (prefix.empty() ? "" : prefix + ".") + std::string(m.name) + "` field.");
@@ -295,6 +317,7 @@ const std::span<const Member> kBroadcastSendBody = kBroadcastSend;
 const std::span<const Member> kContactTopicsBody = kContactTopics;
 const std::span<const Member> kClockBody = kClock;
 const std::span<const Member> kManualEventBody = kManualEvent;
+const std::span<const Member> kReplayBody = kReplay;
 
 const Family& FamilyNamed(std::string_view name) {
   for (const Family& f : kFamilies)
@@ -302,10 +325,28 @@ const Family& FamilyNamed(std::string_view name) {
   std::abort();  // the route table names a family that does not exist
 }
 
-std::optional<Reply> CheckMembers(const State& st, std::span<const Member> shape, const json& body,
-                                  unsigned mode) {
+std::optional<Reply> CheckMembers(State& st, std::span<const Member> shape, json& body, unsigned mode) {
   if (!body.is_object()) return Invalid("The body must be a JSON object.");
   return CheckObject(st, shape, body, "", mode);
+}
+
+std::string UnknownMembersWarning(const State& st) {
+  // A header carries it: ASCII only, and bounded however many and however long the names sent.
+  constexpr size_t kMaxNamed = 10, kMaxPath = 200;
+  auto quoted = [](std::string text) {
+    if (text.size() > kMaxPath) text = text.substr(0, kMaxPath) + "...";
+    return json(text).dump(-1, ' ', true, json::error_handler_t::replace);
+  };
+  std::string warning;
+  const auto& unknown = st.unknownMembers;
+  for (size_t i = 0; i < unknown.size() && i < kMaxNamed; ++i) {
+    if (!warning.empty()) warning += "; ";
+    warning += "unknown member " + quoted(unknown[i].path);
+    if (!unknown[i].spelling.empty())
+      warning += " (the request spells it " + quoted(unknown[i].spelling) + ")";
+  }
+  if (unknown.size() > kMaxNamed) warning += "; and " + std::to_string(unknown.size() - kMaxNamed) + " more";
+  return warning;
 }
 
 }  // namespace kestro::sandbox

@@ -53,7 +53,7 @@ constexpr Option kOptions[] = {
     {"--port", "N", "port to listen on; 0 (the default) picks a free one"},
     {"--host", "ADDRESS", "loopback address to listen on and accept in Host headers (default 127.0.0.1)"},
     {"--api-key", "KEY", "accept only this API key (default: any non-empty key)"},
-    {"--strict", nullptr, "refuse senders whose domain is not added and verified"},
+    {"--strict", nullptr, "refuse unknown request members, and senders whose domain is not verified"},
     {"--rate-limit", "N", "answer 429 past N API requests a second per key"},
     {"--delivery-delay", "SECONDS", "sandbox time from sent to delivered at ordinary addresses (default 1)"},
     {"--seed", "FILE", "load domains, contacts, segments, topics, properties, templates, webhooks, keys"},

@@ -8,7 +8,7 @@ namespace kestro::sandbox {
 
 // The bodies of the routes that are no family's create or update (families.cpp).
 extern const std::span<const Member> kBatchBody, kBroadcastSendBody, kContactTopicsBody, kClockBody,
-    kManualEventBody;
+    kManualEventBody, kReplayBody;
 
 // emails.cpp
 Reply SendEmail(State& st, Call& c);
@@ -18,7 +18,7 @@ Reply CancelEmail(State& st, Call& c);
 Reply ListAttachments(State& st, Call& c);
 Reply GetAttachment(State& st, Call& c);
 // The sandbox's inbound mail: {"from","to","subject","html","text","headers","attachments"}.
-Reply ReceiveEmail(State& st, const json& body);
+Reply ReceiveEmail(State& st, json body);
 // Stores attachments given as {"filename","content" (base64),"content_type" or "contentType"} with
 // their content kept aside for the download link each gets.
 json StoreAttachments(State& st, const std::string& family, const std::string& emailId, const json& given);
@@ -52,6 +52,8 @@ json DnsRecords(const std::string& domain, const std::string& region);
 Reply VerifyDomain(State& st, Call& c);
 // Marks a domain verified at once, as the sandbox's control route does.
 Reply VerifyDomainNow(State& st, const std::string& ref);
+// The domain and its records verified: the end of a verification begun by VerifyDomain.
+void MarkVerified(State& st, json& domain);
 // Under --strict, refuses a sender whose domain is not added and verified.
 std::optional<Reply> CheckSender(State& st, const json& from);
 

@@ -363,6 +363,9 @@ struct Server::Impl {
 
   std::mutex mu;             // guards everything below
   std::deque<json> journal;  // the newest kJournalEntries requests
+  // Requests ever recorded: the journal holds the last journal.size() of them, so that an entry
+  // named by its number is found, or known to be gone, whatever was dropped or cleared since.
+  std::uint64_t journalRecorded = 0;
   std::deque<Fault> faults;
   bool stopping = false;
   std::condition_variable stop_signal;
@@ -442,7 +445,7 @@ struct Server::Impl {
     }
     if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, body, path, query, res);
 
-    Record(req, body, path, query);
+    const std::uint64_t entry = Record(req, body, path, query);
     if (std::optional<Fault> fault = NextFault()) {
       if (fault->delay_ms > 0) Pause(fault->delay_ms);
       if (fault->drop) {
@@ -464,8 +467,14 @@ struct Server::Impl {
     ApiRequest request{req.method, Segments(path), Query(query), body,
                        req.get_header_value("Idempotency-Key")};
     ApiAnswer answer = api.Handle(request);
-    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    Answer(res, answer.status, answer.body);
+\1    Answer(res, answer.status, answer.body);
+  }
+
+  // The journal shows what the sandbox ignored of a request beside the request itself.
+  void NoteWarning(std::uint64_t entry, const std::string& warning) {
+    std::lock_guard lock(mu);
+    const std::uint64_t first = journalRecorded - journal.size();
+    if (entry >= first) journal[entry - first]["warning"] = warning;
   }
 
   bool AllowedHost(const std::string& header) {
@@ -502,8 +511,8 @@ struct Server::Impl {
 
   // The journal may be read by anything on this machine: credentials are masked wherever they
   // appear, as `configure --show` masks them.
-  void Record(const httplib::Request& req, const std::string& body, const std::string& path,
-              const std::string& query) {
+  std::uint64_t Record(const httplib::Request& req, const std::string& body, const std::string& path,
+                       const std::string& query) {
     json headers = json::object();
     std::vector<std::string> secrets;
     for (const auto& [name, value] : req.headers) {
@@ -541,6 +550,7 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     journal.push_back(std::move(entry));
     if (journal.size() > kJournalEntries) journal.pop_front();
+    return journalRecorded++;
   }
 
   std::optional<Fault> NextFault() {

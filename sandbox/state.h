@@ -31,7 +31,9 @@ struct Reply {
 
 // What an account enforces beyond the API's own checks.
 struct Policy {
-  bool strict = false;                  // the `from` domain must be added and verified
+  // The `from` domain must be added and verified, and a request member the API does not know is
+  // refused; otherwise it is ignored and the answer warns of it.
+  bool strict = false;
   std::int64_t deliveryDelayMs = 1000;  // sandbox time from sent to delivered at ordinary addresses
 };
 
@@ -64,8 +66,17 @@ struct State {
   struct Remembered {
     std::chrono::steady_clock::time_point at;
     Reply reply;
+    std::string warning;
   };
   std::map<std::string, Remembered> idempotent;  // path + key -> first answer
+
+  // The members the request being handled gave that the API does not know: each one's path, and
+  // the request's spelling when the name is that of an answer ("scheduled_at" for "scheduledAt").
+  // Kept for the request's answer only; the handlers read none of it.
+  struct UnknownMember {
+    std::string path, spelling;
+  };
+  std::vector<UnknownMember> unknownMembers;
 };
 
 // ---- What a request body may hold ----
@@ -101,11 +112,18 @@ struct Member {
   bool required = false;  // inside `shape` (a family's own required members are in Family::required)
 };
 
-// Refuses (422, validation_error) a body with a member `shape` does not list, one given when it
-// may not be (`mode` is one When bit, or kCreateOnly for a seed's item), one of the wrong type,
-// and one that breaks its check; nested members are named by their path. `body` is an object.
-std::optional<Reply> CheckMembers(const State& st, std::span<const Member> shape, const json& body,
-                                  unsigned mode);
+// Refuses (422, validation_error) a body with a member of the wrong type, one that breaks its
+// check, and one of the shape given when it may not be changed (`mode` is one When bit, or
+// kCreateOnly for a seed's item); nested members are named by their path. A member `shape` does
+// not list (or not at this time) is refused under --strict and in a seed; otherwise it is taken
+// out of `body`, so that nothing stores it, and noted in State::unknownMembers. `body` is an object.
+std::optional<Reply> CheckMembers(State& st, std::span<const Member> shape, json& body, unsigned mode);
+
+// A request member's name in answers and records: "scheduledAt" -> "scheduled_at".
+std::string Snake(std::string_view name);
+// The Sandbox-Warning header's value for State::unknownMembers, which a request that succeeds
+// carries; empty when there are none.
+std::string UnknownMembersWarning(const State& st);
 
 // A resource family: one collection that the generic handlers create, list, fetch, update and delete.
 struct Family {

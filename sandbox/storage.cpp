@@ -102,10 +102,8 @@ class Shape {
 
 // Each kind of timer and the record it names (events.cpp runs them).
 constexpr std::pair<std::string_view, std::string_view> kTimerKinds[] = {
-    {"email_event", "email_id"},
-    {"send_email", "email_id"},
-    {"send_broadcast", "broadcast_id"},
-    {"retry", "delivery_id"},
+    {"email_event", "email_id"}, {"send_email", "email_id"},     {"send_broadcast", "broadcast_id"},
+    {"retry", "delivery_id"},    {"verify_domain", "domain_id"},
 };
 
 }  // namespace

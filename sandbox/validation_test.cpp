@@ -43,8 +43,8 @@ ApiRequest Request(const std::string& method, const std::string& target, const s
 // Ordinary addresses are delivered a day after sending: no timer fires while a test looks.
 class Sandbox {
  public:
-  explicit Sandbox(std::string dataDir = "")
-      : api_(ApiOptions{.policy = {.strict = false, .deliveryDelayMs = 86'400'000},
+  explicit Sandbox(std::string dataDir = "", bool strict = false)
+      : api_(ApiOptions{.policy = {.strict = strict, .deliveryDelayMs = 86'400'000},
                         .dataDir = std::move(dataDir),
                         .seedText = "",
                         .seedName = ""}) {
@@ -61,6 +61,11 @@ class Sandbox {
       return answer ? *answer : ApiAnswer{404, "", "none"};
     }
     return api_.Handle(request);
+  }
+  // Under --strict, e-mails from example.com can be sent.
+  void VerifyExampleDomain() {
+    std::string id = Json("POST", "/domains", {{"name", "example.com"}})["id"];
+    Json("POST", "/_sandbox/domains/" + id + "/verify");
   }
   json Json(const std::string& method, const std::string& target, const json& body = nullptr,
             int status = 200) {
@@ -98,10 +103,11 @@ void ExpectRefused(const ApiAnswer& answer, int status, const std::string& messa
 }
 
 TEST(SandboxValidation, EveryMemberIsCheckedBeforeAnythingIsStored) {
-  Sandbox sandbox;
+  Sandbox sandbox("", /*strict=*/true);  // which refuses unknown members too
   const std::string webhook = sandbox.Json(
       "POST", "/webhooks", {{"endpoint", "http://127.0.0.1:9/hook"}, {"events", {"email.sent"}}})["id"];
   const std::string domain = sandbox.Json("POST", "/domains", {{"name", "example.com"}})["id"];
+  sandbox.Json("POST", "/_sandbox/domains/" + domain + "/verify");
   const std::string email = sandbox.Json("POST", "/emails", kEmail)["id"];
   const std::string contact = sandbox.Json("POST", "/contacts", {{"email", "c@example.com"}})["id"];
   const std::string topic =
@@ -228,6 +234,298 @@ TEST(SandboxValidation, EveryMemberIsCheckedBeforeAnythingIsStored) {
   EXPECT_TRUE(hook["signing_secret"].is_string());
 }
 
+// What the simulator does with each address, read from the events an e-mail to it has at once.
+TEST(SandboxValidation, SimulatorAddressesChooseTheOutcomeWhateverTheirLabel) {
+  Sandbox sandbox;
+  struct Case {
+    std::string to, events;
+  } cases[] = {
+      {"bounce@simulator.kestro.test", "email.sent email.bounced"},
+      {"bounce+worker1@simulator.kestro.test", "email.sent email.bounced"},
+      {"Tester <Deliver+Run-7@Simulator.Kestro.Test>", "email.sent email.delivered"},
+      {"complain+a+b@simulator.kestro.test", "email.sent email.delivered email.complained"},
+      {"delay+x@simulator.kestro.test", "email.sent email.delivery_delayed"},
+      {"suppress+@simulator.kestro.test", "email.sent email.bounced"},
+      // The label never becomes the outcome, nor does a part of it.
+      {"+bounce@simulator.kestro.test", "email.sent"},
+      {"worker+bounce@simulator.kestro.test", "email.sent"},
+      {"bounce+x@example.com", "email.sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    std::string id = sandbox.Json("POST", "/emails", With(kEmail, {{"to", c.to}}))["id"];
+    std::string events;
+    json got = sandbox.Json("GET", "/_sandbox/emails/" + id + "/events");
+    for (const json& event : got["data"])
+      events += (events.empty() ? "" : " ") + event["type"].get<std::string>();
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+// An e-mail sent with HTML only gets the text part made from it; one with a text part keeps its own.
+TEST(SandboxValidation, AnHtmlOnlyEmailGetsATextPart) {
+  Sandbox sandbox;
+  const std::string html = "<p>Hi &amp; welcome</p><a href=\"https://example.com\">Start</a>";
+  std::string only = sandbox.Json("POST", "/emails", With(kEmail, {{"html", html}}))["id"];
+  std::string both = sandbox.Json("POST", "/emails", With(kEmail, {{"html", html}, {"text", "Mine"}}))["id"];
+  EXPECT_EQ(sandbox.Json("GET", "/emails/" + only)["text"], "Hi & welcome\n\nStart (https://example.com)");
+  EXPECT_EQ(sandbox.Json("GET", "/emails/" + both)["text"], "Mine");
+}
+
+// A test asks for the event its application must handle, with the data it must read, and can send
+// a delivery again, changed, as a new delivery.
+TEST(SandboxValidation, EventsOnDemandAndReplaysCarryTheGivenData) {
+  Sandbox sandbox;
+  std::string hook = sandbox.Json("POST", "/webhooks",
+                                  {{"endpoint", "http://127.0.0.1:9/h"},
+                                   {"events", {"email.bounced", "email.clicked", "email.opened"}}})["id"];
+  std::string id =
+      sandbox.Json("POST", "/emails", With(kEmail, {{"to", "deliver@simulator.kestro.test"}}))["id"];
+  const std::string events = "/_sandbox/emails/" + id + "/events";
+  ASSERT_EQ(sandbox.Json("GET", "/emails/" + id)["last_event"], "delivered");
+
+  json bounced = sandbox.Json("POST", events,
+                              {{"type", "email.bounced"},
+                               {"data", {{"bounce", {{"message", "Mailbox full"}}}, {"mx", "mx.example"}}}});
+  EXPECT_EQ(bounced["data"]["bounce"],
+            json({{"type", "Permanent"}, {"subType", "General"}, {"message", "Mailbox full"}}));
+  EXPECT_EQ(bounced["data"]["mx"], "mx.example");
+  EXPECT_EQ(bounced["data"]["email_id"], id);
+  EXPECT_EQ(sandbox.Json("GET", "/emails/" + id)["last_event"], "bounced");  // after its delivery
+  json clicked =
+      sandbox.Json("POST", events,
+                   {{"type", "email.clicked"},
+                    {"data", {{"click", {{"link", "https://example.com/x"}, {"userAgent", "Test/1.0"}}}}}});
+  EXPECT_EQ(clicked["data"]["click"]["link"], "https://example.com/x");
+  EXPECT_EQ(clicked["data"]["click"]["userAgent"], "Test/1.0");
+
+  json deliveries = sandbox.Json("GET", "/_sandbox/deliveries?webhook_id=" + hook)["data"];
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(json::parse(deliveries[0]["body"].get<std::string>())["data"]["bounce"]["message"],
+            "Mailbox full");
+
+  const std::string first = deliveries[0]["id"];
+  json replay = sandbox.Json("POST", "/_sandbox/deliveries/" + first + "/replay",
+                             {{"data", {{"bounce", {{"type", "Transient"}}}}}}, 202);
+  EXPECT_NE(replay["id"], first);
+  EXPECT_NE(replay["message_id"], deliveries[0]["message_id"]);
+  EXPECT_EQ(replay["replay_of"], first);
+  EXPECT_EQ(replay["webhook_id"], hook);
+  EXPECT_EQ(replay["event"], "email.bounced");
+  EXPECT_EQ(replay["status"], "pending");
+  json payload = json::parse(replay["body"].get<std::string>());
+  EXPECT_EQ(payload["type"], "email.bounced");
+  EXPECT_EQ(payload["data"]["bounce"],
+            json({{"type", "Transient"}, {"subType", "General"}, {"message", "Mailbox full"}}));
+  json again = sandbox.Json("POST", "/_sandbox/deliveries/" + first + "/replay", nullptr, 202);
+  EXPECT_EQ(json::parse(again["body"].get<std::string>()),
+            json::parse(deliveries[0]["body"].get<std::string>()));
+  EXPECT_EQ(sandbox.Json("GET", "/_sandbox/deliveries?webhook_id=" + hook)["data"].size(), 4u);
+
+  struct Case {
+    std::string path;
+    json body;
+    int status;
+    std::string message;
+  } refused[] = {
+      {events,
+       {{"type", "email.nope"}},
+       422,
+       "Unknown event type \"email.nope\"; expected email.opened, email.clicked, email.delivered, "
+       "email.bounced, email.complained, email.delivery_delayed, email.failed or email.suppressed."},
+      {events, {{"type", "email.opened"}, {"data", 5}}, 422, "The `data` field must be an object."},
+      {events,
+       {{"type", "email.opened"}, {"data", {{"a", {1}}}}},
+       422,
+       "The `data.a` field must be a string, a number, a boolean, an object or null."},
+      {"/_sandbox/deliveries/" + first + "/replay",
+       {{"data", "x"}},
+       422,
+       "The `data` field must be an object."},
+      {"/_sandbox/deliveries/nope/replay", json::object(), 404, "Delivery not found"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    std::uint64_t before = sandbox.Changes();
+    ExpectRefused(sandbox.Send("POST", c.path, c.body.dump()), c.status, c.message);
+    EXPECT_EQ(sandbox.Changes(), before);
+  }
+  // Deeper than its members, data holds any JSON.
+  sandbox.Json("POST", events,
+               {{"type", "email.opened"}, {"data", {{"open", {{"list", {1, {{"x", nullptr}}}}}}}}});
+}
+
+// `kestro domains verify` begins what the sandbox's clock finishes: a test sees the domain pending,
+// then verified once the delivery delay has passed in sandbox time.
+TEST(SandboxValidation, DomainVerificationFinishesAfterTheDeliveryDelay) {
+  Sandbox sandbox;  // a delivery delay of a day
+  auto statuses = [&](const std::string& id) {
+    json domain = sandbox.Json("GET", "/domains/" + id);
+    std::string all = domain["status"];
+    for (const json& record : domain["records"]) all += " " + record["status"].get<std::string>();
+    return all;
+  };
+  const std::string later = sandbox.Json("POST", "/domains", {{"name", "later.example"}})["id"];
+  const std::string now = sandbox.Json("POST", "/domains", {{"name", "now.example"}})["id"];
+  EXPECT_EQ(statuses(later), "not_started not_started not_started not_started");
+  sandbox.Json("POST", "/domains/" + later + "/verify");
+  sandbox.Json("POST", "/domains/" + now + "/verify");
+  sandbox.Json("POST", "/_sandbox/domains/" + now + "/verify");  // at once, as before
+  EXPECT_EQ(statuses(now), "verified verified verified verified");
+  sandbox.Json("POST", "/_sandbox/clock", {{"advance_seconds", 86'399}});
+  EXPECT_EQ(statuses(later), "pending pending pending pending");
+  sandbox.Json("POST", "/_sandbox/clock", {{"advance_seconds", 1}});
+  EXPECT_EQ(statuses(later), "verified verified verified verified");
+  EXPECT_EQ(statuses(now), "verified verified verified verified");
+  // Verifying a verified domain leaves it verified, and a deleted one leaves its timer nothing to do.
+  sandbox.Json("POST", "/domains/" + later + "/verify");
+  EXPECT_EQ(statuses(later), "verified verified verified verified");
+  const std::string gone = sandbox.Json("POST", "/domains", {{"name", "gone.example"}})["id"];
+  sandbox.Json("POST", "/domains/" + gone + "/verify");
+  sandbox.Json("DELETE", "/domains/" + gone);
+  sandbox.Json("POST", "/_sandbox/clock", {{"advance_seconds", 86'400}});
+  json state = sandbox.Json("GET", "/_sandbox/state");
+  EXPECT_EQ(state["timers"], 0);
+  EXPECT_FALSE(state.contains("failed_timers")) << state;
+}
+
+// A state kept while a verification was under way loads, and the verification finishes.
+TEST(SandboxValidation, AKeptVerificationLoadsAndFinishes) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("kestro-verify-" + std::to_string(std::random_device{}())))
+          .string();
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  std::string id;
+  {
+    Sandbox sandbox(dir);
+    id = sandbox.Json("POST", "/domains", {{"name", "kept.example"}})["id"];
+    sandbox.Json("POST", "/domains/" + id + "/verify");
+  }
+  {
+    Sandbox sandbox(dir);
+    ASSERT_EQ(sandbox.opened(), "");
+    EXPECT_EQ(sandbox.Json("GET", "/domains/" + id)["status"], "pending");
+    sandbox.Json("POST", "/_sandbox/clock", {{"advance_seconds", 86'400}});
+    EXPECT_EQ(sandbox.Json("GET", "/domains/" + id)["status"], "verified");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+std::string Header(const ApiAnswer& answer, const std::string& name) {
+  for (const auto& [key, value] : answer.headers)
+    if (key == name) return value;
+  return "";
+}
+
+// A member the API does not know is a typo or a name from elsewhere: --strict refuses it as the
+// platform would, and otherwise the request is taken without it and the answer says what was left out.
+TEST(SandboxValidation, UnknownMembersAreRefusedUnderStrictAndOtherwiseIgnoredWithAWarning) {
+  const json attachment = {{"filename", "a.txt"}, {"content", "aGk="}};
+  struct Case {
+    std::string method, path;  // "{domain}" stands for the id of a domain
+    json body;
+    std::string strict;   // the refusal under --strict
+    std::string lenient;  // without it: the warning, or the refusal when `refused`
+    bool refused = false;
+    std::string stored = "",
+                absent = "";  // where the record is read ("{id}": the answer's) and what it lacks
+  } cases[] = {
+      {"POST", "/emails", With(kEmail, {{"scheduled_at", "in 1 hour"}}), "Unknown `scheduled_at` field.",
+       R"(unknown member "scheduled_at" (the request spells it "scheduledAt"))", false, "/emails/{id}",
+       "scheduled_at"},
+      {"POST",
+       "/webhooks",
+       {{"endpoint", "http://127.0.0.1:9/h"}, {"events", {"email.sent"}}, {"signing_secret", "whsec_aGk="}},
+       "Unknown `signing_secret` field.",
+       R"(unknown member "signing_secret" (the request spells it "signingSecret"))",
+       false,
+       "/webhooks/{id}"},
+      {"PATCH",
+       "/domains/{domain}",
+       {{"records", json::array()}, {"tls", "enforced"}},
+       "Unknown `records` field.",
+       R"(unknown member "records")",
+       false,
+       "/domains/{domain}",
+       ""},
+      {"POST",
+       "/contacts",
+       {{"email", "d@example.com"}, {"segments", {"s"}}},
+       "Unknown `segments` field.",
+       R"(unknown member "segments")",
+       false,
+       "/contacts/{id}",
+       "segments"},
+      {"POST",
+       "/emails/batch",
+       {{"emails", {kEmail}}, {"extra", 1}},
+       "Unknown `extra` field.",
+       R"(unknown member "extra")"},
+      // Nested members are named by their path; several, in one header.
+      {"POST",
+       "/emails/batch",
+       {{"emails",
+         {kEmail,
+          With(kEmail, {{"zz", 1}, {"attachments", {With(attachment, {{"type", "x"}}), attachment}}})}}},
+       "emails[1]: Unknown `attachments[0].type` field.",
+       R"(unknown member "emails[1].attachments[0].type"; unknown member "emails[1].zz")"},
+      {"POST",
+       "/_sandbox/clock",
+       {{"advance_seconds", 0}, {"a", 1}},
+       "Unknown `a` field.",
+       R"(unknown member "a")"},
+      {"POST",
+       "/_sandbox/inbound",
+       {{"from", "a@example.com"}, {"to", "b@example.com"}, {"subject", "s"}, {"reply_to", "c@example.com"}},
+       "Unknown `reply_to` field.",
+       R"(unknown member "reply_to")"},
+      // What is known is checked in both modes.
+      {"POST", "/emails", With(kEmail, {{"scheduled_at", "x"}, {"subject", 5}}),
+       "Unknown `scheduled_at` field.", "The `subject` field must be a string.", true},
+      {"PATCH",
+       "/domains/{domain}",
+       {{"nope", 1}, {"name", "c.example"}},
+       "The `name` field cannot be changed.",
+       "The `name` field cannot be changed.",
+       true},
+  };
+  for (bool strict : {true, false}) {
+    Sandbox sandbox("", strict);
+    sandbox.VerifyExampleDomain();
+    const std::string domain = sandbox.Json("GET", "/domains")["data"][0]["id"];
+    auto fill = [&](std::string path, const std::string& id) {
+      for (auto [mark, value] : {std::pair<std::string, std::string>{"{domain}", domain}, {"{id}", id}})
+        if (size_t at = path.find(mark); at != std::string::npos) path.replace(at, mark.size(), value);
+      return path;
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE((strict ? "strict " : "") + c.method + " " + c.path + " " + c.body.dump());
+      std::uint64_t before = sandbox.Changes();
+      ApiAnswer answer = sandbox.Send(c.method, fill(c.path, ""), c.body.dump());
+      if (strict || c.refused) {
+        ExpectRefused(answer, 422, strict ? c.strict : c.lenient);
+        EXPECT_EQ(Header(answer, "Sandbox-Warning"), "");
+        EXPECT_EQ(sandbox.Changes(), before);
+        continue;
+      }
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      EXPECT_EQ(Header(answer, "Sandbox-Warning"), c.lenient);
+      if (c.stored.empty()) continue;
+      json record = sandbox.Json("GET", fill(c.stored, json::parse(answer.body).value("id", "")));
+      if (!c.absent.empty()) {
+        EXPECT_FALSE(record.contains(c.absent)) << record;
+      }
+      EXPECT_NE(record.value("last_event", ""), "scheduled") << record;
+      EXPECT_NE(record.value("signing_secret", ""), "whsec_aGk=");
+      if (record.contains("records")) {
+        EXPECT_EQ(record["records"].size(), 3u);
+        EXPECT_EQ(record["tls"], "enforced");  // what is known is taken
+      }
+    }
+  }
+}
+
 TEST(SandboxValidation, WellFormedValuesAreTakenAsBefore) {
   Sandbox sandbox;
   json email = With(kEmail, {{"reply_to", {"help@example.com"}},
@@ -338,7 +636,7 @@ TEST(SandboxValidation, WebhookEndpointsAreCallableAndNotTheSandbox) {
 }
 
 TEST(SandboxValidation, HostileJsonIsRefusedBeforeItIsParsed) {
-  Sandbox sandbox;
+  Sandbox sandbox("", /*strict=*/true);  // an unknown member shows how far the body was read
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   // Where a handler copied the value (an e-mail's recipients, a seed's item), it overflowed the stack.
   const std::string email = R"({"from":"a@example.com","subject":"s","to":)" + deep + "}";
@@ -381,8 +679,6 @@ TEST(SandboxValidation, BatchesAndSeedsAreAllOrNothing) {
   std::uint64_t before = sandbox.Changes();
   ExpectRefused(sandbox.Send("POST", "/emails/batch", json({{"emails", batch}}).dump()), 422,
                 "emails[1]: The `attachments[0].filename` field must be a string.");
-  ExpectRefused(sandbox.Send("POST", "/emails/batch", json({{"emails", {kEmail}}, {"extra", 1}}).dump()), 422,
-                "Unknown `extra` field.");
   EXPECT_EQ(sandbox.Changes(), before);
   EXPECT_EQ(sandbox.Json("GET", "/emails")["data"].size(), 0u);
   EXPECT_EQ(sandbox.Json("GET", "/_sandbox/state")["timers"], 0);

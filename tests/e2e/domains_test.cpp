@@ -121,7 +121,7 @@ TEST(DomainCommands, SendTheirRequest) {
 }
 
 TEST(DomainCommands, LifecycleAgainstTheSandbox) {
-  Sandbox sandbox;
+  Sandbox sandbox({"--delivery-delay", "3600"});  // verification takes as long as a delivery
   RunResult created = sandbox.Run({"domains", "create", "--name", "example.com", "--region", "eu-west-1"});
   ASSERT_EQ(created.status, 0) << created.err;
   std::string id = nlohmann::json::parse(created.out).at("id");
@@ -138,6 +138,12 @@ TEST(DomainCommands, LifecycleAgainstTheSandbox) {
   EXPECT_EQ(domain.at("open_tracking"), false);
   EXPECT_EQ(domain.at("tls"), "enforced");
   EXPECT_EQ(domain.at("status"), "pending");
+  EXPECT_EQ(sandbox.call("POST", "/_sandbox/clock", R"({"advance_seconds":3600})").status, 200);
+  got = sandbox.Run({"domains", "get", id});
+  ASSERT_EQ(got.status, 0) << got.err;
+  domain = nlohmann::json::parse(got.out);
+  EXPECT_EQ(domain.at("status"), "verified");
+  for (const nlohmann::json& record : domain.at("records")) EXPECT_EQ(record.at("status"), "verified");
 
   ASSERT_EQ(sandbox.Run({"domains", "delete", id}).status, 0);
   EXPECT_EQ(sandbox.Run({"domains", "get", id}).status, 1);

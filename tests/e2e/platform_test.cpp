@@ -239,6 +239,43 @@ TEST(PlatformTest, DeliveriesAreSignedAsStandardWebhooksVerifiesThem) {
   EXPECT_EQ(deliveries[0]["attempts"][0]["status_code"], 200);
 }
 
+// A replay is a delivery of its own: a new webhook-id, a fresh timestamp, and a signature that a
+// receiver's library accepts over the changed body.
+TEST(PlatformTest, AReplayedDeliveryIsNewAndSignedAgain) {
+  if (!std::filesystem::exists("/usr/bin/node"))
+    GTEST_SKIP() << "node is not installed: scripts/install-deps sandbox-test installs it";
+  const std::string build = std::filesystem::path(KESTRO_SANDBOX_BIN).parent_path().string();
+  ASSERT_TRUE(std::filesystem::exists(build + "/node/node_modules/standardwebhooks"))
+      << "the npm package standardwebhooks is missing: run BUILD=" << build
+      << " scripts/install-deps sandbox-test";
+  Sandbox sandbox;
+  Receiver receiver;
+  std::string secret;
+  std::string webhook = CreateWebhook(sandbox, receiver.url(), {"email.bounced"}, &secret);
+  Send(sandbox, "bounce@simulator.kestro.test");
+  ASSERT_TRUE(Eventually([&] { return receiver.requests().size() == 1; }));
+  std::string first = Deliveries(sandbox)[0]["id"];
+  json replay = Control(sandbox, "POST", "/deliveries/" + first + "/replay",
+                        {{"data", {{"bounce", {{"message", "Replayed"}}}}}});
+  EXPECT_EQ(replay["replay_of"], first);
+  ASSERT_TRUE(Eventually([&] { return receiver.requests().size() == 2; }));
+
+  std::vector<Receiver::Request> got = receiver.requests();
+  EXPECT_NE(got[1].headers["webhook-id"], got[0].headers["webhook-id"]);
+  json original = json::parse(got[0].body), again = json::parse(got[1].body);
+  EXPECT_EQ(again["type"], "email.bounced");
+  EXPECT_EQ(again["data"]["bounce"]["message"], "Replayed");
+  EXPECT_EQ(again["data"]["bounce"]["type"], original["data"]["bounce"]["type"]);
+  EXPECT_EQ(again["data"]["email_id"], original["data"]["email_id"]);
+  EXPECT_EQ(VerifyWithStandardWebhooks(secret, got[1]), "ok");
+  ASSERT_TRUE(Eventually([&] { return Deliveries(sandbox, "?status=succeeded").size() == 2; }));
+  EXPECT_EQ(Deliveries(sandbox, "?webhook_id=" + webhook)[1]["replay_of"], first);
+
+  HttpReply unknown = sandbox.call("POST", "/_sandbox/deliveries/nope/replay");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(json::parse(unknown.body)["message"], "Delivery not found");
+}
+
 TEST(PlatformTest, FailedDeliveriesRetryAsTheClockPassesTheirTimes) {
   Sandbox sandbox;
   Receiver flaky({500, 503});

@@ -227,6 +227,40 @@ TEST(SandboxTest, JournalKeepsRequestsAsSent) {
   EXPECT_EQ(sandbox.journal(), json::array());
 }
 
+// An application that misspells a member sees it in the answer's header and in the journal; under
+// --strict the request is refused instead.
+TEST(SandboxTest, UnknownMembersWarnInTheAnswerAndTheJournal) {
+  const json email = {{"from", "a@example.com"},
+                      {"to", "b@example.com"},
+                      {"subject", "Hi"},
+                      {"scheduled_at", "in 1 hour"},
+                      {"tagz", json::array()}};
+  const std::string warning = R"(unknown member "scheduled_at" (the request spells it "scheduledAt"); )"
+                              R"(unknown member "tagz")";
+  Sandbox sandbox;
+  std::map<std::string, std::string> headers = kAuth;
+  headers["Idempotency-Key"] = "k1";
+  for (int i = 0; i < 2; ++i) {  // the same answer again for the same key
+    HttpReply sent = sandbox.call("POST", "/emails", email.dump(), headers);
+    EXPECT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(sent.headers["sandbox-warning"], warning);
+  }
+  HttpReply plain = sandbox.call("POST", "/domains", R"({"name":"a.example"})", kAuth);
+  EXPECT_EQ(plain.headers.count("sandbox-warning"), 0u);
+  HttpReply clock = sandbox.call("POST", "/_sandbox/clock", R"({"advance_seconds":0,"advance":5})");
+  EXPECT_EQ(clock.headers["sandbox-warning"], R"(unknown member "advance")");
+  json journal = sandbox.journal();
+  ASSERT_EQ(journal.size(), 3u) << journal;
+  EXPECT_EQ(journal[0]["warning"], warning);
+  EXPECT_FALSE(journal[2].contains("warning")) << journal[2];
+
+  Sandbox strict({"--strict"});
+  HttpReply refused = strict.call("POST", "/domains", R"({"name":"a.example","dkim":true})", kAuth);
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(Body(refused)["message"], "Unknown `dkim` field.");
+  EXPECT_EQ(refused.headers.count("sandbox-warning"), 0u);
+}
+
 TEST(SandboxTest, ScriptedFaultsAnswerTheNextRequestsInOrder) {
   Sandbox sandbox({"--latest-version", "1.0.0"});
   sandbox.scriptFaults(json::array({
