@@ -229,12 +229,14 @@ void Complete(State& st, const Family& family, json& record, json& reply) {
 // Forgets the links that pointed at a deleted item.
 void Unlink(State& st, const Family& family, const std::string& id) {
   if (family.name == "segments") {
-    st.members.erase(id);
+    if (st.members.erase(id)) Touch(st, Part::kMembers, id);
   } else if (family.name == "contacts") {
-    for (auto& [segment, contacts] : st.members) contacts.erase(id);
-    st.subscriptions.erase(id);
+    for (auto& [segment, contacts] : st.members)
+      if (contacts.erase(id)) Touch(st, Part::kMembers, segment);
+    if (st.subscriptions.erase(id)) Touch(st, Part::kSubscriptions, id);
   } else if (family.name == "topics") {
-    for (auto& [contact, topics] : st.subscriptions) topics.erase(id);
+    for (auto& [contact, topics] : st.subscriptions)
+      if (topics.erase(id)) Touch(st, Part::kSubscriptions, contact);
   }
 }
 
@@ -252,7 +254,9 @@ Reply Create(State& st, Call& c) {
   if (auto clash = Clash(st, c.family, record)) return *clash;
   json reply = {{"object", c.family.object}, {"id", record["id"]}};
   Complete(st, c.family, record, reply);
+  std::string id = record["id"];
   st.items[std::string(c.family.name)].push_back(std::move(record));
+  TouchRecord(st, c.family.name, id);
   return {200, std::move(reply)};
 }
 
@@ -271,6 +275,7 @@ Reply Update(State& st, Call& c) {
   if (auto clash = Clash(st, c.family, updated)) return *clash;
   updated["updated_at"] = IsoTime(SandboxNowMs(st));
   *item = std::move(updated);
+  TouchRecord(st, *item);
   return {200, {{"object", c.family.object}, {"id", (*item)["id"]}}};
 }
 
@@ -280,6 +285,7 @@ Reply Delete(State& st, Call& c) {
   std::string id = (*item)["id"];
   auto& items = st.items[std::string(c.family.name)];
   items.erase(items.begin() + (item - items.data()));
+  TouchRecord(st, c.family.name, id);
   Unlink(st, c.family, id);
   return {200, {{"object", c.family.object}, {"id", id}, {"deleted", true}}};
 }
@@ -473,7 +479,9 @@ Reply CreateFromSeed(State& st, std::string_view family, const json& body) {
         for (json& s : st.items["segments"])
           if (s.value("name", json()) == ref) segment = &s;
       if (!segment) return NotFound("Segment " + ref.dump());
-      st.members[(*segment)["id"].get<std::string>()].insert((*record)["id"].get<std::string>());
+      const std::string segmentId = (*segment)["id"];
+      st.members[segmentId].insert((*record)["id"].get<std::string>());
+      Touch(st, Part::kMembers, segmentId);
     }
   return reply;
 }
@@ -486,7 +494,7 @@ struct Api::Impl {
   std::thread ticker;
 
   explicit Impl(ApiOptions o)
-      : options(std::move(o)), storage(options.dataDir), deliverer(st, [this] { Persist(); }) {
+      : options(std::move(o)), storage(options.dataDir, options.verifyStore), deliverer(st, [this] { Persist(); }) {
     st.policy = options.policy;
   }
 
@@ -598,6 +606,7 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
 
   Call call{request, FamilyNamed(route->family), std::move(params), std::move(body)};
   std::lock_guard lock(st.mu);
+  std::uint64_t before = st.changes;
   RunDue(st);  // what became due since the last tick is visible to this request
   std::string key;
   if (Idempotent(request)) {
@@ -608,23 +617,19 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
     if (auto it = st.idempotent.find(key); it != st.idempotent.end())
       return {it->second.reply.status, Dump(it->second.reply.body)};
   }
-  std::uint64_t before = st.changes;
   Reply reply = route->handler(st, call);
-  if (request.method != "GET" && reply.status / 100 == 2) ++st.changes;
+  if (request.method != "GET" && reply.status / 100 == 2) MarkChanged(st);
   // Only a success is remembered, so a refused send can be corrected and retried under the same key.
   if (!key.empty() && reply.status / 100 == 2) st.idempotent[key] = {std::chrono::steady_clock::now(), reply};
   // Written before the answer leaves, so that an answered change survives a kill.
-  if (st.changes != before) {
-    Persist();
-    st.changed.notify_all();
-  }
+  if (st.changes != before) Persist();
   return {reply.status, Dump(reply.body)};
 }
 
 std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
   std::lock_guard lock(st.mu);
-  RunDue(st);
   std::uint64_t before = st.changes;
+  RunDue(st);
   ControlContext context{{}, {}, false};
   if (request.segments.size() == 1 && request.segments[0] == "state" && request.method == "DELETE") {
     // All or nothing: a seed that no longer loads leaves the state as it was.
@@ -633,16 +638,12 @@ std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
     if (!error.empty()) Restore(st, kept);
     Persist();
     st.wake.notify_all();
-    st.changed.notify_all();
     if (!error.empty()) return ApiAnswer{422, ErrorBody(422, "validation_error", error)};
     return ApiAnswer{200, Dump({{"reset", true}, {"changes", st.changes}})};
   }
   std::optional<Reply> reply = HandleControl(st, request, context);
   if (!reply) return std::nullopt;
-  if (st.changes != before) {
-    Persist();
-    st.changed.notify_all();
-  }
+  if (st.changes != before) Persist();
   if (context.raw)
     return ApiAnswer{reply->status, std::move(context.bytes), std::move(context.contentType),
                      std::move(context.headers)};

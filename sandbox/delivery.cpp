@@ -72,8 +72,11 @@ void QueueDeliveries(State& st, const json& event) {
                      {"next_due", SandboxNowMs(st)},
                      {"body", Dump(event)},
                      {"attempts", json::array()}};
-    st.ready.push_back({{"id", delivery["id"]}, {"manual", false}});
+    const std::string id = delivery["id"];
+    st.ready.push_back({{"id", id}, {"manual", false}});
     st.deliveries.push_back(std::move(delivery));
+    Touch(st, Part::kReady);
+    Touch(st, Part::kDelivery, id);
   }
   st.wake.notify_all();
 }
@@ -81,7 +84,7 @@ void QueueDeliveries(State& st, const json& event) {
 bool QueueAttempt(State& st, const std::string& deliveryId, bool manual) {
   if (!FindDelivery(st, deliveryId)) return false;
   st.ready.push_back({{"id", deliveryId}, {"manual", manual}});
-  ++st.changes;
+  Touch(st, Part::kReady);
   st.wake.notify_all();
   return true;
 }
@@ -183,11 +186,13 @@ struct Deliverer::Impl {
       std::int64_t next = due + kRetryDelaysMs[automatic - 1];
       (*delivery)["next_due"] = next;
       (*delivery)["status"] = "retrying";
-      st.timers.emplace(next, json{{"kind", "retry"}, {"delivery_id", (*delivery)["id"]}});
+      json retry = {{"kind", "retry"}, {"delivery_id", (*delivery)["id"]}};
+      TouchTimer(st, true, next, retry);
+      st.timers.emplace(next, std::move(retry));
     } else if (!manual) {
       (*delivery)["status"] = "failed";
     }
-    ++st.changes;
+    Touch(st, Part::kDelivery, (*delivery)["id"]);
     saved();
   }
 
@@ -200,6 +205,7 @@ struct Deliverer::Impl {
       }
       json item = std::move(st.ready.front());
       st.ready.pop_front();
+      Touch(st, Part::kReady);
       // What a stored value no check foresaw throws fails this delivery, not the thread.
       try {
         Attempt(lock, item);
@@ -225,7 +231,7 @@ struct Deliverer::Impl {
                           {"error", "the sandbox could not attempt it: " + CurrentExceptionText()},
                           {"manual", item.value("manual", false)}});
       (*delivery)["status"] = "failed";
-      ++st.changes;
+      Touch(st, Part::kDelivery, (*delivery).value("id", ""));
       saved();
     } catch (...) {
       ReportInternalError("recording a failed webhook delivery");

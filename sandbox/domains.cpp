@@ -23,6 +23,7 @@ Reply VerifyDomain(State& st, Call& c) {
   if (!domain) return NotFound("Domain");
   (*domain)["status"] = "pending";
   for (json& r : (*domain)["records"]) r["status"] = "pending";
+  TouchRecord(st, *domain);
   return {200, {{"object", "domain"}, {"id", (*domain)["id"]}}};
 }
 
@@ -31,7 +32,7 @@ Reply VerifyDomainNow(State& st, const std::string& ref) {
   if (!domain) return NotFound("Domain");
   (*domain)["status"] = "verified";
   for (json& r : (*domain)["records"]) r["status"] = "verified";
-  ++st.changes;
+  TouchRecord(st, *domain);
   return {200, {{"object", "domain"}, {"id", (*domain)["id"]}, {"status", "verified"}}};
 }
 

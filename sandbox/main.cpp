@@ -230,6 +230,10 @@ int main(int argc, char** argv) {
     config.api.seedName = seed_file;
   }
 
+  // The tests' check that every change reaches the data folder's database (store.h).
+  if (const char* verify = std::getenv("KESTRO_SANDBOX_VERIFY_STORE"); verify && std::string(verify) == "1")
+    config.api.verifyStore = true;
+
   const bool tls = !config.tls_cert.empty();
   kestro::sandbox::Server server(std::move(config));
   std::string url = server.Bind();
