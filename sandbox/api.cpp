@@ -494,7 +494,9 @@ struct Api::Impl {
   std::thread ticker;
 
   explicit Impl(ApiOptions o)
-      : options(std::move(o)), storage(options.dataDir, options.verifyStore), deliverer(st, [this] { Persist(); }) {
+      : options(std::move(o)),
+        storage(options.dataDir, options.verifyStore),
+        deliverer(st, [this] { Persist(); }) {
     st.policy = options.policy;
   }
 

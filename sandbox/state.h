@@ -40,7 +40,7 @@ struct Policy {
 // writes only what it touched (store.cpp). Marked by Touch and TouchRecord, never directly.
 struct Touched {
   std::set<std::pair<std::string, std::string>> records;  // family, id
-  std::set<std::string> events;                            // e-mail ids
+  std::set<std::string> events;                           // e-mail ids
   std::set<std::string> deliveries, members, subscriptions, blobs;
   // Timers added (true) and run or dropped (false), in the order it happened.
   std::vector<std::tuple<bool, std::int64_t, json>> timers;

@@ -143,8 +143,7 @@ class Statement {
 json WithoutEmpties(json snapshot) {
   for (const char* part : {"items", "members", "subscriptions", "events"}) {
     json& map = snapshot[part];
-    for (auto it = map.begin(); it != map.end();)
-      it = it->empty() ? map.erase(it) : std::next(it);
+    for (auto it = map.begin(); it != map.end();) it = it->empty() ? map.erase(it) : std::next(it);
   }
   return snapshot;
 }
@@ -345,18 +344,20 @@ std::string Store::Open(const std::string& path) {
   }
   if (!s.isNew && found > kStoreVersion)
     return refused("it is of schema version " + std::to_string(found) +
-                   ", which this kestro-sandbox cannot read (it reads version " + std::to_string(kStoreVersion) +
-                   "; a newer one wrote it?)");
+                   ", which this kestro-sandbox cannot read (it reads version " +
+                   std::to_string(kStoreVersion) + "; a newer one wrote it?)");
   if (!s.isNew && found != kStoreVersion)
-    return refused("it holds tables but no kestro-sandbox state (schema version " + std::to_string(found) + ")");
+    return refused("it holds tables but no kestro-sandbox state (schema version " + std::to_string(found) +
+                   ")");
   // WAL with NORMAL syncing: a commit is in the log (in the system's cache) before the answer
   // leaves, which a killed sandbox keeps; only a power cut can lose the last commits.
-  if (!s.Exec("PRAGMA journal_mode = WAL") || !s.Exec("PRAGMA synchronous = NORMAL")) return refused(s.Fault());
+  if (!s.Exec("PRAGMA journal_mode = WAL") || !s.Exec("PRAGMA synchronous = NORMAL"))
+    return refused(s.Fault());
   // Takes the lock now, so that a second sandbox is refused at its start, not at its first change.
   if (!s.Exec("BEGIN IMMEDIATE; COMMIT")) return refused(s.Fault());
   if (s.isNew) {
-    std::string create = std::string("BEGIN; ") + kSchema + "PRAGMA user_version = " +
-                         std::to_string(kStoreVersion) + "; COMMIT;";
+    std::string create = std::string("BEGIN; ") + kSchema +
+                         "PRAGMA user_version = " + std::to_string(kStoreVersion) + "; COMMIT;";
     if (!s.Exec(create.c_str())) return refused(s.Fault());
   }
   return "";
@@ -408,9 +409,10 @@ std::string Store::Read(json& snapshot) {
     json* into;
     const char* what;
   };
-  for (const Keyed& k : {Keyed{"SELECT email, list FROM events", &events, "the events of "},
-                         Keyed{"SELECT segment, contacts FROM members", &members, "the members of "},
-                         Keyed{"SELECT contact, topics FROM subscriptions", &subscriptions, "the topics of "}})
+  for (const Keyed& k :
+       {Keyed{"SELECT email, list FROM events", &events, "the events of "},
+        Keyed{"SELECT segment, contacts FROM members", &members, "the members of "},
+        Keyed{"SELECT contact, topics FROM subscriptions", &subscriptions, "the topics of "}})
     if (e = each(k.sql,
                  [&](Statement& q) {
                    json value;
@@ -468,10 +470,12 @@ std::string Store::Read(json& snapshot) {
   if (e = integer("changes", changes); !e.empty()) return e;
   if (meta.contains("failed_timers"))
     if (e = parse(meta["failed_timers"], "meta.failed_timers", failedTimers); !e.empty()) return e;
-  snapshot = {{"version", 1},           {"items", items},       {"members", members},
-              {"subscriptions", subscriptions}, {"events", events}, {"deliveries", deliveries},
-              {"ready", ready},         {"blobs", blobs},       {"timers", timers},
-              {"clock_offset_ms", offset}, {"changes", changes}, {"failed_timers", failedTimers}};
+  snapshot = {{"version", 1},       {"items", items},
+              {"members", members}, {"subscriptions", subscriptions},
+              {"events", events},   {"deliveries", deliveries},
+              {"ready", ready},     {"blobs", blobs},
+              {"timers", timers},   {"clock_offset_ms", offset},
+              {"changes", changes}, {"failed_timers", failedTimers}};
   return "";
 }
 
@@ -494,7 +498,8 @@ std::string Store::Verify(const State& st) {
   json kept;
   if (std::string e = Read(kept); !e.empty()) return e;
   State fresh;
-  if (std::string e = Restore(fresh, kept); !e.empty()) return "the database holds a state Restore refuses: " + e;
+  if (std::string e = Restore(fresh, kept); !e.empty())
+    return "the database holds a state Restore refuses: " + e;
   json inMemory = WithoutEmpties(Snapshot(st)), inStore = WithoutEmpties(Snapshot(fresh));
   if (inMemory == inStore) return "";
   json patch = json::diff(inStore, inMemory);
