@@ -110,8 +110,8 @@ fuzz:
 	@fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # Performance: release build against reference programs, medians and ratios against the budget
-# (bench/README.md), then the inbox page's first render in headless Chromium. BENCH_RUNS, BENCH_MB
-# and BENCH_INBOX_RUNS scale it.
+# (bench/README.md), then the inbox page's first render in headless Chromium, then the sandbox's
+# storage. BENCH_RUNS, BENCH_MB, BENCH_INBOX_RUNS and BENCH_SANDBOX_* scale it.
 BENCH_BUILD ?= build-bench
 
 .PHONY: bench
@@ -120,6 +120,7 @@ bench:
 	@BUILD=$(BENCH_BUILD) scripts/install-deps base bench browser
 	@bench/run.sh $(BENCH_BUILD)
 	@bench/inbox-first-render $(BENCH_BUILD)
+	@bench/sandbox $(BENCH_BUILD)
 
 # Installing: the programs, their manual pages and the completion files under PREFIX (and
 # DESTDIR, for staging); `make uninstall` removes exactly those files again. `make deb` packs the

@@ -8,7 +8,15 @@
 add_library(kestro_httplib INTERFACE)
 target_include_directories(kestro_httplib SYSTEM INTERFACE ${CMAKE_SOURCE_DIR}/third_party/cpp-httplib)
 target_link_libraries(kestro_httplib INTERFACE ws2_32)
-set(KESTRO_SANDBOX_LIBS kestro_httplib bcrypt)
+# The data folder's database: SQLite's amalgamation from Debian's source package
+# (third_party/sqlite), compiled in, as Debian's libsqlite3-dev is a Linux library.
+enable_language(C)
+add_library(kestro_sqlite STATIC ${CMAKE_SOURCE_DIR}/third_party/sqlite/sqlite3.c)
+target_include_directories(kestro_sqlite SYSTEM PUBLIC ${CMAKE_SOURCE_DIR}/third_party/sqlite)
+target_compile_definitions(kestro_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION=1
+                                                 SQLITE_DQS=0)
+target_compile_options(kestro_sqlite PRIVATE -O2 -w)
+set(KESTRO_SANDBOX_LIBS kestro_httplib bcrypt kestro_sqlite)
 
 set(_host_include ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${_host_include})

@@ -230,12 +230,14 @@ void Complete(State& st, const Family& family, json& record, json& reply) {
 // Forgets the links that pointed at a deleted item.
 void Unlink(State& st, const Family& family, const std::string& id) {
   if (family.name == "segments") {
-    st.members.erase(id);
+    if (st.members.erase(id)) Touch(st, Part::kMembers, id);
   } else if (family.name == "contacts") {
-    for (auto& [segment, contacts] : st.members) contacts.erase(id);
-    st.subscriptions.erase(id);
+    for (auto& [segment, contacts] : st.members)
+      if (contacts.erase(id)) Touch(st, Part::kMembers, segment);
+    if (st.subscriptions.erase(id)) Touch(st, Part::kSubscriptions, id);
   } else if (family.name == "topics") {
-    for (auto& [contact, topics] : st.subscriptions) topics.erase(id);
+    for (auto& [contact, topics] : st.subscriptions)
+      if (topics.erase(id)) Touch(st, Part::kSubscriptions, contact);
   }
 }
 
@@ -253,7 +255,9 @@ Reply Create(State& st, Call& c) {
   if (auto clash = Clash(st, c.family, record)) return *clash;
   json reply = {{"object", c.family.object}, {"id", record["id"]}};
   Complete(st, c.family, record, reply);
+  std::string id = record["id"];
   st.items[std::string(c.family.name)].push_back(std::move(record));
+  TouchRecord(st, c.family.name, id);
   return {200, std::move(reply)};
 }
 
@@ -272,6 +276,7 @@ Reply Update(State& st, Call& c) {
   if (auto clash = Clash(st, c.family, updated)) return *clash;
   updated["updated_at"] = IsoTime(SandboxNowMs(st));
   *item = std::move(updated);
+  TouchRecord(st, *item);
   return {200, {{"object", c.family.object}, {"id", (*item)["id"]}}};
 }
 
@@ -281,6 +286,7 @@ Reply Delete(State& st, Call& c) {
   std::string id = (*item)["id"];
   auto& items = st.items[std::string(c.family.name)];
   items.erase(items.begin() + (item - items.data()));
+  TouchRecord(st, c.family.name, id);
   Unlink(st, c.family, id);
   return {200, {{"object", c.family.object}, {"id", id}, {"deleted", true}}};
 }
@@ -481,7 +487,9 @@ Reply CreateFromSeed(State& st, std::string_view family, const json& body) {
         for (json& s : st.items["segments"])
           if (s.value("name", json()) == ref) segment = &s;
       if (!segment) return NotFound("Segment " + ref.dump());
-      st.members[(*segment)["id"].get<std::string>()].insert((*record)["id"].get<std::string>());
+      const std::string segmentId = (*segment)["id"];
+      st.members[segmentId].insert((*record)["id"].get<std::string>());
+      Touch(st, Part::kMembers, segmentId);
     }
   return reply;
 }
@@ -496,7 +504,9 @@ struct Api::Impl {
   int waiters = 0;        // guarded by st.mu
 
   explicit Impl(ApiOptions o)
-      : options(std::move(o)), storage(options.dataDir), deliverer(st, [this] {
+      : options(std::move(o)),
+        storage(options.dataDir, options.verifyStore),
+        deliverer(st, [this] {
           Persist();
           st.changed.notify_all();
         }) {
@@ -622,6 +632,7 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
 
   Call call{request, FamilyNamed(route->family), std::move(params), std::move(body)};
   std::lock_guard lock(st.mu);
+  std::uint64_t before = st.changes;
   RunDue(st);  // what became due since the last tick is visible to this request
   std::string key;
   if (Idempotent(request)) {
@@ -632,11 +643,10 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
     if (auto it = st.idempotent.find(key); it != st.idempotent.end())
       return Stamped(WithWarning({it->second.reply.status, Dump(it->second.reply.body)}, it->second.warning));
   }
-  std::uint64_t before = st.changes;
   st.unknownMembers.clear();
   Reply reply = route->handler(st, call);
   const std::string warning = reply.status / 100 == 2 ? UnknownMembersWarning(st) : "";
-  if (request.method != "GET" && reply.status / 100 == 2) ++st.changes;
+  if (request.method != "GET" && reply.status / 100 == 2) MarkChanged(st);
   // Only a success is remembered, so a refused send can be corrected and retried under the same key.
   if (!key.empty() && reply.status / 100 == 2)
     st.idempotent[key] = {std::chrono::steady_clock::now(), reply, warning};
@@ -650,8 +660,8 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
 
 std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
   std::lock_guard lock(st.mu);
-  RunDue(st);
   std::uint64_t before = st.changes;
+  RunDue(st);
   ControlContext context{{}, {}, false};
   if (request.segments.size() == 1 && request.segments[0] == "state" && request.method == "DELETE") {
     // All or nothing: a seed that no longer loads leaves the state as it was.

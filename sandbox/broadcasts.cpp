@@ -20,6 +20,7 @@ std::optional<Reply> Dispatch(State& st, json& broadcast, const json& scheduledA
   broadcast["scheduled_at"] = scheduledAt;
   broadcast["scheduled_due"] = *due;
   broadcast["status"] = "scheduled";
+  TouchRecord(st, broadcast);
   ScheduleAt(st, *due, {{"kind", "send_broadcast"}, {"broadcast_id", broadcast["id"]}});
   return std::nullopt;
 }
@@ -29,6 +30,7 @@ std::optional<Reply> Dispatch(State& st, json& broadcast, const json& scheduledA
 void FireBroadcast(State& st, json& broadcast, std::int64_t atMs) {
   broadcast["status"] = "sent";
   broadcast["sent_at"] = IsoTime(atMs);
+  TouchRecord(st, broadcast);
   std::string segment = broadcast.value("segment_id", broadcast.value("audience_id", ""));
   const auto& ids = st.members[segment];
   std::vector<json> recipients;
@@ -46,9 +48,9 @@ void FireBroadcast(State& st, json& broadcast, std::int64_t atMs) {
     email["broadcast_id"] = broadcast["id"];
     email["attachments"] = json::array();
     st.items["emails"].push_back(std::move(email));
+    TouchRecord(st, st.items["emails"].back());
     AcceptEmail(st, st.items["emails"].back());
   }
-  ++st.changes;
 }
 
 Reply CreateBroadcast(State& st, Call& c) {

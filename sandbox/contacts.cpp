@@ -55,6 +55,7 @@ Reply UpdateContactTopics(State& st, Call& c) {
   }
   auto& chosen = st.subscriptions[(*contact)["id"].get<std::string>()];
   for (const json& t : topics) chosen[t["id"].get<std::string>()] = t["subscription"].get<std::string>();
+  Touch(st, Part::kSubscriptions, (*contact)["id"].get<std::string>());
   return {200, {{"id", (*contact)["id"]}}};
 }
 
@@ -82,9 +83,11 @@ Reply ChangeMembership(State& st, Call& c, bool add) {
   std::string contact_id = (*contact)["id"];
   if (add) {
     ids.insert(contact_id);
+    Touch(st, Part::kMembers, (*segment)["id"].get<std::string>());
     return {200, {{"id", (*segment)["id"]}}};
   }
   if (!ids.erase(contact_id)) return NotFound("Segment membership");
+  Touch(st, Part::kMembers, (*segment)["id"].get<std::string>());
   return {200, {{"id", (*segment)["id"]}, {"deleted", true}}};
 }
 Reply AddToSegment(State& st, Call& c) { return ChangeMembership(st, c, true); }

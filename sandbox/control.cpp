@@ -104,7 +104,7 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
     if (!seconds.is_number() || seconds.get<double>() < 0 || seconds.get<double>() > 1e9)
       return Invalid("Expected {\"advance_seconds\": N} with N a number of seconds, 0 or more.");
     st.clockOffsetMs += static_cast<std::int64_t>(seconds.get<double>() * 1000);
-    ++st.changes;
+    Touch(st, Part::kClock);
     RunDue(st);
     st.wake.notify_all();
     return Reply{200, ClockBody(st)};
@@ -122,7 +122,7 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
   if (is("POST", {"seed"})) {
     std::string error = ApplySeed(st, *body, "seed");
     if (!error.empty()) return Invalid(error);
-    ++st.changes;
+    MarkChanged(st);
     return Reply{200, {{"seeded", true}, {"changes", st.changes}}};
   }
   if (is("GET", {"emails", "*", "events"})) {

@@ -201,8 +201,11 @@ json& QueueDelivery(State& st, const json& webhook, const json& event) {
                    {"next_due", SandboxNowMs(st)},
                    {"body", Dump(event)},
                    {"attempts", json::array()}};
-  st.ready.push_back({{"id", delivery["id"]}, {"manual", false}});
+  const std::string id = delivery["id"];
+  st.ready.push_back({{"id", id}, {"manual", false}});
   st.deliveries.push_back(std::move(delivery));
+  Touch(st, Part::kReady);
+  Touch(st, Part::kDelivery, id);
   return st.deliveries.back();
 }
 
@@ -228,7 +231,6 @@ std::variant<json, Reply> QueueReplay(State& st, const std::string& deliveryId, 
   event["data"].update(data, true);
   json& replay = QueueDelivery(st, *webhook, event);
   replay["replay_of"] = deliveryId;
-  ++st.changes;
   st.wake.notify_all();
   return replay;
 }
@@ -236,7 +238,7 @@ std::variant<json, Reply> QueueReplay(State& st, const std::string& deliveryId, 
 bool QueueAttempt(State& st, const std::string& deliveryId, bool manual) {
   if (!FindDelivery(st, deliveryId)) return false;
   st.ready.push_back({{"id", deliveryId}, {"manual", manual}});
-  ++st.changes;
+  Touch(st, Part::kReady);
   st.wake.notify_all();
   return true;
 }
@@ -336,11 +338,13 @@ struct Deliverer::Impl {
       std::int64_t next = due + kRetryDelaysMs[automatic - 1];
       (*delivery)["next_due"] = next;
       (*delivery)["status"] = "retrying";
-      st.timers.emplace(next, json{{"kind", "retry"}, {"delivery_id", (*delivery)["id"]}});
+      json retry = {{"kind", "retry"}, {"delivery_id", (*delivery)["id"]}};
+      TouchTimer(st, true, next, retry);
+      st.timers.emplace(next, std::move(retry));
     } else if (!manual) {
       (*delivery)["status"] = "failed";
     }
-    ++st.changes;
+    Touch(st, Part::kDelivery, (*delivery)["id"]);
     saved();
   }
 
@@ -356,6 +360,7 @@ struct Deliverer::Impl {
       if (busy.count(EndpointOf(*it))) continue;
       json item = std::move(*it);
       st.ready.erase(it);
+      Touch(st, Part::kReady);
       return item;
     }
     return std::nullopt;
@@ -398,7 +403,7 @@ struct Deliverer::Impl {
                           {"error", "the sandbox could not attempt it: " + CurrentExceptionText()},
                           {"manual", item.value("manual", false)}});
       (*delivery)["status"] = "failed";
-      ++st.changes;
+      Touch(st, Part::kDelivery, (*delivery).value("id", ""));
       saved();
     } catch (...) {
       ReportInternalError("recording a failed webhook delivery");

@@ -28,6 +28,7 @@ Reply VerifyDomain(State& st, Call& c) {
   if ((*domain).value("status", "") != "verified") {
     (*domain)["status"] = "pending";
     for (json& r : (*domain)["records"]) r["status"] = "pending";
+    TouchRecord(st, *domain);
     ScheduleAt(st, SandboxNowMs(st) + st.policy.deliveryDelayMs,
                {{"kind", "verify_domain"}, {"domain_id", (*domain)["id"]}});
   }
@@ -37,7 +38,7 @@ Reply VerifyDomain(State& st, Call& c) {
 void MarkVerified(State& st, json& domain) {
   domain["status"] = "verified";
   for (json& r : domain["records"]) r["status"] = "verified";
-  ++st.changes;
+  TouchRecord(st, domain);
 }
 
 Reply VerifyDomainNow(State& st, const std::string& ref) {

@@ -75,6 +75,7 @@ json StoreEmail(State& st, const json& body) {
       StoreAttachments(st, "emails", record["id"], body.value("attachments", json::array()));
   std::string id = record["id"];
   st.items["emails"].push_back(std::move(record));
+  TouchRecord(st, "emails", id);
   AcceptEmail(st, st.items["emails"].back());
   return {{"id", id}};
 }
@@ -113,6 +114,7 @@ json StoreAttachments(State& st, const std::string& family, const std::string& e
          {"size", DecodedSize(content)},
          {"download_url", st.baseUrl + "/_sandbox/attachments/" + family + "/" + emailId + "/" + id}});
     st.blobs[id] = content;
+    Touch(st, Part::kBlob, id);
   }
   return attachments;
 }
@@ -168,6 +170,7 @@ Reply UpdateEmail(State& st, Call& c) {
     if (!due) return UnreadableSchedule();
     (*email)["scheduled_at"] = c.body["scheduledAt"];
     (*email)["scheduled_due"] = *due;
+    TouchRecord(st, *email);
     AcceptEmail(st, *email);
   }
   return {200, {{"object", "email"}, {"id", (*email)["id"]}}};
@@ -218,6 +221,7 @@ Reply ReceiveEmail(State& st, json body) {
   email["attachments"] = StoreAttachments(st, "received-emails", email["id"], attachments);
   NoteEmail(st, email["id"]);
   st.items["received-emails"].push_back(email);
+  TouchRecord(st, "received-emails", email["id"]);
   json extra = {{"attachments", email["attachments"]}};
   AddEvent(st, st.items["received-emails"].back(), "email.received", SandboxNowMs(st), extra);
   return {200, {{"object", "received_email"}, {"id", email["id"]}}};

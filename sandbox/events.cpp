@@ -114,6 +114,7 @@ void AcceptEmail(State& st, json& email) {
   NoteEmail(st, email["id"]);
   if (email.contains("scheduled_due")) {
     email["last_event"] = "scheduled";
+    TouchRecord(st, email);
     ScheduleAt(st, DueOf(email), {{"kind", "send_email"}, {"email_id", email["id"]}});
   } else {
     SendNow(st, email, SandboxNowMs(st));
@@ -132,17 +133,19 @@ json AddEvent(State& st, json& email, const std::string& type, std::int64_t atMs
   json event = {{"type", type}, {"created_at", IsoTime(atMs)}, {"data", std::move(data)}};
   std::string prefix = "email.";
   email["last_event"] = type.starts_with(prefix) ? type.substr(prefix.size()) : type;
-  std::vector<json>& events = st.events[email["id"]];
-  NoteEvent(st, email["id"], events.size());
+  const std::string id = email["id"];
+  std::vector<json>& events = st.events[id];
+  NoteEvent(st, id, events.size());
   events.push_back(event);
+  TouchRecord(st, email);
+  Touch(st, Part::kEvents, id);
   QueueDeliveries(st, event);
-  ++st.changes;
   return event;
 }
 
 void ScheduleAt(State& st, std::int64_t dueMs, json action) {
+  TouchTimer(st, true, dueMs, action);
   st.timers.emplace(dueMs, std::move(action));
-  ++st.changes;
   st.wake.notify_all();
 }
 
@@ -154,6 +157,7 @@ bool RunDue(State& st) {
     std::int64_t due = first->first;
     json action = std::move(first->second);
     st.timers.erase(first);
+    TouchTimer(st, false, due, action);
     // A timer that fails is recorded and the next one runs: a stored value no check foresaw
     // must not end the timer thread, nor fail every request that runs the due timers first.
     try {
@@ -162,10 +166,10 @@ bool RunDue(State& st) {
       ReportInternalError("a timer due at " + IsoTime(due));
       st.failedTimers.push_back(
           {{"due", IsoTime(due)}, {"action", std::move(action)}, {"error", CurrentExceptionText()}});
+      Touch(st, Part::kFailedTimers);
     }
     ran = true;
   }
-  if (ran) ++st.changes;
   return ran;
 }
 

@@ -271,6 +271,9 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
     config.api.seedText = std::move(*text);
     config.api.seedName = seed_file;
   }
+  // The tests' check that every change reaches the data folder's database (store.h).
+  if (const char* verify = std::getenv("KESTRO_SANDBOX_VERIFY_STORE"); verify && std::string(verify) == "1")
+    config.api.verifyStore = true;
   return std::nullopt;
 }
 

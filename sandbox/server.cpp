@@ -467,7 +467,11 @@ struct Server::Impl {
     ApiRequest request{req.method, Segments(path), Query(query), body,
                        req.get_header_value("Idempotency-Key")};
     ApiAnswer answer = api.Handle(request);
-\1    Answer(res, answer.status, answer.body);
+    for (const auto& [name, value] : answer.headers) {
+      res.set_header(name, value);
+      if (name == kWarningHeader) NoteWarning(entry, value);
+    }
+    Answer(res, answer.status, answer.body);
   }
 
   // The journal shows what the sandbox ignored of a request beside the request itself.

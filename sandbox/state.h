@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "id_index.h"
@@ -35,6 +36,23 @@ struct Policy {
   // refused; otherwise it is ignored and the answer warns of it.
   bool strict = false;
   std::int64_t deliveryDelayMs = 1000;  // sandbox time from sent to delivered at ordinary addresses
+};
+
+// What changed since the state was last written to the data folder's database, so that a change
+// writes only what it touched (store.cpp). Marked by Touch and TouchRecord, never directly.
+struct Touched {
+  std::set<std::pair<std::string, std::string>> records;  // family, id
+  std::set<std::string> events;                           // e-mail ids
+  std::set<std::string> deliveries, members, subscriptions, blobs;
+  // Timers added (true) and run or dropped (false), in the order it happened.
+  std::vector<std::tuple<bool, std::int64_t, json>> timers;
+  bool ready = false;
+  bool failedTimers = false;
+  bool everything = false;  // a reset or a restore: every table is written again
+  bool Empty() const {
+    return records.empty() && events.empty() && deliveries.empty() && members.empty() &&
+           subscriptions.empty() && blobs.empty() && timers.empty() && !ready && !failedTimers && !everything;
+  }
 };
 
 struct State {
@@ -62,6 +80,8 @@ struct State {
   // The change each e-mail, event and delivery attempt appeared with (wait.h), beside the records
   // so that no answer or kept state shows it; what a restart brought back counts as change 0.
   std::map<std::string, std::uint64_t> appeared;
+  bool tracking = false;  // a database keeps the state: Touch notes what changed
+  Touched touched;
 
   struct Remembered {
     std::chrono::steady_clock::time_point at;
@@ -78,6 +98,35 @@ struct State {
   };
   std::vector<UnknownMember> unknownMembers;
 };
+
+// ---- Marking changes ----
+//
+// Every change to what a restart keeps goes through these: they count it, wake the pages that
+// watch the state, and tell storage what to write. A change that is not marked is lost at the
+// next restart; the store's verification (KESTRO_SANDBOX_VERIFY_STORE) finds one in the tests.
+
+// The parts of the state beside the records, each keyed as its map is.
+enum class Part {
+  kEvents,         // key: the e-mail's id
+  kDelivery,       // key: the delivery's id
+  kMembers,        // key: the segment's id
+  kSubscriptions,  // key: the contact's id
+  kBlob,           // key: the attachment's id
+  kReady,          // the whole queue
+  kFailedTimers,   // the whole list
+  kClock,          // the clock's offset (always written)
+  kEverything,     // a reset or a restore
+};
+
+void Touch(State& st, Part part, const std::string& key = "");
+// A record of a family, created, changed or removed.
+void TouchRecord(State& st, std::string_view family, const std::string& id);
+// A record held in st.items, by its place there.
+void TouchRecord(State& st, const json& record);
+// A timer added (`added`) or taken out of st.timers.
+void TouchTimer(State& st, bool added, std::int64_t due, const json& action);
+// A change that touched nothing a restart keeps (counted only).
+void MarkChanged(State& st);
 
 // ---- What a request body may hold ----
 //

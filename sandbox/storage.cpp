@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 #include "api.h"
 #include "delivery.h"
@@ -12,6 +14,8 @@ namespace kestro::sandbox {
 
 namespace {
 
+constexpr const char* kDatabase = "sandbox.db";
+// What sandboxes kept before the database: imported once, then renamed state.json.imported.
 constexpr const char* kSnapshot = "state.json";
 // Far beyond what a test suite keeps, and short of what would exhaust memory reading it.
 constexpr std::uint64_t kSnapshotLimit = std::uint64_t{4} << 30;
@@ -191,6 +195,7 @@ std::string Restore(State& st, const json& snapshot) {
   st.clockOffsetMs = offset->get<std::int64_t>();
   st.changes = changes->get<std::uint64_t>();
   st.failedTimers = failedTimers ? failedTimers->get<std::vector<json>>() : std::vector<json>();
+  if (st.tracking) st.touched.everything = true;
   return "";
 }
 
@@ -198,9 +203,10 @@ std::optional<StartFailure> Storage::Load(State& st) {
   if (dir_.empty()) return std::nullopt;
   // Until the folder and its state proved usable, nothing is written there: a refused state
   // stays for its owner to look at.
-  loaded_ = false;
+  store_.reset();
+  st.tracking = false;
   // Another user who can write to the folder could plant the state (its text reaches the inbox
-  // and every client) or a link that a save writes through.
+  // and every client) or a link that a write follows.
   auto refused = [&](const std::string& why) {
     return StartFailure{"cannot use --data-dir " + dir_ + ": " + why, 2};
   };
@@ -212,17 +218,64 @@ std::optional<StartFailure> Storage::Load(State& st) {
     if (why.starts_with(dir_ + ": ")) why.erase(0, dir_.size() + 2);  // the folder is named already
     return refused(why);
   }
-  const std::string path = platform::JoinPath(dir_, kSnapshot);
-  platform::RemoveStaleTemporaries(path, std::chrono::seconds(0));
-  if (Status own = platform::CheckPrivate(path, false); !own) {
-    if (own.kind() == ErrorKind::kNotFound) {  // a new folder
-      loaded_ = true;
-      return std::nullopt;
+  const std::string database = platform::JoinPath(dir_, kDatabase);
+  const std::string snapshot = platform::JoinPath(dir_, kSnapshot);
+  platform::RemoveStaleTemporaries(snapshot, std::chrono::seconds(0));
+  platform::RemoveStaleTemporaries(database, std::chrono::seconds(0));
+  bool had = true;
+  if (Status own = platform::CheckPrivate(database, false); !own) {
+    if (own.kind() != ErrorKind::kNotFound) return refused(own.message());
+    had = false;
+  }
+  // SQLite writes beside the database, following no check of its own.
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    if (Status own = platform::CheckPrivate(database + suffix, false);
+        !own && own.kind() != ErrorKind::kNotFound)
+      return refused(own.message());
+  bool imported = false;
+  // A snapshot that cannot be read leaves no new database behind.
+  if (!had) {
+    if (auto failure = ReadSnapshot(st, snapshot, imported)) return failure;
+    if (Status made = platform::WriteFileAtomic(database, "", 0600); !made) return refused(made.message());
+  }
+  auto store = std::make_unique<Store>();
+  if (std::string fault = store->Open(database); !fault.empty()) return StartFailure{fault, 2};
+  if (!store->IsNew()) {
+    json kept;
+    std::string fault = store->Read(kept);
+    if (fault.empty()) {
+      if (std::string wrong = Restore(st, kept); !wrong.empty())
+        fault = "cannot load the state in " + database + ": " + wrong;
     }
-    return refused(own.message());
+    if (!fault.empty()) return StartFailure{fault, 2};
+    // An import that ended before its snapshot file was put aside.
+    if (store->Imported() && platform::CheckPrivate(snapshot, false))
+      (void)platform::Rename(snapshot, snapshot + ".imported");
+  } else if (had) {  // made by a start that ended before it wrote anything
+    if (auto failure = ReadSnapshot(st, snapshot, imported)) return failure;
+  }
+  st.touched = Touched();
+  st.tracking = true;
+  saved_ = st.changes;
+  if (imported) {
+    st.touched.everything = true;
+    if (!store->Commit(st) || !store->MarkImported())
+      return StartFailure{"cannot write the state to " + database, 2};
+    if (Status moved = platform::Rename(snapshot, snapshot + ".imported"); !moved)
+      return refused(moved.message());
+  }
+  store_ = std::move(store);
+  return std::nullopt;
+}
+
+std::optional<StartFailure> Storage::ReadSnapshot(State& st, const std::string& path, bool& found) {
+  found = false;
+  if (Status own = platform::CheckPrivate(path, false); !own) {
+    if (own.kind() == ErrorKind::kNotFound) return std::nullopt;
+    return StartFailure{"cannot use --data-dir " + dir_ + ": " + own.message(), 2};
   }
   Result<std::string> bytes = platform::ReadRegularFile(path, kSnapshotLimit);
-  if (!bytes) return refused(bytes.status().message());
+  if (!bytes) return StartFailure{"cannot use --data-dir " + dir_ + ": " + bytes.status().message(), 2};
   std::string fault;
   try {
     ParsedJson parsed = ParseJson(*bytes);
@@ -232,17 +285,20 @@ std::optional<StartFailure> Storage::Load(State& st) {
   }
   // The file stays as it is, for its owner to look at or put back.
   if (!fault.empty()) return StartFailure{"cannot load the state in " + path + ": " + fault, 2};
-  saved_ = st.changes;
-  everSaved_ = true;
-  loaded_ = true;
+  found = true;
   return std::nullopt;
 }
 
 bool Storage::Save(State& st) {
-  if (dir_.empty() || !loaded_ || (everSaved_ && saved_ == st.changes)) return true;
-  if (!platform::WriteFileAtomic(platform::JoinPath(dir_, kSnapshot), Dump(Snapshot(st)), 0600)) return false;
+  if (!store_ || (st.touched.Empty() && saved_ == st.changes)) return true;
+  if (!store_->Commit(st)) return false;
   saved_ = st.changes;
-  everSaved_ = true;
+  if (verify_) {
+    if (std::string difference = store_->Verify(st); !difference.empty()) {
+      std::fprintf(stderr, "kestro-sandbox: store verification failed: %s\n", difference.c_str());
+      std::abort();
+    }
+  }
   return true;
 }
 
@@ -299,7 +355,7 @@ void ResetState(State& st) {
   st.failedTimers.clear();
   st.idempotent.clear();
   st.clockOffsetMs = 0;
-  ++st.changes;
+  Touch(st, Part::kEverything);
 }
 
 }  // namespace kestro::sandbox

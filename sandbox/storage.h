@@ -1,13 +1,16 @@
-// Keeping the state across restarts, and loading a seed file. The state is written whole to a
-// snapshot file that replaces the previous one atomically, so a crash leaves either the old or
-// the new snapshot, never a torn one. Functions taking State expect its mutex to be held.
+// Keeping the state across restarts, and loading a seed file. With a data folder the state is
+// kept in its database (store.h), which each change updates with what it touched; a snapshot
+// file of older sandboxes (state.json) is imported into it once. Functions taking State expect
+// its mutex to be held.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "state.h"
+#include "store.h"
 
 namespace kestro::sandbox {
 
@@ -19,20 +22,25 @@ struct StartFailure {
 
 class Storage {
  public:
-  // An empty folder keeps the state in memory only.
-  explicit Storage(std::string dir) : dir_(std::move(dir)) {}
+  // An empty folder keeps the state in memory only. `verify`: after each write, read the
+  // database back and end the program when it differs from the state in memory.
+  explicit Storage(std::string dir, bool verify = false) : dir_(std::move(dir)), verify_(verify) {}
 
-  // Makes the folder (0700) or checks that it is its user's alone, then reads the snapshot when
-  // there is one; why not when the folder or the snapshot cannot be used (exit status 2).
+  // Makes the folder (0700) or checks that it is its user's alone, then opens its database (made
+  // when new, importing a snapshot file when there is one) and reads it; why not when the folder,
+  // the database or the snapshot cannot be used (exit status 2).
   std::optional<StartFailure> Load(State& st);
-  // Writes the state when it changed since the last write; false when the write failed.
+  // Writes what changed since the last write; false when the write failed.
   bool Save(State& st);
 
  private:
+  // Reads the snapshot file of older sandboxes into the state: false when there is none.
+  std::optional<StartFailure> ReadSnapshot(State& st, const std::string& path, bool& found);
+
   std::string dir_;
+  bool verify_ = false;
+  std::unique_ptr<Store> store_;
   std::uint64_t saved_ = 0;
-  bool everSaved_ = false;
-  bool loaded_ = false;  // the folder and its state proved usable
 };
 
 // Creates the resources of a seed document; an error naming the file's line and column, or the

@@ -16,6 +16,7 @@ Reply DuplicateTemplate(State& st, Call& c) {
   copy["status"] = "draft";
   copy["published_at"] = nullptr;
   st.items["templates"].push_back(copy);
+  TouchRecord(st, c.family.name, copy["id"]);
   return {200, {{"object", "template"}, {"id", copy["id"]}}};
 }
 
@@ -24,6 +25,7 @@ Reply PublishTemplate(State& st, Call& c) {
   if (!tpl) return NotFound("Template");
   (*tpl)["status"] = "published";
   (*tpl)["published_at"] = IsoTime(SandboxNowMs(st));
+  TouchRecord(st, *tpl);
   return {200, {{"object", "template"}, {"id", (*tpl)["id"]}}};
 }
 

@@ -1,6 +1,7 @@
 // The API in-process, as the server drives it: what a client sends is checked whole before
 // anything changes, refused in the API's error shape, and never ends in a 500 or an exception.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -39,17 +40,33 @@ ApiRequest Request(const std::string& method, const std::string& target, const s
   return request;
 }
 
-// One sandbox in memory, as `kestro-sandbox` without --data-dir runs it, but without its threads.
-// Ordinary addresses are delivered a day after sending: no timer fires while a test looks.
+// A data folder of its own, removed with it.
+std::string NewDataDir() {
+  static int count = 0;
+  return (std::filesystem::temp_directory_path() /
+          ("kestro-validation-" + std::to_string(::getpid()) + "-" + std::to_string(++count)))
+      .string();
+}
+
+// One sandbox as `kestro-sandbox --data-dir` runs it, but without its threads. Each change is read
+// back from the database and compared with the state in memory, so that every table here also
+// checks that what it changed survives a restart. Ordinary addresses are delivered a day after
+// sending: no timer fires while a test looks.
 class Sandbox {
  public:
   explicit Sandbox(std::string dataDir = "", bool strict = false)
-      : api_(ApiOptions{.policy = {.strict = strict, .deliveryDelayMs = 86'400'000},
-                        .dataDir = std::move(dataDir),
+      : ownDir_(dataDir.empty() ? NewDataDir() : ""),
+        api_(ApiOptions{.policy = {.strict = strict, .deliveryDelayMs = 86'400'000},
+                        .dataDir = dataDir.empty() ? ownDir_ : std::move(dataDir),
                         .seedText = "",
-                        .seedName = ""}) {
+                        .seedName = "",
+                        .verifyStore = true}) {
     if (auto failure = api_.Open()) opened_ = failure->message;
     api_.SetBaseUrl(kBaseUrl);
+  }
+  ~Sandbox() {
+    api_.Stop();
+    if (!ownDir_.empty()) std::filesystem::remove_all(ownDir_);
   }
   const std::string& opened() const { return opened_; }
 
@@ -77,6 +94,7 @@ class Sandbox {
   std::uint64_t Changes() { return Json("GET", "/_sandbox/state")["changes"]; }
 
  private:
+  std::string ownDir_;
   Api api_;
   std::string opened_;
 };

@@ -1,11 +1,15 @@
 // kestro-sandbox's --data-dir belongs to the user who runs it: a folder or a state that someone
 // else could have written is refused, a save never writes through a planted link, and a state it
-// cannot load stops it with a message and stays as it was.
+// cannot load (the database, or the snapshot file of older sandboxes it imports) stops it with a
+// message and stays as it was. What a kill loses: nothing that was answered.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -38,6 +42,7 @@ TEST(DataDirTest, NewFolderIsPrivateWhateverTheUmask) {
   RunResult r = StartSandbox({"--data-dir", data, "--seed", dir.Path("seed.json")}, 0);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(ModeOf(data), 0700u);
+  EXPECT_EQ(ModeOf(data + "/sandbox.db"), 0600u);
 }
 
 TEST(DataDirTest, FolderOrStateOthersCouldWriteIsRefused) {
@@ -58,6 +63,30 @@ TEST(DataDirTest, FolderOrStateOthersCouldWriteIsRefused) {
   std::filesystem::create_symlink(dir.Path("elsewhere.json"), dir.Path("linked/state.json"));
   ExpectRefused(StartSandbox({"--data-dir", dir.Path("linked")}), "state.json: is a symbolic link");
   EXPECT_EQ(dir.Read("elsewhere.json"), "{}");
+  // The same for the database and its log, which a write would go through.
+  for (const char* file : {"sandbox.db", "sandbox.db-wal"}) {
+    SCOPED_TRACE(file);
+    std::filesystem::remove_all(dir.Path("linked"));
+    std::filesystem::create_directory(dir.Path("linked"));
+    ::chmod(dir.Path("linked").c_str(), 0700);
+    if (std::string(file) != "sandbox.db") {
+      Sandbox made({"--data-dir", dir.Path("linked")});
+    }
+    std::filesystem::create_symlink(dir.Path("elsewhere.json"), dir.Path("linked/") + file);
+    ExpectRefused(StartSandbox({"--data-dir", dir.Path("linked")}),
+                  std::string(file) + ": is a symbolic link");
+    EXPECT_EQ(dir.Read("elsewhere.json"), "{}");
+  }
+  // A database another user could write.
+  std::filesystem::remove_all(dir.Path("linked"));
+  {
+    std::filesystem::create_directory(dir.Path("linked"));
+    ::chmod(dir.Path("linked").c_str(), 0700);
+    Sandbox made({"--data-dir", dir.Path("linked")});
+  }
+  ::chmod(dir.Path("linked/sandbox.db").c_str(), 0666);
+  ExpectRefused(StartSandbox({"--data-dir", dir.Path("linked")}),
+                "sandbox.db: group or others can write to it");
 
   if (::geteuid() == 0) {  // only root can give a file away
     std::filesystem::create_directory(dir.Path("theirs"));
@@ -67,34 +96,202 @@ TEST(DataDirTest, FolderOrStateOthersCouldWriteIsRefused) {
   }
 }
 
-TEST(DataDirTest, SaveNeverWritesThroughAPlantedTemporaryFile) {
+const char* const kAuth = "Bearer k";
+const std::string kSend = R"({"from":"a@example.com","to":["b@example.com"],"subject":"s","text":"t"})";
+
+json Call(const Sandbox& sandbox, const std::string& method, const std::string& target,
+          const std::string& body = "") {
+  HttpReply r = sandbox.call(method, target, body, {{"Authorization", kAuth}});
+  EXPECT_EQ(r.status, 200) << method << " " << target << ": " << r.body;
+  return json::parse(r.body, nullptr, false);
+}
+
+TEST(DataDirTest, WritesNeverGoThroughAPlantedTemporaryFileAndFilesArePrivate) {
   TempDir dir;
   std::filesystem::create_directory(dir.Path("data"));
   ::chmod(dir.Path("data").c_str(), 0700);
   dir.Write("victim", "precious\n");
+  std::filesystem::create_symlink(dir.Path("victim"), dir.Path("data/sandbox.db.tmp"));
   std::filesystem::create_symlink(dir.Path("victim"), dir.Path("data/state.json.tmp"));
   {
     Sandbox sandbox({"--data-dir", dir.Path("data")});
-    EXPECT_EQ(sandbox.call("POST", "/domains", R"({"name":"kept.example"})", {{"Authorization", "Bearer k"}})
-                  .status,
-              200);
+    Call(sandbox, "POST", "/domains", R"({"name":"kept.example"})");
+    EXPECT_EQ(ModeOf(dir.Path("data/sandbox.db-wal")), 0600u);  // the log, while it runs
   }
   EXPECT_EQ(dir.Read("victim"), "precious\n");
-  EXPECT_EQ(ModeOf(dir.Path("data/state.json")), 0600u);
-  EXPECT_NE(dir.Read("data/state.json")->find("kept.example"), std::string::npos);
+  EXPECT_EQ(ModeOf(dir.Path("data/sandbox.db")), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("data/state.json")));
+  Sandbox again({"--data-dir", dir.Path("data")});
+  EXPECT_EQ(Call(again, "GET", "/domains")["data"][0]["name"], "kept.example");
+}
+
+// Eight clients send while the sandbox is killed: every send that was answered is there after a
+// restart, with its events.
+TEST(DataDirTest, KillLosesNothingThatWasAnswered) {
+  TempDir dir;
+  const std::string data = dir.Path("data");
+  std::vector<std::vector<std::string>> answered(8);
+  {
+    Sandbox sandbox({"--data-dir", data});
+    const int port = sandbox.port();
+    std::atomic<int> count = 0;
+    std::atomic<bool> stop = false;
+    std::vector<std::thread> clients;
+    for (auto& ids : answered)
+      clients.emplace_back([&, port] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+          try {
+            HttpReply r = HttpCall(port, "POST", "/emails", kSend, {{"Authorization", kAuth}});
+            if (r.status != 200) continue;
+            ids.push_back(json::parse(r.body)["id"]);
+            ++count;
+          } catch (const std::exception&) {
+            return;  // the sandbox is gone
+          }
+        }
+      });
+    for (int wait = 0; wait < 10000 && count < 120; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    sandbox.Crash();  // while the clients still send
+    stop = true;
+    for (auto& t : clients) t.join();
+  }
+  Sandbox restarted({"--data-dir", data});
+  size_t total = 0;
+  for (const auto& ids : answered)
+    for (const std::string& id : ids) {
+      ++total;
+      json email = Call(restarted, "GET", "/emails/" + id);
+      EXPECT_EQ(email["id"], id);
+      json events = Call(restarted, "GET", "/_sandbox/emails/" + id + "/events");
+      ASSERT_FALSE(events["data"].empty()) << id;
+      EXPECT_EQ(events["data"][0]["type"], "email.sent") << id;
+    }
+  EXPECT_GE(total, 120u);
+}
+
+// A folder of an older sandbox: its snapshot file is imported once, then put aside.
+TEST(DataDirTest, SnapshotFileOfOlderSandboxesIsImported) {
+  TempDir dir;
+  const json email = {{"object", "email"},       {"id", "e1"},
+                      {"from", "a@example.com"}, {"to", {"b@example.com"}},
+                      {"subject", "Kept"},       {"created_at", "2026-01-01T00:00:00.000Z"},
+                      {"last_event", "sent"},    {"attachments", json::array()}};
+  const json contact = {{"object", "contact"},
+                        {"id", "c1"},
+                        {"email", "ann@example.com"},
+                        {"unsubscribed", false},
+                        {"created_at", "2026-01-01T00:00:00.000Z"}};
+  const json webhook = {{"object", "webhook"},
+                        {"id", "w1"},
+                        {"endpoint", "http://127.0.0.1:9/hook"},
+                        {"events", {"email.sent"}},
+                        {"status", "disabled"},
+                        {"signing_secret", "whsec_c2VjcmV0"},
+                        {"created_at", "2026-01-01T00:00:00.000Z"}};
+  const json delivery = {{"object", "delivery"},
+                         {"id", "d1"},
+                         {"message_id", "msg_1"},
+                         {"webhook_id", "w1"},
+                         {"endpoint", "http://127.0.0.1:9/hook"},
+                         {"event", "email.sent"},
+                         {"email_id", "e1"},
+                         {"status", "succeeded"},
+                         {"next_due", 0},
+                         {"body", "{}"},
+                         {"attempts", json::array()}};
+  const json snapshot = {
+      {"version", 1},
+      {"items", {{"emails", {email}}, {"contacts", {contact}}, {"webhooks", {webhook}}}},
+      {"members", json::object()},
+      {"subscriptions", json::object()},
+      {"events",
+       {{"e1",
+         {{{"type", "email.sent"}, {"created_at", "2026-01-01T00:00:00.000Z"}, {"data", json::object()}}}}}},
+      {"deliveries", {delivery}},
+      {"ready", json::array()},
+      {"blobs", json::object()},
+      {"timers", json::array()},
+      {"clock_offset_ms", 0},
+      {"changes", 9}};
+  dir.Write("data/state.json", snapshot.dump());
+  ::chmod(dir.Path("data").c_str(), 0700);
+  ::chmod(dir.Path("data/state.json").c_str(), 0600);
+  for (int start = 0; start < 2; ++start) {  // imported, then read from the database
+    SCOPED_TRACE(start);
+    Sandbox sandbox({"--data-dir", dir.Path("data")});
+    EXPECT_EQ(Call(sandbox, "GET", "/emails/e1")["subject"], "Kept");
+    EXPECT_EQ(Call(sandbox, "GET", "/_sandbox/emails/e1/events")["data"][0]["type"], "email.sent");
+    EXPECT_EQ(Call(sandbox, "GET", "/contacts/c1")["email"], "ann@example.com");
+    EXPECT_EQ(Call(sandbox, "GET", "/webhooks/w1")["endpoint"], "http://127.0.0.1:9/hook");
+    json deliveries = Call(sandbox, "GET", "/_sandbox/deliveries")["data"];
+    ASSERT_EQ(deliveries.size(), 1u) << deliveries;
+    EXPECT_EQ(deliveries[0]["id"], "d1");
+    EXPECT_EQ(Call(sandbox, "GET", "/_sandbox/state")["changes"].get<int>() >= 9, true);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path("data/state.json")));
+    EXPECT_EQ(json::parse(*dir.Read("data/state.json.imported")), snapshot);
+  }
+}
+
+TEST(DataDirTest, DamagedDatabaseStopsTheStartAndIsKept) {
+  TempDir dir;
+  const std::string data = dir.Path("data");
+  {
+    Sandbox sandbox({"--data-dir", data});
+    Call(sandbox, "POST", "/emails", kSend);
+  }
+  const std::string good = *dir.Read("data/sandbox.db");
+  ASSERT_FALSE(std::filesystem::exists(dir.Path("data/sandbox.db-wal")));  // all in the file after a stop
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string)> damage;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"not a database", [](std::string) { return std::string("{\"version\": 1}\n"); }, "not a database"},
+      // The schema's version is the header's user_version, four bytes at offset 60.
+      {"newer", [](std::string b) { return b.replace(60, 4, std::string("\0\0\0\x02", 4)); },
+       "it is of schema version 2, which this kestro-sandbox cannot read"},
+      {"cut short", [](std::string b) { return b.substr(0, b.size() / 2); }, "cannot "},
+      {"pages overwritten",
+       [](std::string b) {
+         for (size_t i = 4096; i < b.size(); ++i) b[i] = static_cast<char>(0xA5);
+         return b;
+       },
+       "cannot "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.damage(good);
+    dir.Write("data/sandbox.db", bytes);
+    ::chmod(dir.Path("data/sandbox.db").c_str(), 0600);
+    ExpectRefused(StartSandbox({"--data-dir", data}), c.fault);
+    RunResult r = StartSandbox({"--data-dir", data});
+    EXPECT_NE(r.err.find(data + "/sandbox.db"), std::string::npos) << r.err;
+    EXPECT_EQ(dir.Read("data/sandbox.db"), bytes);
+  }
 }
 
 TEST(DataDirTest, DamagedStateStopsTheStartAndIsKept) {
   TempDir dir;
   const std::string data = dir.Path("data");
-  {
-    Sandbox sandbox({"--data-dir", data});
-    sandbox.call("POST", "/emails",
-                 R"({"from":"a@example.com","to":["b@example.com"],"subject":"s","text":"t"})",
-                 {{"Authorization", "Bearer k"}});
-  }
-  const json good = json::parse(*dir.Read("data/state.json"));
-  ASSERT_FALSE(good["timers"].empty());  // the e-mail's delivery is due in a second
+  std::filesystem::create_directory(data);
+  ::chmod(data.c_str(), 0700);
+  // A snapshot file as older sandboxes wrote it: an e-mail whose delivery is due.
+  const json good = {
+      {"version", 1},
+      {"items", {{"emails", {{{"object", "email"}, {"id", "e1"}, {"last_event", "sent"}}}}}},
+      {"members", json::object()},
+      {"subscriptions", json::object()},
+      {"events", json::object()},
+      {"deliveries", json::array()},
+      {"ready", json::array()},
+      {"blobs", json::object()},
+      {"timers",
+       {{{"due", 1},
+         {"action", {{"kind", "email_event"}, {"email_id", "e1"}, {"type", "email.delivered"}}}}}},
+      {"clock_offset_ms", 0},
+      {"changes", 3}};
 
   struct Case {
     std::string name;
@@ -137,6 +334,7 @@ TEST(DataDirTest, DamagedStateStopsTheStartAndIsKept) {
     ExpectRefused(StartSandbox({"--data-dir", data}),
                   "cannot load the state in " + data + "/state.json: " + c.fault);
     EXPECT_EQ(dir.Read("data/state.json"), bytes);
+    EXPECT_FALSE(std::filesystem::exists(data + "/sandbox.db"));  // nothing made of it
   }
 }
 

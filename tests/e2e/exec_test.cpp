@@ -71,7 +71,7 @@ TEST(ExecTest, GivesTheCommandTheSandboxAndStopsItAfter) {
   EXPECT_NE(r.out.find("\nid "), std::string::npos) << r.out;  // kestro's answer
   // ...then nothing left: the port is closed, and the state stays in --data-dir for a look.
   EXPECT_FALSE(PortOpen(std::atoi(url.c_str() + prefix.size())));
-  auto state = dir.Read("state/state.json");
+  auto state = dir.Read("state/sandbox.db");  // its last change checkpointed at the stop
   ASSERT_TRUE(state.has_value());
   EXPECT_NE(state->find("Exec-ed"), std::string::npos);
 

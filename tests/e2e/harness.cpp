@@ -446,6 +446,9 @@ Sandbox::Sandbox(const std::vector<std::string>& extra_args) {
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   std::vector<std::string> envp;
   for (char** e = environ; *e; ++e) envp.push_back(*e);
+  // With --data-dir, every change is read back from the database and compared with the state in
+  // memory: a change that would be lost at a restart ends the sandbox, and the test with it.
+  envp.push_back("KESTRO_SANDBOX_VERIFY_STORE=1");
   Pipe out;
   pid_ = Spawn(argv, envp, -1, out.write, -2, "");
   out.CloseWrite();

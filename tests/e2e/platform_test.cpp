@@ -488,7 +488,6 @@ TEST(PlatformTest, StateSurvivesKillNineAndResetForgetsIt) {
   EXPECT_EQ(Api(second, "GET", "/domains")["data"][0]["name"], "kept.example");
   EXPECT_EQ(Api(second, "GET", "/emails/" + email)["last_event"], "delivered");
   EXPECT_GE(Control(second, "GET", "/clock")["offset_seconds"], 7200);
-  EXPECT_FALSE(std::filesystem::exists(data.Path("state.json.tmp")));
 
   Control(second, "DELETE", "/state");
   EXPECT_EQ(Api(second, "GET", "/domains")["data"], json::array());
