@@ -108,7 +108,12 @@ json* Find(State& st, const Family& family, const std::string& ref) {
 }
 
 // Cursor pagination over items given newest first.
-Reply Page(const std::vector<json>& items, const ApiRequest& request) {
+namespace {
+
+// A page of a list of `count` items, the i-th of which is `at(i)`; `position` finds an item by
+// its id for the cursors.
+template <typename At, typename Position>
+Reply PageOf(size_t count, At at, Position position, const ApiRequest& request) {
   const auto& q = request.query;
   size_t limit = 20;
   if (auto it = q.find("limit"); it != q.end()) {
@@ -123,19 +128,15 @@ Reply Page(const std::vector<json>& items, const ApiRequest& request) {
   auto before = q.find("before");
   if (after != q.end() && before != q.end())
     return Invalid("The `after` and `before` parameters cannot be used together.");
-  auto index = [&](const std::string& id) -> std::optional<size_t> {
-    for (size_t i = 0; i < items.size(); ++i)
-      if (items[i]["id"] == id) return i;
-    return std::nullopt;
-  };
-  size_t begin = 0, end = items.size();
+  auto index = position;
+  size_t begin = 0, end = count;
   bool has_more;
   if (after != q.end()) {
     auto i = index(after->second);
     if (!i) return Invalid("The cursor `" + after->second + "` does not name an item of this list.");
     begin = *i + 1;
-    end = std::min(items.size(), begin + limit);
-    has_more = end < items.size();
+    end = std::min(count, begin + limit);
+    has_more = end < count;
   } else if (before != q.end()) {
     auto i = index(before->second);
     if (!i) return Invalid("The cursor `" + before->second + "` does not name an item of this list.");
@@ -143,12 +144,25 @@ Reply Page(const std::vector<json>& items, const ApiRequest& request) {
     begin = end > limit ? end - limit : 0;
     has_more = begin > 0;
   } else {
-    end = std::min(items.size(), limit);
-    has_more = end < items.size();
+    end = std::min(count, limit);
+    has_more = end < count;
   }
   json data = json::array();
-  for (size_t i = begin; i < end; ++i) data.push_back(items[i]);
+  for (size_t i = begin; i < end; ++i) data.push_back(at(i));
   return {200, {{"object", "list"}, {"has_more", has_more}, {"data", std::move(data)}}};
+}
+
+}  // namespace
+
+Reply Page(const std::vector<json>& items, const ApiRequest& request) {
+  return PageOf(
+      items.size(), [&](size_t i) -> const json& { return items[i]; },
+      [&](const std::string& id) -> std::optional<size_t> {
+        for (size_t i = 0; i < items.size(); ++i)
+          if (items[i]["id"] == id) return i;
+        return std::nullopt;
+      },
+      request);
 }
 
 std::vector<json> NewestFirst(const std::vector<json>& items) { return {items.rbegin(), items.rend()}; }
@@ -245,7 +259,21 @@ void Unlink(State& st, const Family& family, const std::string& id) {
 
 // ---- Generic handlers of a resource family ----
 
-Reply List(State& st, Call& c) { return Page(NewestFirst(st.items[std::string(c.family.name)]), c.request); }
+// Newest first, read in place and the cursors found by the family's index: a page costs what it
+// shows, not what the family holds.
+Reply List(State& st, Call& c) {
+  const std::string family(c.family.name);
+  std::vector<json>& items = st.items[family];
+  const size_t count = items.size();
+  return PageOf(
+      count, [&](size_t i) -> const json& { return items[count - 1 - i]; },
+      [&](const std::string& id) -> std::optional<size_t> {
+        const json* found = FindById(st, family, id);
+        if (!found) return std::nullopt;
+        return count - 1 - static_cast<size_t>(found - items.data());
+      },
+      c.request);
+}
 
 Reply Create(State& st, Call& c) {
   if (auto missing = MissingMember(c.family, c.body)) return *missing;
@@ -504,9 +532,7 @@ struct Api::Impl {
   int waiters = 0;        // guarded by st.mu
 
   explicit Impl(ApiOptions o)
-      : options(std::move(o)),
-        storage(options.dataDir, options.verifyStore),
-        deliverer(st, [this] {
+      : options(std::move(o)), storage(options.dataDir, options.verifyStore), deliverer(st, [this] {
           Persist();
           st.changed.notify_all();
         }) {

@@ -17,7 +17,6 @@
 
 namespace kestro::sandbox {
 
-
 #ifdef _WIN32
 
 namespace {
@@ -76,7 +75,6 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-
 #else
 
 std::string RandomBytes(size_t n) {
@@ -108,7 +106,6 @@ std::string EncodeBase64(std::string_view bytes) {
   out.resize(static_cast<size_t>(n));
   return out;
 }
-
 
 #endif
 

@@ -309,6 +309,12 @@ struct Store::Impl {
 Store::Store() : impl_(std::make_unique<Impl>()) {}
 Store::~Store() = default;
 
+void Store::Close() {
+  impl_->cache.clear();
+  if (impl_->db) sqlite3_close(impl_->db);
+  impl_->db = nullptr;
+}
+
 bool Store::IsNew() const { return impl_->isNew; }
 
 std::string Store::Open(const std::string& path) {

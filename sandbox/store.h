@@ -24,6 +24,9 @@ class Store {
   // Opens the database at `path`, creating it (0600) and its tables when it is new; a message
   // naming the file when it is not a database, is damaged, or was written by a newer schema.
   std::string Open(const std::string& path);
+  // Lets go of the database, so that its files may be moved or removed (Windows keeps an open
+  // file in place).
+  void Close();
   bool IsNew() const;  // it held no tables when opened
   // What it holds, in the form Snapshot writes; a message when a row cannot be read.
   std::string Read(json& snapshot);

@@ -23,7 +23,10 @@ class StoreTest : public testing::Test {
     ASSERT_EQ(store_.Open(dir_ + "/sandbox.db"), "");
     st_.tracking = true;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    store_.Close();
+    std::filesystem::remove_all(dir_);
+  }
 
   json Record(const std::string& id, int n) { return {{"object", "email"}, {"id", id}, {"n", n}}; }
   void Add(const std::string& id, int n) {

@@ -55,19 +55,16 @@ std::string NewDataDir() {
 class Sandbox {
  public:
   explicit Sandbox(std::string dataDir = "", bool strict = false)
-      : ownDir_(dataDir.empty() ? NewDataDir() : ""),
+      : ownDir_{dataDir.empty() ? NewDataDir() : ""},
         api_(ApiOptions{.policy = {.strict = strict, .deliveryDelayMs = 86'400'000},
-                        .dataDir = dataDir.empty() ? ownDir_ : std::move(dataDir),
+                        .dataDir = dataDir.empty() ? ownDir_.path : std::move(dataDir),
                         .seedText = "",
                         .seedName = "",
                         .verifyStore = true}) {
     if (auto failure = api_.Open()) opened_ = failure->message;
     api_.SetBaseUrl(kBaseUrl);
   }
-  ~Sandbox() {
-    api_.Stop();
-    if (!ownDir_.empty()) std::filesystem::remove_all(ownDir_);
-  }
+  ~Sandbox() { api_.Stop(); }
   const std::string& opened() const { return opened_; }
 
   ApiAnswer Send(const std::string& method, const std::string& target, const std::string& body = "") {
@@ -94,7 +91,15 @@ class Sandbox {
   std::uint64_t Changes() { return Json("GET", "/_sandbox/state")["changes"]; }
 
  private:
-  std::string ownDir_;
+  // Removed once the API has let go of its database (declared before it, so destroyed after it).
+  struct OwnDir {
+    std::string path;
+    ~OwnDir() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+  };
+  OwnDir ownDir_;
   Api api_;
   std::string opened_;
 };

@@ -23,6 +23,15 @@ extern char** environ;
 namespace kestro::e2e {
 namespace {
 
+// The kestro the command runs, as a shell word: the Windows build's through its Wine wrapper.
+std::string Kestro() {
+#ifdef KESTRO_E2E_WINDOWS
+  return std::string("\"") + KESTRO_E2E_WRAPPER + "\" \"" + KESTRO_BIN + "\"";
+#else
+  return std::string("\"") + KESTRO_BIN + "\"";
+#endif
+}
+
 RunResult Exec(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> all = {"exec"};
   all.insert(all.end(), args.begin(), args.end());
@@ -56,9 +65,10 @@ TEST(ExecTest, GivesTheCommandTheSandboxAndStopsItAfter) {
   // The command's environment: the sandbox's address and a fresh test key...
   RunResult r = Exec({"--data-dir", data, "--", "sh", "-c",
                       "echo \"$KESTRO_SANDBOX_URL\"; echo \"$KESTRO_API_KEY\"; "
-                      "exec \"$0\" --base-url \"$KESTRO_SANDBOX_URL\" emails send --from app@example.com "
-                      "--to ada@example.com --subject Exec-ed --text hi",
-                      KESTRO_BIN},
+                      "exec " +
+                          Kestro() +
+                          " --base-url \"$KESTRO_SANDBOX_URL\" emails send --from app@example.com "
+                          "--to ada@example.com --subject Exec-ed --text hi"},
                      {{"KESTRO_API_KEY", kUnset}});
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream lines(r.out);
@@ -79,7 +89,7 @@ TEST(ExecTest, GivesTheCommandTheSandboxAndStopsItAfter) {
   const char* show = "echo \"$KESTRO_API_KEY\"";
   EXPECT_EQ(Exec({"--", "sh", "-c", show}, {{"KESTRO_API_KEY", "ks_mine"}}).out, "ks_mine\n");
   r = Exec({"--api-key", "ks_only", "--", "sh", "-c",
-            std::string(show) + "; exec \"$0\" --base-url \"$KESTRO_SANDBOX_URL\" domains list", KESTRO_BIN},
+            std::string(show) + "; exec " + Kestro() + " --base-url \"$KESTRO_SANDBOX_URL\" domains list"},
            {{"KESTRO_API_KEY", "ks_mine"}});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("ks_only\n")) << r.out;
