@@ -26,13 +26,14 @@ std::string BareAddress(const std::string& address) {
 
 // The simulator's local part of the first recipient at its domain, without its label, or empty.
 std::string SimulatorOutcome(const json& email) {
-  const std::string suffix = "@" + std::string(kSimulatorDomain);
+  const std::string_view domain = kSimulatorDomain;
   for (const json& to : email.value("to", json::array())) {
     if (!to.is_string()) continue;
     std::string bare = BareAddress(to);
     // A label after "+" tells apart the mail of parallel tests; the outcome is the part before it.
-    if (bare.size() > suffix.size() && bare.ends_with(suffix)) {
-      std::string local = bare.substr(0, bare.size() - suffix.size());
+    const size_t at = bare.size() > domain.size() ? bare.size() - domain.size() - 1 : std::string::npos;
+    if (at != std::string::npos && at > 0 && bare[at] == '@' && bare.ends_with(domain)) {
+      std::string local = bare.substr(0, at);
       return local.substr(0, local.find('+'));
     }
   }
