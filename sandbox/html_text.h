@@ -2,6 +2,7 @@
 // a reader without HTML.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ namespace kestro::sandbox {
 // collapsed, and each link kept as "text (url)". Never fails: what is not well-formed is read
 // as far as it goes.
 std::string TextFromHtml(std::string_view html);
+
+// Appends the code point as UTF-8; U+FFFD for one that is not a character (NUL, a surrogate).
+void AppendUtf8(std::string& out, std::uint32_t cp);
 
 }  // namespace kestro::sandbox
