@@ -1,6 +1,7 @@
 // The sandbox's own routes under /_sandbox/: the clock, events by hand, webhook deliveries,
 // inbound mail, verifying a domain at once, attachment downloads, seeding and the change counter.
 
+#include <algorithm>
 #include <variant>
 
 #include "clock.h"
@@ -67,9 +68,24 @@ Reply AddManualEvent(State& st, const std::string& emailId, json body) {
   return {200, AddEvent(st, *email, type, SandboxNowMs(st), extra)};
 }
 
-json ListDeliveries(const State& st, const std::map<std::string, std::string>& query) {
+// Oldest first. Filtered by an e-mail or a webhook, only that one's deliveries are read.
+json ListDeliveries(State& st, const std::map<std::string, std::string>& query) {
+  std::vector<size_t> candidates;
+  bool narrowed = false;
+  if (auto email = query.find("email_id"); email != query.end()) {
+    if (const std::vector<size_t>* mine = st.deliveryIndex.OfEmail(st.deliveries, email->second)) candidates = *mine;
+    narrowed = true;
+  } else if (auto webhook = query.find("webhook_id"); webhook != query.end()) {
+    if (const DeliveryIndex::ByRank* mine = st.deliveryIndex.OfWebhook(st.deliveries, webhook->second))
+      for (const std::set<size_t>& at : *mine) candidates.insert(candidates.end(), at.begin(), at.end());
+    std::sort(candidates.begin(), candidates.end());
+    narrowed = true;
+  }
+  if (!narrowed)
+    for (size_t pos = 0; pos < st.deliveries.size(); ++pos) candidates.push_back(pos);
   json data = json::array();
-  for (const json& d : st.deliveries) {
+  for (size_t pos : candidates) {
+    const json& d = st.deliveries[pos];
     bool keep = true;
     for (const char* member : {"email_id", "webhook_id", "status", "event"})
       if (auto it = query.find(member); it != query.end())

@@ -131,8 +131,26 @@ Reply ListEmails(State& st, const ApiRequest& r, ControlContext& context) {
   if (!limit) return Invalid("The `limit` parameter must be a whole number between 1 and 1000.");
   const std::string needle = r.query.count("q") ? Lower(r.query.at("q")) : "";
   const std::string after = r.query.count("after") ? r.query.at("after") : "";
-  const std::vector<json>& items = st.items[box == "sent" ? "emails" : "received-emails"];
+  const std::string family = box == "sent" ? "emails" : "received-emails";
+  const std::vector<json>& items = st.items[family];
   json data = json::array();
+  if (needle.empty()) {
+    // Every e-mail matches: the page is read from its cursor's place, found by id.
+    size_t end = items.size();
+    if (!after.empty()) {
+      const json* cursor = Find(st, FamilyNamed(family), after);
+      if (!cursor) return Invalid("The cursor `" + after + "` names no e-mail of this list.");
+      end = static_cast<size_t>(cursor - items.data());
+    }
+    for (size_t at = end; at > 0 && data.size() < *limit; --at) data.push_back(Summary(items[at - 1]));
+    return Json(context, 200,
+                {{"object", "list"},
+                 {"box", box},
+                 {"total", items.size()},
+                 {"all", items.size()},
+                 {"has_more", end > data.size()},
+                 {"data", std::move(data)}});
+  }
   size_t total = 0;
   bool reached = after.empty(), more = false;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
@@ -179,8 +197,8 @@ Reply OneEmail(State& st, const std::string& id, ControlContext& context) {
                            {"size", a.value("size", json())},
                            {"href", "/_sandbox/attachments/" + family + "/" + id + "/" + a.value("id", "")}});
   json deliveries = json::array();
-  for (const json& d : st.deliveries)
-    if (d.value("email_id", json()) == id) deliveries.push_back(WithoutBody(d));
+  if (const std::vector<size_t>* mine = st.deliveryIndex.OfEmail(st.deliveries, id))
+    for (size_t pos : *mine) deliveries.push_back(WithoutBody(st.deliveries[pos]));
   auto events = st.events.find(id);
   return Json(context, 200,
               {{"object", "inbox_email"},
@@ -261,50 +279,64 @@ Reply EmailHtml(State& st, const ApiRequest& r, const std::string& id, ControlCo
   return Raw(context, 200, MailHtml(st, *email), "text/html; charset=utf-8", std::move(headers));
 }
 
-int Rank(const json& delivery) {
-  static const char* order[] = {"failed", "retrying", "pending", "succeeded"};
-  std::string status = delivery.value("status", "");
-  for (int i = 0; i < 4; ++i)
-    if (status == order[i]) return i;
-  return 4;
-}
-
-// Every webhook with its deliveries, failed ones first, then those still retrying (and the webhooks
-// that have such first), newest first within each status.
-Reply ListWebhooks(State& st, ControlContext& context) {
-  // One pass over the deliveries: asking each webhook for its own read them all once a webhook.
-  std::map<std::string, std::vector<const json*>, std::less<>> byWebhook;
-  for (auto it = st.deliveries.rbegin(); it != st.deliveries.rend(); ++it)
-    if (auto id = it->find("webhook_id"); id != it->end() && id->is_string())
-      byWebhook[id->get<std::string>()].push_back(&*it);
-  std::vector<json> webhooks;
+// Webhooks whose deliveries need a look first: those with failed deliveries, then those with
+// some still retrying, and so on (a webhook ranks as its worst delivery), in the order they were
+// made within each. One page after the cursor `after` (a webhook id), each webhook with how many
+// deliveries it has by status and its first 50, worst first and newest first within a status.
+// Read from the deliveries' index: the time taken grows with what is shown, not with what is kept.
+Reply ListWebhooks(State& st, const ApiRequest& r, ControlContext& context) {
+  std::optional<size_t> limit = PageSize(r.query);
+  if (!limit) return Invalid("The `limit` parameter must be a whole number between 1 and 1000.");
+  const std::string after = r.query.count("after") ? r.query.at("after") : "";
+  using ByRank = DeliveryIndex::ByRank;
+  struct Row {
+    const json* webhook;
+    const ByRank* deliveries;
+    size_t worst;
+  };
+  std::vector<Row> rows;
   for (const json& w : st.items["webhooks"]) {
     auto id = w.find("id");
     if (id == w.end() || !id->is_string()) continue;
-    std::vector<const json*> mine = std::move(byWebhook[id->get<std::string>()]);
-    std::stable_sort(mine.begin(), mine.end(),
-                     [](const json* a, const json* b) { return Rank(*a) < Rank(*b); });
-    json counts = {{"failed", 0}, {"retrying", 0}, {"pending", 0}, {"succeeded", 0}};
-    json shown = json::array();
-    for (const json* d : mine) {
-      std::string status = d->value("status", "");
-      if (counts.contains(status)) counts[status] = counts[status].get<int>() + 1;
-      if (shown.size() < kDeliveriesShown) shown.push_back(WithoutBody(*d));
-    }
-    webhooks.push_back({{"id", w["id"]},
-                        {"endpoint", w.value("endpoint", json())},
-                        {"events", w.value("events", json())},
-                        {"status", w.value("status", json())},
-                        {"created_at", w.value("created_at", json())},
-                        {"counts", std::move(counts)},
-                        {"total", mine.size()},
-                        {"deliveries", std::move(shown)}});
+    const ByRank* mine = st.deliveryIndex.OfWebhook(st.deliveries, id->get<std::string>());
+    size_t worst = DeliveryIndex::kRanks;
+    for (size_t rank = 0; mine && rank < DeliveryIndex::kRanks && worst == DeliveryIndex::kRanks; ++rank)
+      if (!(*mine)[rank].empty()) worst = rank;
+    rows.push_back({&w, mine, worst});
   }
-  // A webhook ranks as its worst delivery, the first one shown.
-  auto worst = [](const json& w) { return w["deliveries"].empty() ? 4 : Rank(w["deliveries"][0]); };
-  std::stable_sort(webhooks.begin(), webhooks.end(),
-                   [&](const json& a, const json& b) { return worst(a) < worst(b); });
-  return Json(context, 200, {{"object", "list"}, {"data", std::move(webhooks)}});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.worst < b.worst; });
+  auto from = rows.begin();
+  if (!after.empty()) {
+    from = std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return (*row.webhook)["id"] == after; });
+    if (from == rows.end()) return Invalid("The cursor `" + after + "` names no webhook.");
+    ++from;
+  }
+  json data = json::array();
+  for (auto row = from; row != rows.end() && data.size() < *limit; ++row) {
+    json counts = json::object();
+    for (size_t rank = 0; rank < std::size(DeliveryIndex::kStatuses); ++rank)
+      counts[DeliveryIndex::kStatuses[rank]] = row->deliveries ? (*row->deliveries)[rank].size() : 0;
+    size_t total = 0;
+    json shown = json::array();
+    for (size_t rank = 0; row->deliveries && rank < DeliveryIndex::kRanks; ++rank) {
+      const std::set<size_t>& at = (*row->deliveries)[rank];
+      total += at.size();
+      for (auto pos = at.rbegin(); pos != at.rend() && shown.size() < kDeliveriesShown; ++pos)
+        shown.push_back(WithoutBody(st.deliveries[*pos]));
+    }
+    const json& w = *row->webhook;
+    data.push_back({{"id", w["id"]},
+                    {"endpoint", w.value("endpoint", json())},
+                    {"events", w.value("events", json())},
+                    {"status", w.value("status", json())},
+                    {"created_at", w.value("created_at", json())},
+                    {"counts", std::move(counts)},
+                    {"total", total},
+                    {"deliveries", std::move(shown)}});
+  }
+  const bool more = rows.end() - from > static_cast<std::ptrdiff_t>(data.size());
+  return Json(context, 200,
+              {{"object", "list"}, {"total", rows.size()}, {"has_more", more}, {"data", std::move(data)}});
 }
 
 // Media type of a Content-Type value, lower case: "Application/JSON; charset=utf-8" -> "application/json".
@@ -345,7 +377,7 @@ std::optional<Reply> HandleInbox(State& st, const ApiRequest& r, ControlContext&
   if (s.size() == 1 && s[0] == "emails") return ListEmails(st, r, context);
   if (s.size() == 2 && s[0] == "emails") return OneEmail(st, s[1], context);
   if (s.size() == 3 && s[0] == "emails" && s[2] == "html") return EmailHtml(st, r, s[1], context);
-  if (s.size() == 1 && s[0] == "webhooks") return ListWebhooks(st, context);
+  if (s.size() == 1 && s[0] == "webhooks") return ListWebhooks(st, r, context);
   return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "delivery_index.h"
 #include "id_index.h"
 
 namespace kestro::sandbox {
@@ -72,6 +73,7 @@ struct State {
   std::map<std::string, std::string> blobs;  // attachment id -> its content in base64
   std::map<std::string, IdIndex, std::less<>> byId;  // family -> its records by id
   IdIndex deliveriesById;
+  DeliveryIndex deliveryIndex;  // by webhook and status, by e-mail
   std::int64_t clockOffsetMs = 0;  // sandbox time minus real time
   std::string baseUrl;             // where clients reach the sandbox, for download links
   std::vector<json> failedTimers;  // timers that threw: {"due","action","error"}
@@ -102,8 +104,9 @@ struct State {
 // ---- Marking changes ----
 //
 // Every change to what a restart keeps goes through these: they count it, wake the pages that
-// watch the state, and tell storage what to write. A change that is not marked is lost at the
-// next restart; the store's verification (KESTRO_SANDBOX_VERIFY_STORE) finds one in the tests.
+// watch the state, tell storage what to write, and keep the deliveries' index in step. A change
+// that is not marked is lost at the next restart; the store's verification
+// (KESTRO_SANDBOX_VERIFY_STORE) finds one in the tests.
 
 // The parts of the state beside the records, each keyed as its map is.
 enum class Part {

@@ -52,6 +52,9 @@ void Touch(State& st, Part part, const std::string& key) {
         break;
     }
   }
+  if (part == Part::kDelivery)
+    if (const json* d = st.deliveriesById.Find(st.deliveries, key))
+      st.deliveryIndex.Restate(st.deliveries, static_cast<size_t>(d - st.deliveries.data()));
   MarkChanged(st);
 }
 

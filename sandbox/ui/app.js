@@ -6,6 +6,7 @@
 (() => {
   const PAGE = 50; // rows fetched at a time
   const MAX_ROWS = 1000; // the most a refresh fetches again at once
+  const WEBHOOKS_SHOWN = 100; // webhooks fetched for the webhooks tab, worst first
 
   const $ = (id) => document.getElementById(id);
   const state = {
@@ -591,7 +592,7 @@
   // ---- webhooks ----
 
   async function loadWebhooks() {
-    const data = await api('GET', 'webhooks');
+    const data = await api('GET', `webhooks?limit=${WEBHOOKS_SHOWN}`);
     const text = JSON.stringify(data);
     if (text === state.webhooksShown) return; // unchanged: nothing to compare
     state.webhooksShown = text;
@@ -615,6 +616,9 @@
     });
     patch($('webhooks'), hooks); // in place: a retry button under the pointer stays
     $('no-webhooks').hidden = data.data.length > 0;
+    const more = $('more-webhooks');
+    more.hidden = !data.has_more;
+    more.textContent = data.has_more ? `The first ${data.data.length} of ${data.total} webhooks shown, those that need a look first.` : '';
   }
 
   // ---- views, live updates ----

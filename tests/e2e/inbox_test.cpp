@@ -291,6 +291,20 @@ TEST(InboxTest, WebhooksShowFailedDeliveriesFirstAndNoSecrets) {
   EXPECT_EQ(hooks[0]["counts"]["retrying"], 1);
   const std::string text = hooks.dump();
   EXPECT_EQ(text.find("whsec_"), std::string::npos) << "a signing secret is shown";
+
+  // Paged in the same order, by the last webhook of the page before.
+  json first = Get(sandbox, "/_sandbox/webhooks?limit=1");
+  EXPECT_EQ(first["total"], 2);
+  EXPECT_EQ(first["has_more"], true);
+  ASSERT_EQ(first["data"].size(), 1u);
+  EXPECT_EQ(first["data"][0]["id"], dead);
+  json second = Get(sandbox, "/_sandbox/webhooks?limit=1&after=" + dead);
+  EXPECT_EQ(second["has_more"], false);
+  ASSERT_EQ(second["data"].size(), 1u);
+  EXPECT_EQ(second["data"][0]["id"], quiet);
+  EXPECT_EQ(second["data"][0]["total"], 0);
+  for (const char* query : {"?after=nothing", "?limit=0", "?limit=x"})
+    EXPECT_EQ(Get(sandbox, std::string("/_sandbox/webhooks") + query, 422)["name"], "validation_error") << query;
 }
 
 // A client of the event stream on a bare socket: reads as the events come, never past a deadline.
