@@ -54,6 +54,56 @@ json* FindDelivery(State& st, const json& id) {
   return id.is_string() ? st.deliveriesById.Find(st.deliveries, id.get<std::string>()) : nullptr;
 }
 
+// ---- The queue of deliveries to attempt now ----
+
+// The endpoint a queued delivery goes to; a delivery's endpoint is kept with it and never changes.
+std::string EndpointOf(State& st, const json& item) {
+  const json* delivery = FindDelivery(st, item.value("id", json()));
+  return delivery ? delivery->value("endpoint", "") : "";
+}
+
+bool CountInStep(const State& st) { return st.readyCount.total == st.ready.size(); }
+
+void CountReady(State& st) {
+  st.readyCount = {};
+  for (const json& item : st.ready) ++st.readyCount.byEndpoint[EndpointOf(st, item)];
+  st.readyCount.total = st.ready.size();
+}
+
+void PutReady(State& st, json item) {
+  if (CountInStep(st)) {
+    ++st.readyCount.byEndpoint[EndpointOf(st, item)];
+    ++st.readyCount.total;
+  }
+  TouchReady(st, true, item);
+  st.ready.push_back(std::move(item));
+  st.wake.notify_all();
+}
+
+// The first queued delivery whose endpoint is not in `busy`, taken off the queue. When every one
+// waits for a busy endpoint, the counts say so without reading the queue: thousands queued for
+// one slow endpoint were read by each idle worker at every change.
+std::optional<json> TakeReady(State& st, const std::set<std::string>& busy) {
+  if (!CountInStep(st)) CountReady(st);
+  size_t waiting = 0;
+  for (const std::string& endpoint : busy)
+    if (auto it = st.readyCount.byEndpoint.find(endpoint); it != st.readyCount.byEndpoint.end())
+      waiting += it->second;
+  if (waiting == st.ready.size()) return std::nullopt;
+  for (auto it = st.ready.begin(); it != st.ready.end(); ++it) {
+    const std::string endpoint = EndpointOf(st, *it);
+    if (busy.count(endpoint)) continue;
+    json item = std::move(*it);
+    st.ready.erase(it);
+    auto count = st.readyCount.byEndpoint.find(endpoint);
+    if (count != st.readyCount.byEndpoint.end() && --count->second == 0) st.readyCount.byEndpoint.erase(count);
+    --st.readyCount.total;
+    TouchReady(st, false, item);
+    return item;
+  }
+  return std::nullopt;
+}
+
 struct Outcome {
   int status = 0;     // 0: no answer
   std::string error;  // when there is no answer
@@ -202,10 +252,9 @@ json& QueueDelivery(State& st, const json& webhook, const json& event) {
                    {"body", Dump(event)},
                    {"attempts", json::array()}};
   const std::string id = delivery["id"];
-  st.ready.push_back({{"id", id}, {"manual", false}});
   st.deliveries.push_back(std::move(delivery));
-  Touch(st, Part::kReady);
   Touch(st, Part::kDelivery, id);
+  PutReady(st, {{"id", id}, {"manual", false}});
   return st.deliveries.back();
 }
 
@@ -237,9 +286,7 @@ std::variant<json, Reply> QueueReplay(State& st, const std::string& deliveryId, 
 
 bool QueueAttempt(State& st, const std::string& deliveryId, bool manual) {
   if (!FindDelivery(st, deliveryId)) return false;
-  st.ready.push_back({{"id", deliveryId}, {"manual", manual}});
-  Touch(st, Part::kReady);
-  st.wake.notify_all();
+  PutReady(st, {{"id", deliveryId}, {"manual", manual}});
   return true;
 }
 
@@ -349,33 +396,16 @@ struct Deliverer::Impl {
   }
 
   // A ready delivery's endpoint; empty when the delivery is gone.
-  std::string EndpointOf(const json& item) {
-    const json* delivery = FindDelivery(st, item["id"]);
-    return delivery ? delivery->value("endpoint", "") : "";
-  }
-
-  // The first ready delivery whose endpoint has no attempt in flight, taken off the queue.
-  std::optional<json> NextReady() {
-    for (auto it = st.ready.begin(); it != st.ready.end(); ++it) {
-      if (busy.count(EndpointOf(*it))) continue;
-      json item = std::move(*it);
-      st.ready.erase(it);
-      Touch(st, Part::kReady);
-      return item;
-    }
-    return std::nullopt;
-  }
-
   void Loop() {
     std::unique_lock lock(st.mu);
     while (!st.stopping) {
-      std::optional<json> next = NextReady();
+      std::optional<json> next = TakeReady(st, busy);
       if (!next) {
         st.wake.wait(lock);
         continue;
       }
       json item = std::move(*next);
-      const std::string endpoint = EndpointOf(item);
+      const std::string endpoint = EndpointOf(st, item);
       busy.insert(endpoint);
       // What a stored value no check foresaw throws fails this delivery, not the thread.
       try {

@@ -282,12 +282,21 @@ Reply EmailHtml(State& st, const ApiRequest& r, const std::string& id, ControlCo
 // Webhooks whose deliveries need a look first: those with failed deliveries, then those with
 // some still retrying, and so on (a webhook ranks as its worst delivery), in the order they were
 // made within each. One page after the cursor `after` (a webhook id), each webhook with how many
-// deliveries it has by status and its first 50, worst first and newest first within a status.
+// deliveries it has by status and its first 50 (or `deliveries`), worst first and newest first
+// within a status.
 // Read from the deliveries' index: the time taken grows with what is shown, not with what is kept.
 Reply ListWebhooks(State& st, const ApiRequest& r, ControlContext& context) {
   std::optional<size_t> limit = PageSize(r.query);
   if (!limit) return Invalid("The `limit` parameter must be a whole number between 1 and 1000.");
   const std::string after = r.query.count("after") ? r.query.at("after") : "";
+  size_t shownEach = kDeliveriesShown;
+  if (auto it = r.query.find("deliveries"); it != r.query.end()) {
+    const std::string& text = it->second;
+    if (text.empty() || text.size() > 2 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(text) > kDeliveriesShown)
+      return Invalid("The `deliveries` parameter must be a whole number between 0 and 50.");
+    shownEach = std::stoul(text);
+  }
   using ByRank = DeliveryIndex::ByRank;
   struct Row {
     const json* webhook;
@@ -321,7 +330,7 @@ Reply ListWebhooks(State& st, const ApiRequest& r, ControlContext& context) {
     for (size_t rank = 0; row->deliveries && rank < DeliveryIndex::kRanks; ++rank) {
       const std::set<size_t>& at = (*row->deliveries)[rank];
       total += at.size();
-      for (auto pos = at.rbegin(); pos != at.rend() && shown.size() < kDeliveriesShown; ++pos)
+      for (auto pos = at.rbegin(); pos != at.rend() && shown.size() < shownEach; ++pos)
         shown.push_back(WithoutBody(st.deliveries[*pos]));
     }
     const json& w = *row->webhook;

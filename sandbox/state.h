@@ -47,12 +47,14 @@ struct Touched {
   std::set<std::string> deliveries, members, subscriptions, blobs;
   // Timers added (true) and run or dropped (false), in the order it happened.
   std::vector<std::tuple<bool, std::int64_t, json>> timers;
-  bool ready = false;
+  // Deliveries put at the end of the queue to attempt now (true) or taken off it, in order.
+  std::vector<std::pair<bool, json>> ready;
   bool failedTimers = false;
   bool everything = false;  // a reset or a restore: every table is written again
   bool Empty() const {
     return records.empty() && events.empty() && deliveries.empty() && members.empty() &&
-           subscriptions.empty() && blobs.empty() && timers.empty() && !ready && !failedTimers && !everything;
+           subscriptions.empty() && blobs.empty() && timers.empty() && ready.empty() && !failedTimers &&
+           !everything;
   }
 };
 
@@ -69,6 +71,13 @@ struct State {
   std::map<std::string, std::vector<json>> events;                          // e-mail id -> events, in order
   std::vector<json> deliveries;              // webhook deliveries, oldest first, each with its attempts
   std::deque<json> ready;                    // deliveries to attempt now: {"id","manual"}
+  // How many of `ready` wait for each endpoint, so that a delivery worker sees at once that all of
+  // them wait for endpoints with an attempt in flight (delivery.cpp). What replaces `ready` whole
+  // (a load, a reset) sets it back to nothing, and it is counted again.
+  struct ReadyCount {
+    std::map<std::string, size_t, std::less<>> byEndpoint;
+    size_t total = 0;
+  } readyCount;
   std::multimap<std::int64_t, json> timers;  // sandbox time in ms -> action; equal times keep their order
   std::map<std::string, std::string> blobs;  // attachment id -> its content in base64
   std::map<std::string, IdIndex, std::less<>> byId;  // family -> its records by id
@@ -115,7 +124,6 @@ enum class Part {
   kMembers,        // key: the segment's id
   kSubscriptions,  // key: the contact's id
   kBlob,           // key: the attachment's id
-  kReady,          // the whole queue
   kFailedTimers,   // the whole list
   kClock,          // the clock's offset (always written)
   kEverything,     // a reset or a restore
@@ -128,6 +136,8 @@ void TouchRecord(State& st, std::string_view family, const std::string& id);
 void TouchRecord(State& st, const json& record);
 // A timer added (`added`) or taken out of st.timers.
 void TouchTimer(State& st, bool added, std::int64_t due, const json& action);
+// A delivery put at the end of st.ready (`added`), or the first one equal to `item` taken off it.
+void TouchReady(State& st, bool added, const json& item);
 // A change that touched nothing a restart keeps (counted only).
 void MarkChanged(State& st);
 

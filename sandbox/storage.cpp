@@ -190,6 +190,7 @@ std::string Restore(State& st, const json& snapshot) {
   st.blobs = blobs->get<std::map<std::string, std::string>>();
   st.ready.clear();
   for (const json& item : *ready) st.ready.push_back(item);
+  st.readyCount = {};
   st.timers.clear();
   for (const json& t : *timers) st.timers.emplace(t["due"].get<std::int64_t>(), t["action"]);
   st.clockOffsetMs = offset->get<std::int64_t>();
@@ -350,6 +351,7 @@ void ResetState(State& st) {
   st.events.clear();
   st.deliveries.clear();
   st.ready.clear();
+  st.readyCount = {};
   st.blobs.clear();
   st.timers.clear();
   st.failedTimers.clear();

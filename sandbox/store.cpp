@@ -39,9 +39,6 @@ void Touch(State& st, Part part, const std::string& key) {
       case Part::kBlob:
         t.blobs.insert(key);
         break;
-      case Part::kReady:
-        t.ready = true;
-        break;
       case Part::kFailedTimers:
         t.failedTimers = true;
         break;
@@ -75,6 +72,11 @@ void TouchRecord(State& st, const json& record) {
 
 void TouchTimer(State& st, bool added, std::int64_t due, const json& action) {
   if (st.tracking) st.touched.timers.emplace_back(added, due, action);
+  MarkChanged(st);
+}
+
+void TouchReady(State& st, bool added, const json& item) {
+  if (st.tracking) st.touched.ready.emplace_back(added, item);
   MarkChanged(st);
 }
 
@@ -203,8 +205,15 @@ struct Store::Impl {
   bool PutReady(const std::deque<json>& ready) {
     if (!Exec("DELETE FROM ready")) return false;
     for (const json& item : ready)
-      if (!Run("INSERT INTO ready (body) VALUES (?1)", {Dump(item)})) return false;
+      if (!AddReady(item)) return false;
     return true;
+  }
+  bool AddReady(const json& item) { return Run("INSERT INTO ready (body) VALUES (?1)", {Dump(item)}); }
+  // Items leave st.ready one at a time, the first of equal ones first; nearly always from its
+  // front, where this looks first.
+  bool TakeReady(const json& item) {
+    return Run("DELETE FROM ready WHERE pos = (SELECT pos FROM ready WHERE body = ?1 ORDER BY pos LIMIT 1)",
+               {Dump(item)});
   }
   bool AddTimer(std::int64_t due, const json& action) {
     Statement& s = Prepared("INSERT INTO timers (due, action) VALUES (?1, ?2)");
@@ -301,7 +310,8 @@ struct Store::Impl {
     std::sort(deliveries.begin(), deliveries.end());
     for (const auto& [at, d] : deliveries)
       if (!PutDelivery(*d)) return false;
-    if (t.ready && !PutReady(st.ready)) return false;
+    for (const auto& [added, item] : t.ready)
+      if (!(added ? AddReady(item) : TakeReady(item))) return false;
     for (const auto& [added, due, action] : t.timers)
       if (!(added ? AddTimer(due, action) : DropTimer(due, action))) return false;
     if (t.failedTimers && !PutMeta("failed_timers", Dump(json(st.failedTimers)))) return false;

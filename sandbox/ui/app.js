@@ -7,6 +7,7 @@
   const PAGE = 50; // rows fetched at a time
   const MAX_ROWS = 1000; // the most a refresh fetches again at once
   const WEBHOOKS_SHOWN = 100; // webhooks fetched for the webhooks tab, worst first
+  const DELIVERIES_SHOWN = 10; // and the deliveries of each, worst first
 
   const $ = (id) => document.getElementById(id);
   const state = {
@@ -592,7 +593,7 @@
   // ---- webhooks ----
 
   async function loadWebhooks() {
-    const data = await api('GET', `webhooks?limit=${WEBHOOKS_SHOWN}`);
+    const data = await api('GET', `webhooks?limit=${WEBHOOKS_SHOWN}&deliveries=${DELIVERIES_SHOWN}`);
     const text = JSON.stringify(data);
     if (text === state.webhooksShown) return; // unchanged: nothing to compare
     state.webhooksShown = text;

@@ -303,7 +303,11 @@ TEST(InboxTest, WebhooksShowFailedDeliveriesFirstAndNoSecrets) {
   ASSERT_EQ(second["data"].size(), 1u);
   EXPECT_EQ(second["data"][0]["id"], quiet);
   EXPECT_EQ(second["data"][0]["total"], 0);
-  for (const char* query : {"?after=nothing", "?limit=0", "?limit=x"})
+  json fewer = Get(sandbox, "/_sandbox/webhooks?deliveries=1")["data"][0];
+  EXPECT_EQ(fewer["total"], 2);
+  ASSERT_EQ(fewer["deliveries"].size(), 1u);
+  EXPECT_EQ(fewer["deliveries"][0]["status"], "failed");
+  for (const char* query : {"?after=nothing", "?limit=0", "?limit=x", "?deliveries=51", "?deliveries=-1"})
     EXPECT_EQ(Get(sandbox, std::string("/_sandbox/webhooks") + query, 422)["name"], "validation_error") << query;
 }
 
