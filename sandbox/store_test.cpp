@@ -33,6 +33,11 @@ class StoreTest : public testing::Test {
     st_.items["emails"].push_back(Record(id, n));
     TouchRecord(st_, "emails", id);
   }
+  static json Ready(const std::string& id, bool manual) { return {{"id", id}, {"manual", manual}}; }
+  void Queue(const json& item) {
+    st_.ready.push_back(item);
+    TouchReady(st_, true, item);
+  }
 
   std::string dir_;
   Store store_;
@@ -45,6 +50,8 @@ TEST_F(StoreTest, MarkedChangesAreWhatARestartFinds) {
   TouchTimer(st_, true, 5, {{"kind", "retry"}, {"delivery_id", "d1"}});
   st_.timers.emplace(5, json{{"kind", "retry"}, {"delivery_id", "d2"}});
   TouchTimer(st_, true, 5, {{"kind", "retry"}, {"delivery_id", "d2"}});
+  for (const json& item : {Ready("d1", false), Ready("d2", false), Ready("d1", true), Ready("d2", false)})
+    Queue(item);
   ASSERT_TRUE(store_.Commit(st_));
   EXPECT_EQ(store_.Verify(st_), "");
 
@@ -68,6 +75,10 @@ TEST_F(StoreTest, MarkedChangesAreWhatARestartFinds) {
   Touch(st_, Part::kBlob, "a1");
   st_.clockOffsetMs = 3600000;
   Touch(st_, Part::kClock);
+  // A queued delivery taken from the middle, the first of two equal ones, and one queued after.
+  TouchReady(st_, false, st_.ready[1]);
+  st_.ready.erase(st_.ready.begin() + 1);
+  Queue(Ready("d3", false));
   ASSERT_TRUE(store_.Commit(st_));
   EXPECT_EQ(store_.Verify(st_), "");
 
@@ -78,6 +89,7 @@ TEST_F(StoreTest, MarkedChangesAreWhatARestartFinds) {
   EXPECT_EQ(ids, (std::vector<std::string>{"e0", "e2", "e3", "e4", "e9", "e5"}));
   EXPECT_EQ(kept["items"]["emails"][2]["n"], 20);
   EXPECT_EQ(kept["timers"], json({{{"due", 5}, {"action", {{"kind", "retry"}, {"delivery_id", "d2"}}}}}));
+  EXPECT_EQ(kept["ready"], json({Ready("d1", false), Ready("d1", true), Ready("d2", false), Ready("d3", false)}));
   EXPECT_EQ(kept["clock_offset_ms"], 3600000);
   EXPECT_EQ(kept["changes"], st_.changes);
 }
