@@ -18,6 +18,9 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -54,6 +57,41 @@ struct Fault {
   std::string body;
   int delay_ms = 0;
   bool drop = false;
+};
+
+// A standing fault: answers the requests it matches as its fault says, the first `times` of them
+// (or every one), each picked with `probability` by a generator of its own seeded with `seed`, so
+// that one seed picks the same requests in the same order on every run.
+struct FaultRule {
+  json given;                     // as the test gave it, listed with the counts
+  std::string method;             // empty: any
+  std::vector<std::string> path;  // segments, "*" standing for any one; empty: any path
+  bool anyPath = true;
+  std::optional<std::int64_t> times;
+  double probability = 1;
+  std::mt19937_64 draw;
+  Fault fault;
+  std::int64_t matched = 0, fired = 0;
+
+  bool Matches(const std::string& requestMethod, const std::vector<std::string>& segments) const {
+    if (!method.empty() && method != requestMethod) return false;
+    if (anyPath) return true;
+    if (segments.size() != path.size()) return false;
+    for (size_t i = 0; i < path.size(); ++i)
+      if (path[i] != "*" && path[i] != segments[i]) return false;
+    return true;
+  }
+  // Whether this matching request is answered by the fault; counts it either way.
+  bool Fires() {
+    if (times && fired >= *times) return false;
+    ++matched;
+    // 53 random bits as a number in [0, 1): the generator's output is fixed by the standard, the
+    // library's distributions are not.
+    const double at = static_cast<double>(draw() >> 11) * 0x1.0p-53;
+    if (at >= probability) return false;
+    ++fired;
+    return true;
+  }
 };
 
 int HexDigit(char c) {
@@ -199,6 +237,63 @@ std::string MaskIn(std::string text, const std::string& secret) {
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + masked.size()))
     text.replace(at, secret.size(), masked);
   return text;
+}
+
+// What makes a fault a standing rule rather than the answer to the next request.
+bool IsRule(const json& item) {
+  return item.is_object() && (item.contains("match") || item.contains("times") || item.contains("probability") ||
+                              item.contains("seed"));
+}
+
+std::optional<FaultRule> ParseFaultRule(const json& item, const Fault& fault, std::string& problem) {
+  FaultRule rule;
+  rule.given = item;
+  rule.fault = fault;
+  auto refuse = [&](const std::string& why) {
+    problem = "bad fault rule: " + why;
+    return std::nullopt;
+  };
+  static const std::set<std::string, std::less<>> known = {"match", "times",    "probability", "seed", "status",
+                                                            "headers", "body", "delay_ms",    "drop"};
+  for (const auto& [name, value] : item.items())
+    if (!known.count(name)) return refuse("unknown member `" + name + "`");
+  if (item.contains("match")) {
+    const json& match = item["match"];
+    if (!match.is_object()) return refuse("`match` must be an object with `method` and `path`");
+    for (const auto& [name, value] : match.items()) {
+      if (name != "method" && name != "path") return refuse("unknown member `match." + name + "`");
+      if (!value.is_string()) return refuse("`match." + name + "` must be a string");
+    }
+    rule.method = match.value("method", "");
+    if (match.contains("path")) {
+      const std::string path = match["path"];
+      if (!path.starts_with("/")) return refuse("`match.path` must start with /");
+      rule.path = Segments(path);
+      rule.anyPath = false;
+    }
+  }
+  if (item.contains("times")) {
+    const json& times = item["times"];
+    if (!times.is_number_integer() || times < 1 || times > 1'000'000'000)
+      return refuse("`times` must be a whole number from 1 to 1000000000");
+    rule.times = times.get<std::int64_t>();
+  }
+  if (item.contains("probability")) {
+    const json& p = item["probability"];
+    if (!p.is_number() || !(p.get<double>() >= 0 && p.get<double>() <= 1))
+      return refuse("`probability` must be a number from 0 to 1");
+    rule.probability = p.get<double>();
+  }
+  if (item.contains("seed")) {
+    const json& seed = item["seed"];
+    if (!seed.is_number_integer()) return refuse("`seed` must be a whole number");
+    rule.draw.seed(seed.is_number_unsigned() ? seed.get<std::uint64_t>()
+                                             : static_cast<std::uint64_t>(seed.get<std::int64_t>()));
+  } else {
+    std::random_device device;
+    rule.draw.seed((static_cast<std::uint64_t>(device()) << 32) | device());
+  }
+  return rule;
 }
 
 std::optional<Fault> ParseFault(const json& item, std::string& problem) {
@@ -366,7 +461,8 @@ struct Server::Impl {
   // Requests ever recorded: the journal holds the last journal.size() of them, so that an entry
   // named by its number is found, or known to be gone, whatever was dropped or cleared since.
   std::uint64_t journalRecorded = 0;
-  std::deque<Fault> faults;
+  std::deque<Fault> faults;     // the answers of the next requests, in order
+  std::vector<FaultRule> rules;  // then the standing rules, the first that fires answering
   bool stopping = false;
   std::condition_variable stop_signal;
 
@@ -446,7 +542,7 @@ struct Server::Impl {
     if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, body, path, query, res);
 
     const std::uint64_t entry = Record(req, body, path, query);
-    if (std::optional<Fault> fault = NextFault()) {
+    if (std::optional<Fault> fault = NextFault(req.method, path)) {
       if (fault->delay_ms > 0) Pause(fault->delay_ms);
       if (fault->drop) {
         if (!DropConnection(req))
@@ -557,12 +653,18 @@ struct Server::Impl {
     return journalRecorded++;
   }
 
-  std::optional<Fault> NextFault() {
+  std::optional<Fault> NextFault(const std::string& method, const std::string& path) {
     std::lock_guard lock(mu);
-    if (faults.empty()) return std::nullopt;
-    Fault fault = std::move(faults.front());
-    faults.pop_front();
-    return fault;
+    if (!faults.empty()) {
+      Fault fault = std::move(faults.front());
+      faults.pop_front();
+      return fault;
+    }
+    if (rules.empty()) return std::nullopt;
+    const std::vector<std::string> segments = Segments(path);
+    for (FaultRule& rule : rules)
+      if (rule.Matches(method, segments) && rule.Fires()) return rule.fault;
+    return std::nullopt;
   }
 
   void Pause(int ms) {
@@ -661,18 +763,38 @@ struct Server::Impl {
         return;
       }
       std::vector<Fault> parsed;
+      std::vector<FaultRule> parsedRules;
       for (const json& item : list) {
         std::string problem;
         std::optional<Fault> fault = ParseFault(item, problem);
         if (!fault) return Answer(res, 400, ErrorBody(400, "bad_request", problem));
-        parsed.push_back(std::move(*fault));
+        if (!IsRule(item)) {
+          parsed.push_back(std::move(*fault));
+          continue;
+        }
+        std::optional<FaultRule> rule = ParseFaultRule(item, *fault, problem);
+        if (!rule) return Answer(res, 400, ErrorBody(400, "bad_request", problem));
+        parsedRules.push_back(std::move(*rule));
       }
       std::lock_guard lock(mu);
       faults.insert(faults.end(), parsed.begin(), parsed.end());
-      Answer(res, 200, json({{"pending", faults.size()}}).dump());
+      rules.insert(rules.end(), std::make_move_iterator(parsedRules.begin()),
+                   std::make_move_iterator(parsedRules.end()));
+      Answer(res, 200, json({{"pending", faults.size()}, {"rules", rules.size()}}).dump());
+    } else if (path == "/_sandbox/faults" && method == "GET") {
+      std::lock_guard lock(mu);
+      json data = json::array();
+      for (const FaultRule& rule : rules) {
+        json listed = rule.given;
+        listed["matched"] = rule.matched;
+        listed["fired"] = rule.fired;
+        data.push_back(std::move(listed));
+      }
+      Answer(res, 200, json({{"object", "list"}, {"pending", faults.size()}, {"data", std::move(data)}}).dump());
     } else if (path == "/_sandbox/faults" && method == "DELETE") {
       std::lock_guard lock(mu);
       faults.clear();
+      rules.clear();
       res.status = 204;
     } else {
       std::vector<std::string> segments = Segments(path);

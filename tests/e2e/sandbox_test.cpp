@@ -1,6 +1,7 @@
 // The sandbox and the harness themselves: every other end-to-end test leans on them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -281,6 +282,70 @@ TEST(SandboxTest, ScriptedFaultsAnswerTheNextRequestsInOrder) {
 
   EXPECT_EQ(sandbox.call("POST", "/_sandbox/faults", R"([{"status":"x"}])").status, 400);
   EXPECT_EQ(sandbox.call("POST", "/_sandbox/faults", "not json").status, 400);
+}
+
+TEST(SandboxTest, FaultRulesAnswerWhatTheyMatchAsManyTimesAsTheySay) {
+  Sandbox sandbox;
+  const std::string email = R"({"from":"a@example.com","to":"b@example.com","subject":"s","text":"t"})";
+  sandbox.scriptFaults(json::array({
+      {{"match", {{"method", "POST"}, {"path", "/emails"}}}, {"times", 2}, {"status", 503}, {"body", "busy"}},
+      {{"match", {{"path", "/domains/*"}}}, {"drop", true}},
+  }));
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    statuses.push_back(sandbox.call("POST", "/emails", email, kAuth).status);
+    statuses.push_back(sandbox.call("GET", "/emails", "", kAuth).status);  // another method
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{503, 200, 503, 200, 200, 200}));
+  EXPECT_EQ(sandbox.call("GET", "/domains", "", kAuth).status, 200);  // * stands for one segment
+  EXPECT_THROW(sandbox.call("GET", "/domains/x", "", kAuth), std::runtime_error);
+  EXPECT_THROW(sandbox.call("DELETE", "/domains/y", "", kAuth), std::runtime_error);
+  EXPECT_EQ(sandbox.call("GET", "/_sandbox/clock").status, 200);  // the sandbox's own routes never
+
+  json listed = Body(sandbox.call("GET", "/_sandbox/faults"));
+  ASSERT_EQ(listed["data"].size(), 2u);
+  EXPECT_EQ(listed["data"][0]["matched"], 2);
+  EXPECT_EQ(listed["data"][0]["fired"], 2);
+  EXPECT_EQ(listed["data"][0]["body"], "busy");
+  EXPECT_EQ(listed["data"][1]["fired"], 2);
+  EXPECT_EQ(listed["pending"], 0);
+
+  // A queued answer goes before the rules; forgetting drops both.
+  sandbox.scriptFaults(json::array({{{"status", 418}}}));
+  EXPECT_EQ(sandbox.call("GET", "/domains/x", "", kAuth).status, 418);
+  EXPECT_EQ(sandbox.call("DELETE", "/_sandbox/faults").status, 204);
+  EXPECT_EQ(sandbox.call("GET", "/domains/x", "", kAuth).status, 404);
+  EXPECT_EQ(Body(sandbox.call("GET", "/_sandbox/faults"))["data"].size(), 0u);
+
+  for (const char* bad : {R"({"times":0,"status":500})", R"({"times":1.5,"status":500})",
+                          R"({"probability":2,"status":500})", R"({"seed":"x","status":500})",
+                          R"({"match":"/emails","status":500})", R"({"match":{"path":"emails"}})",
+                          R"({"match":{"host":"x"}})", R"({"times":1,"statsu":500})"}) {
+    HttpReply refused = sandbox.call("POST", "/_sandbox/faults", bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_NE(refused.body.find("bad fault rule"), std::string::npos) << bad << ": " << refused.body;
+  }
+  EXPECT_EQ(Body(sandbox.call("GET", "/_sandbox/faults"))["data"].size(), 0u);  // nothing half-taken
+}
+
+// The requests a seeded rule picks, run after run: the same seed, the same answers in the same order.
+TEST(SandboxTest, SeededFaultRulePicksTheSameRequestsOnEveryRun) {
+  auto run = [](int seed) {
+    Sandbox sandbox;
+    sandbox.scriptFaults(json::array({{{"match", {{"path", "/domains"}}},
+                                       {"probability", 0.25},
+                                       {"seed", seed},
+                                       {"status", 500}}}));
+    std::string picked;
+    for (int i = 0; i < 64; ++i) picked += sandbox.call("GET", "/domains", "", kAuth).status == 500 ? 'x' : '.';
+    return picked;
+  };
+  const std::string first = run(7);
+  EXPECT_EQ(run(7), first);
+  EXPECT_NE(run(8), first);
+  const auto fired = std::count(first.begin(), first.end(), 'x');
+  EXPECT_GT(fired, 4) << first;  // about 16 of 64
+  EXPECT_LT(fired, 32) << first;
 }
 
 TEST(SandboxTest, SendHonoursIdempotencyKeyAndBatchIsAllOrNothing) {
