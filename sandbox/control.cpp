@@ -68,6 +68,27 @@ Reply AddManualEvent(State& st, const std::string& emailId, json body) {
   return {200, AddEvent(st, *email, type, SandboxNowMs(st), extra)};
 }
 
+// Every failed delivery of a webhook attempted again now, as a retry by hand.
+Reply RetryFailed(State& st, const std::string& webhookId) {
+  if (!FindById(st, "webhooks", webhookId)) return NotFound("Webhook");
+  std::vector<std::string> failed;
+  if (const DeliveryIndex::ByRank* mine = st.deliveryIndex.OfWebhook(st.deliveries, webhookId))
+    for (size_t pos : (*mine)[DeliveryIndex::kFailed]) failed.push_back(st.deliveries[pos]["id"]);
+  for (const std::string& id : failed) QueueAttempt(st, id, true);
+  return {202, {{"object", "webhook"}, {"id", webhookId}, {"queued", failed.size()}}};
+}
+
+// A webhook enabled or disabled from the inbox, which holds no API key to PATCH it with.
+Reply SetWebhookStatus(State& st, const std::string& webhookId, const char* status) {
+  json* webhook = FindById(st, "webhooks", webhookId);
+  if (!webhook) return NotFound("Webhook");
+  if ((*webhook)["status"] != status) {
+    (*webhook)["status"] = status;
+    TouchRecord(st, *webhook);
+  }
+  return {200, {{"object", "webhook"}, {"id", webhookId}, {"status", status}}};
+}
+
 // Oldest first. Filtered by an e-mail or a webhook, only that one's deliveries are read.
 json ListDeliveries(State& st, const std::map<std::string, std::string>& query) {
   std::vector<size_t> candidates;
@@ -160,6 +181,9 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
     if (Reply* refused = std::get_if<Reply>(&replay)) return std::move(*refused);
     return Reply{202, std::move(std::get<json>(replay))};
   }
+  if (is("POST", {"webhooks", "*", "retry"})) return RetryFailed(st, s[1]);
+  if (is("POST", {"webhooks", "*", "enable"})) return SetWebhookStatus(st, s[1], "enabled");
+  if (is("POST", {"webhooks", "*", "disable"})) return SetWebhookStatus(st, s[1], "disabled");
   if (is("POST", {"inbound"})) return ReceiveEmail(st, *body);
   if (is("POST", {"domains", "*", "verify"})) return VerifyDomainNow(st, s[1]);
   if (is("GET", {"attachments", "*", "*", "*"})) {

@@ -23,6 +23,7 @@ class DeliveryIndex {
   // The order the views show statuses in: the ones that need a look first.
   static constexpr const char* kStatuses[] = {"failed", "retrying", "pending", "succeeded"};
   static constexpr size_t kRanks = std::size(kStatuses) + 1;  // the last: any other status
+  static constexpr size_t kFailed = 0;
 
   static size_t Rank(const nlohmann::json& delivery) {
     auto status = delivery.find("status");

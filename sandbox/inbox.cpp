@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "clock.h"
 #include "routes.h"
 #include "ui_files.h"
 
@@ -186,6 +187,18 @@ json WithoutBody(json delivery) {
   return delivery;
 }
 
+// A delivery as the webhooks tab lists it: with the subject and recipients of its e-mail, and
+// when a retry is due, the time of its next attempt.
+json Listed(State& st, const json& delivery) {
+  json listed = WithoutBody(delivery);
+  if (auto [email, family] = FindEmail(st, delivery.value("email_id", "")); email)
+    listed["email"] = {{"subject", email->value("subject", json())}, {"to", email->value("to", json())}};
+  auto due = delivery.find("next_due");
+  if (delivery.value("status", "") == "retrying" && due != delivery.end() && due->is_number_integer())
+    listed["next_attempt_at"] = IsoTime(due->get<std::int64_t>());
+  return listed;
+}
+
 Reply OneEmail(State& st, const std::string& id, ControlContext& context) {
   auto [email, family] = FindEmail(st, id);
   if (!email) return NotFound("Email");
@@ -331,7 +344,7 @@ Reply ListWebhooks(State& st, const ApiRequest& r, ControlContext& context) {
       const std::set<size_t>& at = (*row->deliveries)[rank];
       total += at.size();
       for (auto pos = at.rbegin(); pos != at.rend() && shown.size() < shownEach; ++pos)
-        shown.push_back(WithoutBody(st.deliveries[*pos]));
+        shown.push_back(Listed(st, st.deliveries[*pos]));
     }
     const json& w = *row->webhook;
     data.push_back({{"id", w["id"]},

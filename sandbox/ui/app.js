@@ -540,7 +540,16 @@
       );
     }
     if (!attempts.childElementCount) attempts.append(el('li', { class: 'muted', text: 'Not attempted yet.' }));
-    const what = inMessage ? `${shown(d.event)} to ${shown(d.endpoint)}` : `${shown(d.event)} of e-mail ${shown(d.email_id)}`;
+    if (d.next_attempt_at) {
+      attempts.append(el('li', { class: 'muted' }, 'Next attempt ', el('time', { datetime: str(d.next_attempt_at), text: when(d.next_attempt_at) })));
+    }
+    const mail = d.email || {};
+    const what = inMessage
+      ? `${shown(d.event)} to ${shown(d.endpoint)}`
+      : `${shown(d.event)} of ${d.email ? `“${shown(mail.subject)}” to ${shown(list(mail.to))}` : `e-mail ${shown(d.email_id)}`}`;
+    const open = inMessage || !d.email
+      ? null
+      : el('button', { type: 'button', class: 'link', 'data-email': str(d.email_id), 'aria-label': `Open the e-mail: ${what}`, text: 'Open the e-mail' });
     return el(
       'li',
       { 'data-testid': 'delivery', 'data-status': str(d.status), 'data-id': str(d.id), class: `delivery st-${token(d.status)}` },
@@ -549,6 +558,7 @@
         { class: 'delivery-head' },
         el('span', { class: `badge st-${token(d.status)}`, text: str(d.status) }),
         el('span', { class: 'delivery-what', text: what }),
+        ...(open ? [open] : []),
         el('button', {
           type: 'button',
           'data-testid': 'retry',
@@ -590,6 +600,18 @@
     await refresh();
   }
 
+  const WEBHOOK_NOTICES = {
+    enable: () => 'Webhook enabled.',
+    disable: () => 'Webhook disabled: it gets no new deliveries.',
+    retry: (answer) => `${answer.queued} failed ${answer.queued === 1 ? 'delivery' : 'deliveries'} queued for a new attempt.`,
+  };
+
+  async function webhookAction(id, action) {
+    const answer = await api('POST', `webhooks/${encodeURIComponent(id)}/${action}`);
+    notice(WEBHOOK_NOTICES[action](answer));
+    await refresh();
+  }
+
   // ---- webhooks ----
 
   async function loadWebhooks() {
@@ -599,6 +621,27 @@
     state.webhooksShown = text;
     const hooks = data.data.map((w) => {
       const c = w.counts || {};
+      const enabled = w.status === 'enabled';
+      const actions = el(
+        'p',
+        { class: 'webhook-actions' },
+        el('button', {
+          type: 'button',
+          'data-webhook': str(w.id),
+          'data-action': enabled ? 'disable' : 'enable',
+          'aria-label': `${enabled ? 'Disable' : 'Enable'} the webhook to ${shown(w.endpoint)}`,
+          text: enabled ? 'Disable' : 'Enable',
+        }),
+        ...(c.failed
+          ? [el('button', {
+              type: 'button',
+              'data-webhook': str(w.id),
+              'data-action': 'retry',
+              'aria-label': `Retry the failed deliveries to ${shown(w.endpoint)} now`,
+              text: `Retry ${c.failed} failed now`,
+            })]
+          : []),
+      );
       const deliveries = el('ul', { class: 'deliveries' }, ...(w.deliveries || []).map((d) => deliveryElement(d, false)));
       if (!deliveries.childElementCount) deliveries.append(el('li', { class: 'muted', text: 'No deliveries yet.' }));
       const shownCount = (w.deliveries || []).length;
@@ -607,6 +650,7 @@
         { 'data-testid': 'webhook', 'data-id': str(w.id), class: 'webhook' },
         el('h3', { text: shown(w.endpoint) }),
         el('p', { class: 'muted', text: `${shown(w.status)} · ${shown(list(w.events))} · ${shown(w.id)}` }),
+        actions,
         el('p', {
           class: 'counts',
           text: `${c.failed || 0} failed, ${c.retrying || 0} retrying, ${c.pending || 0} pending, ${c.succeeded || 0} succeeded` +
@@ -819,6 +863,17 @@
         if (button) retry(button.dataset.delivery).catch(fail('Retrying failed'));
       });
     }
+    $('webhooks').addEventListener('click', (event) => {
+      const action = event.target.closest('button[data-webhook]');
+      if (action && WEBHOOK_NOTICES[action.dataset.action]) {
+        webhookAction(action.dataset.webhook, action.dataset.action).catch(fail('The webhook action failed'));
+      }
+      const email = event.target.closest('button[data-email]');
+      if (email) {
+        setView('sent');
+        openMessage(email.dataset.email, true).catch(fail('Opening failed'));
+      }
+    });
 
     const dialog = $('reset-dialog');
     $('reset').addEventListener('click', () => dialog.showModal());

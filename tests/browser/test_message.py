@@ -101,8 +101,12 @@ class MessageTest(InboxTest):
         shown = sel("webhook", f'[data-id="{webhook["id"]}"]')
         delivery = f"{shown} {succeeded}"
         wait_for(lambda: answers(delivery) == 2, what="the delivery in the webhooks tab")
-        self.assertIn(email_id, self.text(delivery))
+        self.assertIn("Your order has shipped", self.text(delivery))
         self.assertIn(receiver.url + "/hooks", self.text(shown))
+        # Its e-mail opens from it.
+        self.click(f"{delivery} button[data-email]")
+        message = self.wait_find("message")
+        wait_for(lambda: email_id in self.find("stored-json", within=message).text, what="the e-mail's JSON")
 
     def test_webhooks_tab_lists_failed_deliveries_first(self):
         receiver = self.server(lambda request: (500 if "Will fail" in request["body"] else 200, {}, b""))
@@ -135,8 +139,18 @@ class MessageTest(InboxTest):
             what="the webhook's deliveries",
         )
         self.assertEqual([status for status, _ in shown], ["failed", "succeeded"])
-        self.assertIn(fails, shown[0][1])
-        self.assertIn(arrives, shown[1][1])
+        self.assertIn("Will fail", shown[0][1])
+        self.assertIn("Arrives", shown[1][1])
+        self.assertTrue(fails and arrives)
+
+        # The failed delivery retried from the webhook's own button, then the webhook disabled.
+        before = attempts()[0]
+        self.click(f"{hook} button[data-action=retry]")
+        wait_for(lambda: attempts()[0] == before + 1, what="the failed delivery attempted again")
+        self.click(f"{hook} button[data-action=disable]")
+        wait_for(lambda: self.sandbox.control("GET", "/webhooks?limit=1")["data"][0]["status"] == "disabled",
+                 what="the webhook disabled")
+        wait_for(lambda: self.text(f"{hook} button[data-action=enable]"), what="the button to enable it again")
 
     def test_webhooks_tab_is_updated_in_place(self):
         receiver = self.server()

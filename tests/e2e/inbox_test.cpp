@@ -30,6 +30,12 @@ json Api(const Sandbox& sandbox, const std::string& method, const std::string& t
   return json::parse(reply.body);
 }
 
+json Post(const Sandbox& sandbox, const std::string& target, int status) {
+  HttpReply reply = sandbox.call("POST", target, "{}", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(reply.status, status) << target << ": " << reply.body;
+  return json::parse(reply.body);
+}
+
 json Get(const Sandbox& sandbox, const std::string& target, int status = 200) {
   HttpReply reply = sandbox.call("GET", target);
   EXPECT_EQ(reply.status, status) << target << ": " << reply.body;
@@ -289,6 +295,9 @@ TEST(InboxTest, WebhooksShowFailedDeliveriesFirstAndNoSecrets) {
   EXPECT_EQ(emails, (std::vector<std::string>{older, newer}));
   EXPECT_EQ(hooks[0]["counts"]["failed"], 1);
   EXPECT_EQ(hooks[0]["counts"]["retrying"], 1);
+  EXPECT_EQ(hooks[0]["deliveries"][0]["email"], json({{"subject", "s"}, {"to", {"deliver@simulator.kestro.test"}}}));
+  EXPECT_FALSE(hooks[0]["deliveries"][0].contains("next_attempt_at"));  // failed: no more retries
+  EXPECT_TRUE(hooks[0]["deliveries"][1]["next_attempt_at"].is_string()) << hooks[0]["deliveries"][1];
   const std::string text = hooks.dump();
   EXPECT_EQ(text.find("whsec_"), std::string::npos) << "a signing secret is shown";
 
@@ -309,6 +318,15 @@ TEST(InboxTest, WebhooksShowFailedDeliveriesFirstAndNoSecrets) {
   EXPECT_EQ(fewer["deliveries"][0]["status"], "failed");
   for (const char* query : {"?after=nothing", "?limit=0", "?limit=x", "?deliveries=51", "?deliveries=-1"})
     EXPECT_EQ(Get(sandbox, std::string("/_sandbox/webhooks") + query, 422)["name"], "validation_error") << query;
+
+  // The tab's buttons: the failed deliveries retried at once, the webhook disabled and enabled.
+  EXPECT_EQ(Post(sandbox, "/_sandbox/webhooks/" + dead + "/retry", 202)["queued"], 1);
+  EXPECT_EQ(Post(sandbox, "/_sandbox/webhooks/" + quiet + "/retry", 202)["queued"], 0);
+  EXPECT_EQ(Post(sandbox, "/_sandbox/webhooks/" + dead + "/disable", 200)["status"], "disabled");
+  EXPECT_EQ(json::parse(sandbox.call("GET", "/webhooks/" + dead, "", kAuth).body)["status"], "disabled");
+  EXPECT_EQ(Post(sandbox, "/_sandbox/webhooks/" + dead + "/enable", 200)["status"], "enabled");
+  for (const char* action : {"retry", "disable", "enable"})
+    EXPECT_EQ(Post(sandbox, std::string("/_sandbox/webhooks/nothing/") + action, 404)["name"], "not_found");
 }
 
 // A client of the event stream on a bare socket: reads as the events come, never past a deadline.

@@ -633,7 +633,8 @@ TEST(PlatformTest, HelpAndManPageNameEveryOption) {
   EXPECT_GE(options, 14);
   for (const char* route : {"/_sandbox/clock", "/_sandbox/deliveries", "/_sandbox/inbound", "/_sandbox/state",
                             "/_sandbox/seed", "/_sandbox/requests", "/_sandbox/faults", "/_sandbox/emails",
-                            "/_sandbox/webhooks", "/_sandbox/events/stream"})
+                            "/_sandbox/webhooks", "/_sandbox/webhooks/ID/retry", "/_sandbox/webhooks/ID/disable",
+                            "/_sandbox/events/stream"})
     EXPECT_NE(man.find(route), std::string::npos) << route;
 }
 
