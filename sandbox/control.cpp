@@ -171,6 +171,13 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
   }
   if (is("POST", {"emails", "*", "events"})) return AddManualEvent(st, s[1], *body);
   if (is("GET", {"deliveries"})) return Reply{200, ListDeliveries(st, r.query)};
+  if (is("GET", {"deliveries", "*"})) {
+    json* delivery = st.deliveriesById.Find(st.deliveries, s[1]);
+    if (!delivery) return NotFound("Delivery");
+    json shown = *delivery;
+    shown["request"] = LastRequest(st, *delivery);
+    return Reply{200, std::move(shown)};
+  }
   if (is("POST", {"deliveries", "*", "retry"})) {
     if (!QueueAttempt(st, s[1], true)) return NotFound("Delivery");
     return Reply{202, {{"object", "delivery"}, {"id", s[1]}, {"queued", true}}};

@@ -226,6 +226,36 @@ int ReadAnswer(net::Link& link, net::Clock::time_point deadline, std::string& er
 
 }  // namespace
 
+namespace {
+
+// The headers of an attempt beside Content-Type, which the request writer adds.
+std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& messageId, std::int64_t timestamp,
+                                                                const std::string& signature) {
+  return {{"webhook-id", messageId},
+          {"webhook-timestamp", std::to_string(timestamp)},
+          {"webhook-signature", signature},
+          {"User-Agent", "kestro-sandbox"}};
+}
+
+}  // namespace
+
+json LastRequest(State& st, const json& delivery) {
+  const json* webhook = FindById(st, "webhooks", delivery.value("webhook_id", ""));
+  const std::string body = delivery.value("body", ""), messageId = delivery.value("message_id", "");
+  json headers = {{"Content-Type", "application/json"}};
+  const json attempts = delivery.value("attempts", json::array());
+  const json last = attempts.is_array() && !attempts.empty() ? attempts.back() : json::object();
+  if (auto at = last.find("timestamp"); at != last.end() && at->is_number_integer()) {
+    const std::int64_t timestamp = at->get<std::int64_t>();
+    const std::string secret = webhook ? webhook->value("signing_secret", "") : "";
+    for (auto& [name, value] : RequestHeaders(messageId, timestamp, SignatureHeader(secret, messageId, timestamp, body)))
+      headers[name] = value;
+  } else {
+    headers["webhook-id"] = messageId;
+  }
+  return {{"method", "POST"}, {"url", delivery.value("endpoint", "")}, {"headers", headers}, {"body", body}};
+}
+
 std::string SignatureHeader(const std::string& secret, const std::string& messageId, std::int64_t timestamp,
                             const std::string& body) {
   auto key = Unbase64(KeyPart(secret));
@@ -346,19 +376,16 @@ struct Deliverer::Impl {
     json* delivery = FindDelivery(st, item["id"]);
     if (!delivery) return;
     bool manual = item.value("manual", false);
-    const std::string webhookId = (*delivery)["webhook_id"];
-    std::string secret;
-    for (const json& w : st.items["webhooks"])
-      if (w["id"] == webhookId) secret = w.value("signing_secret", "");
+    const json* webhook = FindById(st, "webhooks", (*delivery)["webhook_id"]);
+    const std::string secret = webhook ? webhook->value("signing_secret", "") : "";
     const std::string url = (*delivery)["endpoint"], body = (*delivery)["body"],
                       messageId = (*delivery)["message_id"];
     const std::int64_t due = (*delivery)["next_due"];
     // Receivers check the timestamp against their own clock, so it is real time, not sandbox time.
     const std::int64_t timestamp = RealNowMs() / 1000;
-    httplib::Headers headers = {{"webhook-id", messageId},
-                                {"webhook-timestamp", std::to_string(timestamp)},
-                                {"webhook-signature", SignatureHeader(secret, messageId, timestamp, body)},
-                                {"User-Agent", "kestro-sandbox"}};
+    httplib::Headers headers;
+    for (auto& [name, value] : RequestHeaders(messageId, timestamp, SignatureHeader(secret, messageId, timestamp, body)))
+      headers.emplace(name, value);
     lock.unlock();
     Outcome outcome = Post(url, headers, body);
     lock.lock();
@@ -368,7 +395,8 @@ struct Deliverer::Impl {
     json attempt = {{"attempt", attempts.size() + 1},
                     {"at", IsoTime(SandboxNowMs(st))},
                     {"duration_ms", outcome.durationMs},
-                    {"manual", manual}};
+                    {"manual", manual},
+                    {"timestamp", timestamp}};
     bool ok = outcome.status >= 200 && outcome.status < 300;
     if (outcome.status)
       attempt["status_code"] = outcome.status;

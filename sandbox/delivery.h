@@ -30,6 +30,9 @@ bool QueueAttempt(State& st, const std::string& deliveryId, bool manual);
 // empty when the secret is not of that form.
 std::string SignatureHeader(const std::string& secret, const std::string& messageId, std::int64_t timestamp,
                             const std::string& body);
+// The request of a delivery's last attempt, as the receiver got it: {"method", "url", "headers",
+// "body"}; before any attempt, without the headers an attempt's time decides.
+json LastRequest(State& st, const json& delivery);
 // True when the part after "whsec_" (or the whole secret) is valid base64.
 bool UsableSecret(const std::string& secret);
 

@@ -22,6 +22,7 @@
     webhooksShown: null, // the webhooks tab's data as last drawn
     images: false,
     whole: new Set(), // the open e-mail's raw views shown whole, not cut
+    requests: new Map(), // delivery id -> its last request as text, for the views opened
     changes: null,
     marked: false,
   };
@@ -568,7 +569,46 @@
         }),
       ),
       attempts,
+      requestElement(d),
     );
+  }
+
+  // The request a receiver got, fetched when first opened; kept open and filled across redraws.
+  function requestElement(d) {
+    const id = str(d.id);
+    const text = state.requests.get(id);
+    return el(
+      'details',
+      { class: 'request', 'data-testid': 'request', 'data-delivery-request': id, open: state.requests.has(id) },
+      el('summary', { text: 'Request' }),
+      el('pre', { class: 'raw', text: text === undefined ? '' : text }),
+    );
+  }
+
+  function requestText(r) {
+    const headers = Object.entries(r.headers || {}).map(([name, value]) => `${name}: ${str(value)}`);
+    let body = str(r.body);
+    try {
+      body = JSON.stringify(JSON.parse(body), null, 2);
+    } catch (error) {
+      // shown as it was sent
+    }
+    return visible([`${str(r.method)} ${str(r.url)}`, ...headers, '', body].join('\n'));
+  }
+
+  async function showRequest(details) {
+    const id = details.dataset.deliveryRequest;
+    if (!details.open) {
+      state.requests.delete(id);
+      return;
+    }
+    if (!state.requests.has(id)) state.requests.set(id, 'Loading…');
+    const delivery = await api('GET', `deliveries/${encodeURIComponent(id)}`);
+    const text = requestText(delivery.request || {});
+    state.requests.set(id, text);
+    for (const box of document.querySelectorAll('details[data-delivery-request]')) {
+      if (box.dataset.deliveryRequest === id) setText(box.querySelector('pre'), text);
+    }
   }
 
   async function addEvent(type) {
@@ -862,6 +902,15 @@
         const button = event.target.closest('button[data-delivery]');
         if (button) retry(button.dataset.delivery).catch(fail('Retrying failed'));
       });
+    }
+    for (const box of [$('msg-deliveries'), $('webhooks')]) {
+      // toggle does not bubble: caught on its way down.
+      box.addEventListener('toggle', (event) => {
+        const details = event.target;
+        if (details.matches && details.matches('details[data-delivery-request]')) {
+          showRequest(details).catch(fail('Loading the request failed'));
+        }
+      }, true);
     }
     $('webhooks').addEventListener('click', (event) => {
       const action = event.target.closest('button[data-webhook]');

@@ -97,6 +97,15 @@ class MessageTest(InboxTest):
         self.assertEqual(json.loads(receiver.seen()[1][1]["body"])["type"], "email.bounced")
         wait_for(lambda: answers(in_message) == 2, what="the second attempt shown")
 
+        # The request the receiver got: its signature headers and the event, as sent the last time.
+        self.click(f"{in_message} {sel('request')} summary")
+        shown_request = wait_for(lambda: (t := self.text(f"{in_message} {sel('request')} pre")) and "webhook-signature" in t and t,
+                                 what="the request shown")
+        last = receiver.seen()[1][1]
+        self.assertIn(f"webhook-id: {last['headers']['webhook-id']}", shown_request)
+        self.assertIn(f"webhook-signature: {last['headers']['webhook-signature']}", shown_request)
+        self.assertIn('"type": "email.bounced"', shown_request)
+
         self.find("tab-webhooks").click()
         shown = sel("webhook", f'[data-id="{webhook["id"]}"]')
         delivery = f"{shown} {succeeded}"

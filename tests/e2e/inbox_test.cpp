@@ -319,6 +319,18 @@ TEST(InboxTest, WebhooksShowFailedDeliveriesFirstAndNoSecrets) {
   for (const char* query : {"?after=nothing", "?limit=0", "?limit=x", "?deliveries=51", "?deliveries=-1"})
     EXPECT_EQ(Get(sandbox, std::string("/_sandbox/webhooks") + query, 422)["name"], "validation_error") << query;
 
+  // One delivery whole, with the request its last attempt made.
+  const std::string failedId = hooks[0]["deliveries"][0]["id"];
+  json whole = Get(sandbox, "/_sandbox/deliveries/" + failedId);
+  EXPECT_EQ(whole["request"]["method"], "POST");
+  EXPECT_EQ(whole["request"]["url"], "http://127.0.0.1:1/dead");
+  EXPECT_EQ(whole["request"]["headers"]["webhook-id"], whole["message_id"]);
+  EXPECT_EQ(whole["request"]["headers"]["webhook-timestamp"],
+            std::to_string(whole["attempts"].back()["timestamp"].get<std::int64_t>()));
+  EXPECT_TRUE(whole["request"]["headers"]["webhook-signature"].get<std::string>().starts_with("v1,"));
+  EXPECT_EQ(json::parse(whole["request"]["body"].get<std::string>())["type"], "email.delivered");
+  EXPECT_EQ(Get(sandbox, "/_sandbox/deliveries/nothing", 404)["name"], "not_found");
+
   // The tab's buttons: the failed deliveries retried at once, the webhook disabled and enabled.
   EXPECT_EQ(Post(sandbox, "/_sandbox/webhooks/" + dead + "/retry", 202)["queued"], 1);
   EXPECT_EQ(Post(sandbox, "/_sandbox/webhooks/" + quiet + "/retry", 202)["queued"], 0);
