@@ -799,4 +799,34 @@ std::optional<ApiAnswer> Api::Control(const ApiRequest& request) {
   }
 }
 
+std::vector<RouteDoc> ApiRoutes() {
+  std::vector<RouteDoc> routes;
+  for (const Route& r : kRoutes) {
+    RouteDoc doc;
+    doc.method = r.method;
+    doc.pattern = r.pattern;
+    doc.family = r.family;
+    const Family& family = FamilyNamed(r.family);
+    if (r.handler == SendBatch) {
+      doc.body = kBatchBody;
+      doc.mode = kOnCreate;
+    } else if (r.handler == SendBroadcast) {
+      doc.body = kBroadcastSendBody;
+      doc.mode = kOnCreate;
+    } else if (r.handler == UpdateContactTopics) {
+      doc.body = kContactTopicsBody;
+      doc.mode = kOnUpdate;
+    } else if (r.handler == Create || r.handler == SendEmail || r.handler == CreateBroadcast) {
+      doc.body = family.members;
+      doc.mode = kOnCreate;
+      doc.required = family.required;
+    } else if (r.handler == Update || r.handler == UpdateEmail) {
+      doc.body = family.members;
+      doc.mode = kOnUpdate;
+    }
+    routes.push_back(std::move(doc));
+  }
+  return routes;
+}
+
 }  // namespace kestro::sandbox

@@ -135,6 +135,7 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
   json* body = &std::get<json>(parsed);
 
   if (is("GET", {"clock"})) return Reply{200, ClockBody(st)};
+  if (is("GET", {"openapi.json"})) return Reply{200, OpenApiDocument(st.baseUrl)};
   if (is("POST", {"clock"})) {
     if (auto bad = CheckMembers(st, kClockBody, *body, kOnCreate)) return *bad;
     const json seconds = body->value("advance_seconds", json());

@@ -10,6 +10,25 @@ namespace kestro::sandbox {
 extern const std::span<const Member> kBatchBody, kBroadcastSendBody, kContactTopicsBody, kClockBody,
     kManualEventBody, kReplayBody;
 
+// A row of the API's route table as its description (openapi.cpp) shows it: the body its handler
+// checks with CheckMembers at `mode`, and the members a create must carry.
+struct RouteDoc {
+  std::string_view method, pattern, family;  // pattern: ":" marks a path parameter
+  std::span<const Member> body;
+  unsigned mode = 0;
+  std::vector<std::string_view> required;
+};
+std::vector<RouteDoc> ApiRoutes();  // api.cpp, in the table's order
+
+// openapi.cpp: the OpenAPI 3.1 description of the API and of the /_sandbox/ routes, served at
+// GET /_sandbox/openapi.json.
+json OpenApiDocument(const std::string& baseUrl);
+// The /_sandbox/ routes the description lists: method and path, ":" marking a parameter.
+struct ControlRouteDoc {
+  std::string_view method, pattern, summary;
+};
+std::span<const ControlRouteDoc> ControlRoutes();
+
 // emails.cpp
 Reply SendEmail(State& st, Call& c);
 Reply SendBatch(State& st, Call& c);

@@ -1,5 +1,7 @@
 #include "wait.h"
 
+#include "events.h"
+
 #include <algorithm>
 #include <cctype>
 #include <set>
@@ -10,11 +12,6 @@ namespace kestro::sandbox {
 
 namespace {
 
-// The events the engine and the events route add; a name outside them would wait for nothing.
-constexpr std::string_view kEventTypes[] = {"email.sent",     "email.delivered",  "email.delivery_delayed",
-                                            "email.bounced",  "email.complained", "email.opened",
-                                            "email.clicked",  "email.failed",     "email.suppressed",
-                                            "email.canceled", "email.received"};
 
 // Which parameters each kind of wait takes; a parameter of another kind contradicts it.
 constexpr std::string_view kCommon[] = {"after", "timeout"};
@@ -359,7 +356,7 @@ std::variant<WaitQuery, Reply> ParseWait(const std::map<std::string, std::string
   }
   if (given("event")) {
     q.event = value("event");
-    if (!Has(kEventTypes, q.event))
+    if (!Has(kEmailEventTypes, q.event))  // a name outside them would wait for nothing
       return Refuse("Unknown event `" + q.event +
                     "`; expected email.sent, email.delivered, email.delivery_delayed, email.bounced, "
                     "email.complained, email.opened, email.clicked, email.failed, email.suppressed, "

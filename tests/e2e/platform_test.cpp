@@ -614,6 +614,58 @@ TEST(PlatformTest, SigtermStopsItAtAnyMomentOfItsStart) {
   }
 }
 
+// The sandbox's description of itself: valid OpenAPI by a validator written elsewhere, and each
+// /_sandbox/ route it lists is one the sandbox answers and the man page names.
+TEST(PlatformTest, OpenApiDescriptionIsValidAndNamesRoutesThatAnswer) {
+  if (!std::filesystem::exists("/usr/bin/node"))
+    GTEST_SKIP() << "node is not installed: scripts/install-deps sandbox-test installs it";
+  const std::string build = std::filesystem::path(KESTRO_SANDBOX_BIN).parent_path().string();
+  ASSERT_TRUE(std::filesystem::exists(build + "/node/node_modules/@apidevtools/swagger-parser"))
+      << "run BUILD=" << build << " scripts/install-deps sandbox-test";
+  Sandbox sandbox;
+  HttpReply served = sandbox.call("GET", "/_sandbox/openapi.json");
+  ASSERT_EQ(served.status, 200);
+  const json document = json::parse(served.body);
+  EXPECT_EQ(document["servers"][0]["url"], sandbox.url());
+  RunResult checked = e2e::Run({std::string(KESTRO_SOURCE_DIR) + "/tests/e2e/validate_openapi.js"},
+                               {{"NODE_PATH", build + "/node/node_modules"}},
+                               {.binary = "/usr/bin/node", .stdin_text = served.body});
+  EXPECT_EQ(checked.out, "ok\n") << checked.err;
+
+  std::ifstream page(std::string(KESTRO_SOURCE_DIR) + "/sandbox/kestro-sandbox.1.in");
+  std::string man((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+  size_t control = 0;
+  for (const auto& [path, operations] : document["paths"].items()) {
+    if (!path.starts_with("/_sandbox/")) continue;
+    // The man page's spelling: "/_sandbox/deliveries/ID/retry", parameters in capitals.
+    std::string target, spelled;
+    for (size_t at = 0; at < path.size();) {
+      size_t end = std::min(path.find('/', at + 1), path.size());
+      std::string part = path.substr(at, end - at);
+      if (part.starts_with("/{")) {
+        std::string name = part.substr(2, part.size() - 3);
+        target += "/x";
+        spelled += name == "id" ? "/ID" : name == "emailId" ? "/EMAIL" : name == "family" ? "/FAMILY" : "/" + name;
+      } else {
+        target += part;
+        spelled += part;
+      }
+      at = end;
+    }
+    EXPECT_NE(man.find(spelled), std::string::npos) << spelled << " is missing from the man page";
+    if (path == "/_sandbox/events/stream" || path == "/_sandbox/wait") continue;  // they hold the request
+    for (const auto& [method, operation] : operations.items()) {
+      ++control;
+      std::string upper;
+      for (char c : method) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      HttpReply answer = sandbox.call(upper, target, upper == "GET" || upper == "DELETE" ? "" : "{}",
+                                      {{"Content-Type", "application/json"}});
+      EXPECT_EQ(answer.body.find("Unknown sandbox control endpoint"), std::string::npos) << upper << " " << target;
+    }
+  }
+  EXPECT_GT(control, 20u);
+}
+
 TEST(PlatformTest, HelpAndManPageNameEveryOption) {
   RunResult help = e2e::Run({"--help"}, {}, {.binary = KESTRO_SANDBOX_BIN});
   ASSERT_EQ(help.status, 0);
