@@ -163,7 +163,7 @@ struct Store::Impl {
 
   ~Impl() {
     cache.clear();
-    if (db) sqlite3_close(db);
+    if (db) sqlite3_close_v2(db);
   }
 
   std::string Fault() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
@@ -324,7 +324,7 @@ Store::~Store() = default;
 
 void Store::Close() {
   impl_->cache.clear();
-  if (impl_->db) sqlite3_close(impl_->db);
+  if (impl_->db) sqlite3_close_v2(impl_->db);
   impl_->db = nullptr;
 }
 
@@ -337,7 +337,9 @@ std::string Store::Open(const std::string& path) {
     if (s.db && (sqlite3_errcode(s.db) & 0xff) == SQLITE_BUSY) why = "another kestro-sandbox is using it";
     std::string message = "cannot use the database " + path + ": " + why;
     s.cache.clear();
-    if (s.db) sqlite3_close(s.db);
+    // A statement still open where this is returned from ends after it: close_v2 frees the
+    // connection then, where sqlite3_close would refuse and leave it.
+    if (s.db) sqlite3_close_v2(s.db);
     s.db = nullptr;
     return message;
   };
