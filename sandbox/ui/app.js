@@ -541,9 +541,9 @@
       );
     }
     if (!attempts.childElementCount) attempts.append(el('li', { class: 'muted', text: 'Not attempted yet.' }));
-    if (d.next_attempt_at) {
-      attempts.append(el('li', { class: 'muted' }, 'Next attempt ', el('time', { datetime: str(d.next_attempt_at), text: when(d.next_attempt_at) })));
-    }
+    const next = d.next_attempt_at
+      ? el('p', { class: 'muted next-attempt' }, 'Next attempt ', el('time', { datetime: str(d.next_attempt_at), text: when(d.next_attempt_at) }))
+      : null;
     const mail = d.email || {};
     const what = inMessage
       ? `${shown(d.event)} to ${shown(d.endpoint)}`
@@ -569,6 +569,7 @@
         }),
       ),
       attempts,
+      next,
       requestElement(d),
     );
   }
