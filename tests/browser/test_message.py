@@ -187,11 +187,20 @@ class MessageTest(InboxTest):
     def test_no_serious_accessibility_violations(self):
         if not AXE.exists():
             self.fail(f"{AXE} is missing: run BUILD=... scripts/install-deps browser")
+        # A webhook nobody answers: the tab shows deliveries retrying, with their buttons and requests.
+        webhook = self.kestro.run("webhooks", "create", "--endpoint", "http://127.0.0.1:1/", "--event", "email.sent")
         email_id = self.send_full()
         self.kestro.send("bounce@simulator.kestro.test", "Password reset")
         self.open_inbox()
         self.row(email_id)
-        views = {"list": lambda: None, "message": lambda: self.open_message(email_id)}
+
+        def webhooks():
+            self.find("tab-webhooks").click()
+            hook = sel("webhook", f'[data-id="{webhook["id"]}"]')
+            self.click(f"{hook} {sel('request')} summary")
+            wait_for(lambda: "webhook-id" in (self.text(f"{hook} {sel('request')} pre") or ""), what="a request")
+
+        views = {"list": lambda: None, "message": lambda: self.open_message(email_id), "webhooks": webhooks}
         for view, show in views.items():
             with self.subTest(view=view):
                 show()
