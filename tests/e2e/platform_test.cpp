@@ -188,24 +188,33 @@ TEST(PlatformTest, EachSimulatorAddressGivesItsEventsInOrder) {
   EXPECT_EQ(sandbox.call("POST", "/_sandbox/emails/nope/events", R"({"type":"email.opened"})").status, 404);
 }
 
+// The npm packages the tests check the sandbox with, installed into the build by
+// scripts/install-deps; node itself comes from Debian.
+constexpr const char* kNoNode = "node is not installed: scripts/install-deps sandbox-test installs it";
+bool HasNode() { return std::filesystem::exists("/usr/bin/node"); }
+std::string NodeModules() {
+  return std::filesystem::path(KESTRO_SANDBOX_BIN).parent_path().string() + "/node/node_modules";
+}
+// Empty when the package is there, or what to run to install it.
+std::string NpmPackageMissing(const std::string& package) {
+  if (std::filesystem::exists(NodeModules() + "/" + package)) return "";
+  return "the npm package " + package + " is missing: run BUILD=" +
+         std::filesystem::path(KESTRO_SANDBOX_BIN).parent_path().string() + " scripts/install-deps sandbox-test";
+}
+
 // The signatures must satisfy an implementation written elsewhere: the standardwebhooks package.
 std::string VerifyWithStandardWebhooks(const std::string& secret, const Receiver::Request& request) {
-  const std::string build = std::filesystem::path(KESTRO_SANDBOX_BIN).parent_path().string();
   json input = {{"secret", secret}, {"headers", request.headers}, {"body", request.body}};
   RunResult r = e2e::Run({std::string(KESTRO_SOURCE_DIR) + "/tests/e2e/verify_webhook.js"},
-                         {{"NODE_PATH", build + "/node/node_modules"}},
+                         {{"NODE_PATH", NodeModules()}},
                          {.binary = "/usr/bin/node", .stdin_text = input.dump()});
   EXPECT_EQ(r.status, 0) << r.err;
   return r.out.substr(0, r.out.find('\n'));
 }
 
 TEST(PlatformTest, DeliveriesAreSignedAsStandardWebhooksVerifiesThem) {
-  if (!std::filesystem::exists("/usr/bin/node"))
-    GTEST_SKIP() << "node is not installed: scripts/install-deps sandbox-test installs it";
-  const std::string build = std::filesystem::path(KESTRO_SANDBOX_BIN).parent_path().string();
-  ASSERT_TRUE(std::filesystem::exists(build + "/node/node_modules/standardwebhooks"))
-      << "the npm package standardwebhooks is missing: run BUILD=" << build
-      << " scripts/install-deps sandbox-test";
+  if (!HasNode()) GTEST_SKIP() << kNoNode;
+  ASSERT_EQ(NpmPackageMissing("standardwebhooks"), "");
   Sandbox sandbox;
   Receiver receiver;
   std::string secret;
@@ -242,12 +251,8 @@ TEST(PlatformTest, DeliveriesAreSignedAsStandardWebhooksVerifiesThem) {
 // A replay is a delivery of its own: a new webhook-id, a fresh timestamp, and a signature that a
 // receiver's library accepts over the changed body.
 TEST(PlatformTest, AReplayedDeliveryIsNewAndSignedAgain) {
-  if (!std::filesystem::exists("/usr/bin/node"))
-    GTEST_SKIP() << "node is not installed: scripts/install-deps sandbox-test installs it";
-  const std::string build = std::filesystem::path(KESTRO_SANDBOX_BIN).parent_path().string();
-  ASSERT_TRUE(std::filesystem::exists(build + "/node/node_modules/standardwebhooks"))
-      << "the npm package standardwebhooks is missing: run BUILD=" << build
-      << " scripts/install-deps sandbox-test";
+  if (!HasNode()) GTEST_SKIP() << kNoNode;
+  ASSERT_EQ(NpmPackageMissing("standardwebhooks"), "");
   Sandbox sandbox;
   Receiver receiver;
   std::string secret;
@@ -617,19 +622,15 @@ TEST(PlatformTest, SigtermStopsItAtAnyMomentOfItsStart) {
 // The sandbox's description of itself: valid OpenAPI by a validator written elsewhere, and each
 // /_sandbox/ route it lists is one the sandbox answers and the man page names.
 TEST(PlatformTest, OpenApiDescriptionIsValidAndNamesRoutesThatAnswer) {
-  if (!std::filesystem::exists("/usr/bin/node"))
-    GTEST_SKIP() << "node is not installed: scripts/install-deps sandbox-test installs it";
-  const std::string build = std::filesystem::path(KESTRO_SANDBOX_BIN).parent_path().string();
-  ASSERT_TRUE(std::filesystem::exists(build + "/node/node_modules/@apidevtools/swagger-parser"))
-      << "run BUILD=" << build << " scripts/install-deps sandbox-test";
+  if (!HasNode()) GTEST_SKIP() << kNoNode;
+  ASSERT_EQ(NpmPackageMissing("@apidevtools/swagger-parser"), "");
   Sandbox sandbox;
   HttpReply served = sandbox.call("GET", "/_sandbox/openapi.json");
   ASSERT_EQ(served.status, 200);
   const json document = json::parse(served.body);
   EXPECT_EQ(document["servers"][0]["url"], sandbox.url());
   RunResult checked = e2e::Run({std::string(KESTRO_SOURCE_DIR) + "/tests/e2e/validate_openapi.js"},
-                               {{"NODE_PATH", build + "/node/node_modules"}},
-                               {.binary = "/usr/bin/node", .stdin_text = served.body});
+                               {{"NODE_PATH", NodeModules()}}, {.binary = "/usr/bin/node", .stdin_text = served.body});
   EXPECT_EQ(checked.out, "ok\n") << checked.err;
 
   std::ifstream page(std::string(KESTRO_SOURCE_DIR) + "/sandbox/kestro-sandbox.1.in");
