@@ -756,6 +756,9 @@ struct Server::Impl {
       ParsedJson given = ParseJson(body);
       if (given.fault == ParsedJson::kTooDeep)
         return Answer(res, 400, ErrorBody(400, "bad_request", given.message));
+      if (given.fault == ParsedJson::kNumberTooLarge)
+        return Answer(res, 400, ErrorBody(400, "bad_request", "The body is not valid JSON: " + given.message + "."));
+      if (!given.ok()) return Answer(res, 400, ErrorBody(400, "bad_request", "The body is not valid JSON."));
       json list = std::move(given.value);
       if (list.is_object()) list = json::array({list});
       if (!list.is_array()) {

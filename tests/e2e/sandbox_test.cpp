@@ -281,7 +281,9 @@ TEST(SandboxTest, ScriptedFaultsAnswerTheNextRequestsInOrder) {
   EXPECT_EQ(sandbox.journal().size(), 4u);
 
   EXPECT_EQ(sandbox.call("POST", "/_sandbox/faults", R"([{"status":"x"}])").status, 400);
-  EXPECT_EQ(sandbox.call("POST", "/_sandbox/faults", "not json").status, 400);
+  HttpReply notJson = sandbox.call("POST", "/_sandbox/faults", "not json");
+  EXPECT_EQ(notJson.status, 400);
+  EXPECT_EQ(Body(notJson)["message"], "The body is not valid JSON.");
 }
 
 TEST(SandboxTest, FaultRulesAnswerWhatTheyMatchAsManyTimesAsTheySay) {
