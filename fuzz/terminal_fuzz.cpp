@@ -1,6 +1,7 @@
 // The terminal-safe writer: whatever the server sends, nothing that a terminal acts on comes out
 // (C0 but line feed and tab, DEL, C1 in any form) nor anything invisible that hides or reorders
-// text (zero-width characters, bidirectional controls), text without such characters comes out
+// text (zero-width characters, bidirectional controls,
+// the Arabic letter mark and the Mongolian vowel separator), text without such characters comes out
 // unchanged, and a stream split anywhere gives the same bytes as the whole. The key masked on
 // the way gives no key, in one piece or split anywhere.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -26,10 +27,11 @@ bool Inert(std::string_view s) {
     const std::size_t len = kestro::json::Utf8SequenceLength(s.substr(i));
     if (len == 0 && c <= 0x9f) return false;  // a lone 8-bit C1
     if (len == 2 && c == 0xc2 && static_cast<unsigned char>(s[i + 1]) <= 0x9f) return false;  // U+0080-U+009F
+    if (len == 2 && c == 0xd8 && static_cast<unsigned char>(s[i + 1]) == 0x9c) return false;  // U+061C
     if (len == 3) {  // zero-width characters and bidirectional controls
       const unsigned cp = (c & 0x0fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3fu) << 6 |
                           (static_cast<unsigned char>(s[i + 2]) & 0x3fu);
-      if ((cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
+      if (cp == 0x180e || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0x202a && cp <= 0x202e) ||
           (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff)
         return false;
     }
