@@ -20,4 +20,5 @@ if(e2e_srcs AND TARGET kestro-sandbox)
     KESTRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KESTRO_BUILD_VERSION="${KESTRO_VERSION}")
   add_dependencies(e2e_test_windows kestro-sandbox)
+  kestro_test_program(e2e_test_windows)
 endif()

@@ -7,6 +7,7 @@ if(TARGET client_test)
   list(REMOVE_ITEM KESTRO_TEST_TARGETS client_test)
   # The rules both transports share (proxies, redirects) need no server: they run here too.
   add_executable(client_rules_test ${CMAKE_SOURCE_DIR}/src/client/transport_rules_test.cpp)
+  kestro_test_program(client_rules_test)
   target_link_libraries(client_rules_test PRIVATE kestro_client GTest::gtest_main)
   list(APPEND KESTRO_TEST_TARGETS client_rules_test)
 endif()

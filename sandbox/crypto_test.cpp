@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kestro::sandbox {
+namespace kestro::sandbox::crypto_test {
 namespace {
 
 std::string Hex(const std::string& bytes) {
@@ -91,4 +91,4 @@ TEST(SandboxCrypto, RandomBytesDiffer) {
 }
 
 }  // namespace
-}  // namespace kestro::sandbox
+}  // namespace kestro::sandbox::crypto_test

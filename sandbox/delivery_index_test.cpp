@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace kestro::sandbox {
+namespace kestro::sandbox::delivery_index_test {
 namespace {
 
 using json = nlohmann::json;
@@ -81,4 +81,4 @@ TEST(DeliveryIndexTest, AnswersWhatAScanFinds) {
 }
 
 }  // namespace
-}  // namespace kestro::sandbox
+}  // namespace kestro::sandbox::delivery_index_test

@@ -13,7 +13,7 @@ namespace {
 // ---- Shapes shared by several bodies ----
 
 // An address or a list of them, each "a@example.com" or "Name <a@example.com>".
-constexpr Member Addresses(std::string_view name, unsigned when = kAnyTime) {
+constexpr Member AddressesMember(std::string_view name, unsigned when = kAnyTime) {
   return {
       .name = name, .types = kString | kArray, .elements = kString, .check = AddressesProblem, .when = when};
 }
@@ -41,12 +41,12 @@ constexpr Member kTag[] = {{.name = "name", .types = kString}, {.name = "value",
 // A sent e-mail: only its time can change once it is accepted.
 constexpr Member kEmail[] = {
     {.name = "from", .types = kString, .check = AddressesProblem, .when = kCreateOnly},
-    Addresses("to", kCreateOnly),
+    AddressesMember("to", kCreateOnly),
     {.name = "subject", .types = kString, .when = kCreateOnly},
-    Addresses("cc", kCreateOnly),
-    Addresses("bcc", kCreateOnly),
-    Addresses("replyTo", kCreateOnly),
-    Addresses("reply_to", kCreateOnly),
+    AddressesMember("cc", kCreateOnly),
+    AddressesMember("bcc", kCreateOnly),
+    AddressesMember("replyTo", kCreateOnly),
+    AddressesMember("reply_to", kCreateOnly),
     {.name = "html", .types = kString, .when = kCreateOnly},
     {.name = "text", .types = kString, .when = kCreateOnly},
     {.name = "scheduledAt", .types = kString, .check = ScheduleProblem},
@@ -60,7 +60,7 @@ constexpr Member kEmail[] = {
 // Mail that reaches the sandbox (POST /_sandbox/inbound).
 constexpr Member kReceivedEmail[] = {
     {.name = "from", .types = kString, .check = AddressesProblem},
-    Addresses("to"),
+    AddressesMember("to"),
     {.name = "subject", .types = kString},
     {.name = "html", .types = kString},
     {.name = "text", .types = kString},
@@ -76,8 +76,8 @@ constexpr Member kBroadcast[] = {
     {.name = "text", .types = kString},
     {.name = "name", .types = kString},
     {.name = "topicId", .types = kString},
-    Addresses("replyTo"),
-    Addresses("reply_to"),
+    AddressesMember("replyTo"),
+    AddressesMember("reply_to"),
     {.name = "send", .types = kBoolean, .when = kCreateOnly},
     {.name = "scheduledAt", .types = kString, .check = ScheduleProblem, .when = kCreateOnly},
 };
@@ -134,8 +134,8 @@ constexpr Member kTemplate[] = {
     {.name = "from", .types = kString, .check = AddressesProblem},
     {.name = "subject", .types = kString},
     {.name = "text", .types = kString},
-    Addresses("replyTo"),
-    Addresses("reply_to"),
+    AddressesMember("replyTo"),
+    AddressesMember("reply_to"),
     {.name = "variables", .types = kArray | kNull, .elements = kObject, .shape = kTemplateVariable},
 };
 

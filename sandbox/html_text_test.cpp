@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestro::sandbox {
+namespace kestro::sandbox::html_text_test {
 namespace {
 
 TEST(TextFromHtml, ReadsAsAMailClientShowsItWithoutHtml) {
@@ -43,4 +43,4 @@ TEST(TextFromHtml, ReadsAsAMailClientShowsItWithoutHtml) {
 }
 
 }  // namespace
-}  // namespace kestro::sandbox
+}  // namespace kestro::sandbox::html_text_test

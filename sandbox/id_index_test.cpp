@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestro::sandbox {
+namespace kestro::sandbox::id_index_test {
 namespace {
 
 using json = nlohmann::json;
@@ -48,4 +48,4 @@ TEST(IdIndexTest, FollowsAppendsAndRemovalsMadeBehindItsBack) {
 }
 
 }  // namespace
-}  // namespace kestro::sandbox
+}  // namespace kestro::sandbox::id_index_test

@@ -120,7 +120,7 @@ std::pair<std::string, std::vector<std::string>> Template(std::string_view patte
 
 // The same path spelled with the parameters' positions only, so that "/broadcasts/:id" and
 // "/broadcasts/:broadcastId" are one path, as OpenAPI wants them.
-std::string Shape(const std::string& templated) {
+std::string PathShape(const std::string& templated) {
   std::string shape;
   bool inside = false;
   for (char c : templated) {
@@ -162,7 +162,7 @@ json Responses(bool json200) {
 void AddOperation(json& paths, std::map<std::string, std::string>& spelled, std::string_view method,
                   std::string_view pattern, json operation) {
   const std::string templated = Template(pattern).first;
-  const std::string& path = spelled.emplace(Shape(templated), templated).first->second;
+  const std::string& path = spelled.emplace(PathShape(templated), templated).first->second;
   std::vector<std::string> shown = Template(std::string_view(path)).second;
   json parameters = operation.value("parameters", json::array());
   for (const std::string& name : shown)

@@ -7,7 +7,7 @@
 
 #include "routes.h"
 
-namespace kestro::sandbox {
+namespace kestro::sandbox::openapi_test {
 namespace {
 
 // "/emails/:id" and "/emails/{id}" alike as "/emails/{}".
@@ -58,4 +58,4 @@ TEST(OpenApiTest, EveryRouteOfTheTablesIsDescribed) {
 }
 
 }  // namespace
-}  // namespace kestro::sandbox
+}  // namespace kestro::sandbox::openapi_test

@@ -10,7 +10,7 @@
 
 #include "storage.h"
 
-namespace kestro::sandbox {
+namespace kestro::sandbox::store_test {
 namespace {
 
 class StoreTest : public testing::Test {
@@ -135,4 +135,4 @@ TEST_F(StoreTest, VerificationFindsAChangeThatWasNotMarked) {
 }
 
 }  // namespace
-}  // namespace kestro::sandbox
+}  // namespace kestro::sandbox::store_test

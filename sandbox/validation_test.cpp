@@ -12,7 +12,7 @@
 #include "api.h"
 #include "json_input.h"
 
-namespace kestro::sandbox {
+namespace kestro::sandbox::validation_test {
 namespace {
 
 using nlohmann::json;
@@ -793,4 +793,4 @@ TEST(SandboxValidation, WhatNoCheckForesawFailsOneRequestNotTheSandbox) {
 }
 
 }  // namespace
-}  // namespace kestro::sandbox
+}  // namespace kestro::sandbox::validation_test

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestro::sandbox {
+namespace kestro::sandbox::wait_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -94,4 +94,4 @@ TEST(WaitTest, RefusesQueriesItCouldNeverAnswer) {
 }
 
 }  // namespace
-}  // namespace kestro::sandbox
+}  // namespace kestro::sandbox::wait_test

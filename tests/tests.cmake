@@ -21,6 +21,7 @@ if(e2e_srcs)
     KESTRO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KESTRO_BUILD_VERSION="${KESTRO_VERSION}")
   add_dependencies(e2e_test kestro kestro-sandbox)
+  kestro_test_program(e2e_test)
   # A TLS server of the test's own, for what the sandbox is not made to send over TLS.
   target_link_libraries(e2e_test PRIVATE PkgConfig::HTTPLIB)
   # Compressed request bodies, for the sandbox's limit on what they inflate to.
@@ -38,6 +39,7 @@ include(${CMAKE_SOURCE_DIR}/tests/updater.cmake OPTIONAL)
 # The manual pages written by the build (cmake/install.cmake), checked against the command tree.
 if(TARGET man-pages)
   add_executable(man_pages_test ${CMAKE_SOURCE_DIR}/tools/man_pages_test.cpp)
+  kestro_test_program(man_pages_test)
   target_link_libraries(man_pages_test PRIVATE kestro_cmd GTest::gtest_main)
   target_compile_definitions(man_pages_test PRIVATE KESTRO_MAN_DIR="${KESTRO_MAN_DIR}")
   add_dependencies(man_pages_test man-pages)

@@ -10,7 +10,7 @@
 #include "cli/command.h"
 #include "cli/text.h"
 
-namespace kestro::cli {
+namespace kestro::cli::cli_test {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -521,4 +521,4 @@ TEST(ExecuteTest, RunsTwiceOnOneTreeWithFreshValues) {
 }
 
 }  // namespace
-}  // namespace kestro::cli
+}  // namespace kestro::cli::cli_test

@@ -16,7 +16,6 @@ namespace kestro::cli {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 struct Candidate {
   std::string value;
@@ -36,7 +35,7 @@ struct Position {
 
 // The option a word names ("--name", "--name=value" or "-x"), as `c` sees it.
 Option* OptionOfWord(Command& c, std::string_view word) {
-  if (StartsWith(word, "--")) {
+  if (word.starts_with("--")) {
     std::string_view body = word.substr(2);
     return c.FindOption(body.substr(0, body.find('=')));
   }
@@ -104,7 +103,7 @@ std::vector<Candidate> ValueCandidates(const Option& o, std::string_view partial
   }
   std::vector<Candidate> out;
   for (std::string_view choice : o.choices) {
-    if (!StartsWith(choice, partial)) continue;
+    if (!choice.starts_with(partial)) continue;
     if (std::find(earlier.begin(), earlier.end(), choice) != earlier.end()) continue;
     out.push_back({std::string(prefix) + kept + std::string(choice), ""});
   }
@@ -126,7 +125,7 @@ std::vector<Candidate> OptionCandidates(const Position& p, std::string_view part
   for (Option* o : AllOptions(*p.command)) {
     if (WasGiven(p, o->name) && o->kind != OptionKind::kStringList) continue;
     std::string word = "--" + std::string(o->name);
-    if (StartsWith(word, partial)) out.push_back({word, std::string(o->help)});
+    if (word.starts_with(partial)) out.push_back({word, std::string(o->help)});
   }
   return out;
 }
@@ -140,7 +139,7 @@ std::vector<Candidate> SubcommandCandidates(const Command& c, std::string_view p
   for (const auto& child : c.children()) {
     bool isHelp = IsGeneratedHelp(*child);
     if (!(child->IsAvailable() || (isHelp && withHelp))) continue;
-    if (StartsWith(child->Name(), partial)) out.push_back({child->Name(), child->shortText()});
+    if (child->Name().starts_with(partial)) out.push_back({child->Name(), child->shortText()});
   }
   return out;
 }
@@ -195,9 +194,9 @@ void Complete(Command& root, const std::vector<std::string>& args, bool withDesc
     directive |= kCompletionError;
   } else if (p.pendingValue != nullptr) {
     candidates = ValueCandidates(*p.pendingValue, partial, "");
-  } else if (!p.afterDashDash && StartsWith(partial, "-")) {
+  } else if (!p.afterDashDash && partial.starts_with("-")) {
     size_t eq = partial.find('=');
-    if (StartsWith(partial, "--") && eq != std::string::npos) {
+    if (partial.starts_with("--") && eq != std::string::npos) {
       if (Option* o = OptionOfWord(*p.command, partial); o != nullptr && o->kind != OptionKind::kBool) {
         candidates = ValueCandidates(*o, std::string_view(partial).substr(eq + 1), partial.substr(0, eq + 1));
       }

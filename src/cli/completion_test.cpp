@@ -5,7 +5,7 @@
 #include "cli/command.h"
 #include "cli/completion_scripts.h"
 
-namespace kestro::cli {
+namespace kestro::cli::completion_test {
 namespace {
 
 Status Nothing(Command&, const std::vector<std::string>&) { return Status::Ok(); }
@@ -187,4 +187,4 @@ TEST(CompletionCommand, FunctionNamesAreShellIdentifiers) {
 }
 
 }  // namespace
-}  // namespace kestro::cli
+}  // namespace kestro::cli::completion_test

@@ -11,13 +11,12 @@ namespace kestro::cli {
 
 namespace {
 
-bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Whether the word is an option that takes the next word as its value.
 bool TakesValue(Command& c, std::string_view word) {
   if (word.find('=') != std::string_view::npos) return false;
   Option* o = nullptr;
-  if (StartsWith(word, "--")) {
+  if (word.starts_with("--")) {
     o = c.FindOption(word.substr(2));
   } else if (word.size() == 2 && word[0] == '-') {
     o = c.FindShorthand(word[1]);
@@ -57,7 +56,7 @@ Found Find(Command& root, std::vector<std::string> words) {
         for (const auto& c : cur->children()) {
           if (!c->IsListed()) continue;
           if (EditDistance(words[i], c->Name()) <= 2 ||
-              StartsWith(ToLowerASCII(c->Name()), ToLowerASCII(words[i]))) {
+              ToLowerASCII(c->Name()).starts_with(ToLowerASCII(words[i]))) {
             suggestions.push_back(c->Name());
           }
         }

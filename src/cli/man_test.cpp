@@ -9,7 +9,7 @@
 
 #include "cli/command.h"
 
-namespace kestro::cli {
+namespace kestro::cli::man_test {
 namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -136,4 +136,4 @@ TEST(ManPage, TheRootHasItsGlobalOptionsAndExtraSections) {
 }
 
 }  // namespace
-}  // namespace kestro::cli
+}  // namespace kestro::cli::man_test

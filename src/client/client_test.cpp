@@ -6,7 +6,7 @@
 
 #include "client/test_servers.h"
 
-namespace kestro::client {
+namespace kestro::client::client_test {
 namespace {
 
 using testing::HttpServer;
@@ -359,4 +359,4 @@ TEST_F(RequestTest, KeyThatWouldSplitTheHeaderIsRefusedUnsent) {
 }
 
 }  // namespace
-}  // namespace kestro::client
+}  // namespace kestro::client::client_test

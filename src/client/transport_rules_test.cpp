@@ -9,7 +9,7 @@
 #include "client/transport_internal.h"
 #include "platform/testing.h"
 
-namespace kestro::client::transport_internal {
+namespace kestro::client::transport_internal::transport_rules_test {
 namespace {
 
 // The one rule both transports follow, from the variables as the environment holds them.
@@ -43,7 +43,7 @@ TEST(EnvironmentProxy, ByTheRulesOfLibcurl) {
     });
     const auto space = c.url.find(' ');
     const Origin to{c.url.substr(0, space), c.url.substr(space + 1), ""};
-    EXPECT_EQ(EnvironmentProxy(to, network), c.want) << c.url << " " << testing::PrintToString(c.env);
+    EXPECT_EQ(EnvironmentProxy(to, network), c.want) << c.url << " " << ::testing::PrintToString(c.env);
   }
 }
 
@@ -101,4 +101,4 @@ TEST(Redirects, NeverFromHttpsToHttp) {
 }
 
 }  // namespace
-}  // namespace kestro::client::transport_internal
+}  // namespace kestro::client::transport_internal::transport_rules_test

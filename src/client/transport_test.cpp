@@ -5,7 +5,7 @@
 #include "client/test_servers.h"
 #include "client/transport_internal.h"
 
-namespace kestro::client {
+namespace kestro::client::transport_test {
 namespace {
 
 using testing::HttpServer;
@@ -125,4 +125,4 @@ TEST(Transport, HeadersAndProgress) {
 }
 
 }  // namespace
-}  // namespace kestro::client
+}  // namespace kestro::client::transport_test

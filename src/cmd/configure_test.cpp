@@ -10,7 +10,7 @@
 #include "platform/platform.h"
 #include "platform/testing.h"
 
-namespace kestro::cmd {
+namespace kestro::cmd::configure_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +102,4 @@ TEST(ConfigureLongTest, NamesProgramPathAndVariable) {
 }
 
 }  // namespace
-}  // namespace kestro::cmd
+}  // namespace kestro::cmd::configure_test

@@ -47,7 +47,7 @@ std::string_view TrimJSONSpace(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
-Status CreateBody(Body& b, const std::vector<std::string>&) {
+Status CreatePropertyBody(Body& b, const std::vector<std::string>&) {
   cli::Command& c = b.command();
   b.opt("key", "key", Send::kAlways).opt("type", "type", Send::kAlways);
   std::string fallback = c.GetString("fallback-value");
@@ -98,7 +98,7 @@ void ContactPropertiesCommands(cli::Command& group, const Env& env) {
                Required(Str("type", "Property type: string or number (required)", kTypes)),
                Str("fallback-value", "Default value when property is not set for a contact"),
            },
-       .body = CreateBody},
+       .body = CreatePropertyBody},
       {.use = "get <property-id>",
        .shortText = "Retrieve a contact property",
        .longText = "Retrieve a contact property by ID. Returns the key, type, fallback\n"

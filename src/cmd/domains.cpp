@@ -21,7 +21,7 @@ void SettingsBody(Body& b) {
   if (!capabilities.empty()) b.object("capabilities", std::move(capabilities));
 }
 
-Status CreateBody(Body& b, const std::vector<std::string>&) {
+Status CreateDomainBody(Body& b, const std::vector<std::string>&) {
   b.opt("name", "name", Send::kAlways)
       .opt("region", "region", Send::kNonEmpty)
       .opt("customReturnPath", "custom-return-path", Send::kNonEmpty);
@@ -78,7 +78,7 @@ void DomainCommands(cli::Command& group, const Env& env) {
                Str("sending", "Sending capability: enabled or disabled. Default: enabled", kCapability),
                Str("receiving", "Receiving capability: enabled or disabled. Default: disabled", kCapability),
            },
-       .body = CreateBody},
+       .body = CreateDomainBody},
       {.use = "get <domain-id>",
        .shortText = "Retrieve a domain",
        .longText = "Retrieve detailed information about a specific domain including its\n"

@@ -6,7 +6,7 @@
 
 #include "cmd/recording.h"
 
-namespace kestro::cmd {
+namespace kestro::cmd::env_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -103,4 +103,4 @@ TEST(EnvTest, KeyAndTraceFromTheGivenEnvironment) {
 }
 
 }  // namespace
-}  // namespace kestro::cmd
+}  // namespace kestro::cmd::env_test

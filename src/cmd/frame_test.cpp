@@ -12,7 +12,7 @@
 #include "cmd/env.h"
 #include "cmd/root.h"
 
-namespace kestro::cmd {
+namespace kestro::cmd::frame_test {
 namespace {
 
 // A value each option accepts: the JSON-valued ones need JSON of their kind, --tag a name=value
@@ -113,4 +113,4 @@ TEST(RowsTest, AnUndeclaredOptionInABodyIsAnInternalError) {
 }
 
 }  // namespace
-}  // namespace kestro::cmd
+}  // namespace kestro::cmd::frame_test

@@ -9,7 +9,7 @@
 
 #include "json/json.h"
 
-namespace kestro::json {
+namespace kestro::json::doc_test {
 namespace {
 
 // The document path must agree with the tree of values on everything: whether
@@ -175,4 +175,4 @@ TEST(DocTest, AgreesWithValuesOnRandomTexts) {
 }
 
 }  // namespace
-}  // namespace kestro::json
+}  // namespace kestro::json::doc_test

@@ -5,7 +5,7 @@
 
 #include "json/json.h"
 
-namespace kestro::json {
+namespace kestro::json::reader_test {
 namespace {
 
 struct Conversion {
@@ -129,4 +129,4 @@ TEST(ReadTest, LimitsNesting) {
 }
 
 }  // namespace
-}  // namespace kestro::json
+}  // namespace kestro::json::reader_test

@@ -10,7 +10,7 @@
 #include "json/doc.h"
 #include "json/json.h"
 
-namespace kestro::json {
+namespace kestro::json::writer_test {
 namespace {
 
 // The indented form, as json mode writes a body: read into a document and
@@ -156,4 +156,4 @@ TEST(WriteTest, DeepNesting) {
 }
 
 }  // namespace
-}  // namespace kestro::json
+}  // namespace kestro::json::writer_test

@@ -3,7 +3,7 @@
 #include "updater/interface.h"
 #include "updater/test_signatures.h"
 
-namespace kestro::updater {
+namespace kestro::updater::signature_test {
 namespace {
 
 using namespace testdata;
@@ -87,4 +87,4 @@ TEST(Signature, VerifiesWhatMinisignMade) {
 }
 
 }  // namespace
-}  // namespace kestro::updater
+}  // namespace kestro::updater::signature_test

@@ -13,7 +13,7 @@
 #include "updater/interface.h"
 #include "updater/test_signatures.h"
 
-namespace kestro::updater {
+namespace kestro::updater::updater_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -996,4 +996,4 @@ TEST_F(UpdateTest, ACrashAtAnyStepLeavesAWorkingProgram) {
 }
 
 }  // namespace
-}  // namespace kestro::updater
+}  // namespace kestro::updater::updater_test

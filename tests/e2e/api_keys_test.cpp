@@ -3,7 +3,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::api_keys_test {
 namespace {
 
 std::vector<RequestRow> Rows() {
@@ -73,4 +73,4 @@ TEST(APIKeyCommands, CreateListDeleteAgainstTheSandbox) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::api_keys_test

@@ -3,7 +3,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::broadcasts_test {
 namespace {
 
 std::vector<std::string> Create(std::vector<std::string> more) {
@@ -80,4 +80,4 @@ TEST_F(BroadcastCommands, CreateUpdateScheduleDelete) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::broadcasts_test

@@ -11,7 +11,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::completion_test {
 namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -301,4 +301,4 @@ TEST_F(ShellCompletion, ProtocolAsThePowerShellScriptUsesIt) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::completion_test

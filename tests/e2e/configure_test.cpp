@@ -11,7 +11,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::configure_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -234,4 +234,4 @@ TEST(ConfigureE2E, KeyTypedOnATerminalIsNotShown) {
 #endif
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::configure_test

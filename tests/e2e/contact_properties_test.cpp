@@ -3,7 +3,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::contact_properties_test {
 namespace {
 
 std::vector<std::string> Create(const std::string& type, const std::string& fallback) {
@@ -146,4 +146,4 @@ TEST(ContactPropertyCommands, LifecycleAgainstTheSandbox) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::contact_properties_test

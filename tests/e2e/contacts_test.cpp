@@ -4,7 +4,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::contacts_test {
 namespace {
 
 const char* kNoTopics = "--topics is required: JSON array of {id, subscription} objects";
@@ -114,4 +114,4 @@ TEST_F(ContactCommands, ManagedByAddress) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::contacts_test

@@ -13,7 +13,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::data_dir_test {
 namespace {
 
 using json = nlohmann::json;
@@ -339,4 +339,4 @@ TEST(DataDirTest, DamagedStateStopsTheStartAndIsKept) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::data_dir_test

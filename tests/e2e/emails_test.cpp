@@ -3,7 +3,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::emails_test {
 namespace {
 
 const std::vector<std::string> kSend = {"emails", "send",          "--from",    "a@example.com",
@@ -257,4 +257,4 @@ TEST(EmailCommands, CancelSendsAnEmptyBodyWithItsLength) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::emails_test

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace kestro::e2e {
+namespace kestro::e2e::exec_test {
 namespace {
 
 // The kestro the command runs, as a shell word: the Windows build's through its Wine wrapper.
@@ -182,4 +182,4 @@ TEST(ExecTest, HelpAndManPageShowIt) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::exec_test

@@ -12,7 +12,7 @@
 #include "harness.h"
 #include "reply_server.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::faults_test {
 namespace {
 
 using nlohmann::json;
@@ -206,4 +206,4 @@ TEST(FaultsTest, HundredMegabyteAnswerIsShownWhole) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::faults_test

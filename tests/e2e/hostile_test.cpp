@@ -16,7 +16,7 @@
 #include "harness.h"
 #include "reply_server.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::hostile_test {
 namespace {
 
 using nlohmann::json;
@@ -273,4 +273,4 @@ TEST(HostileTest, KilledSavesLeaveNoCopyOfTheKey) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::hostile_test

@@ -13,7 +13,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::inbox_test {
 namespace {
 
 using json = nlohmann::json;
@@ -459,4 +459,4 @@ TEST(InboxTest, StreamIsRefusedToOtherOrigins) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::inbox_test

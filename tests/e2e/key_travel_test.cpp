@@ -14,7 +14,7 @@
 #include <httplib.h>
 #endif
 
-namespace kestro::e2e {
+namespace kestro::e2e::key_travel_test {
 namespace {
 
 using nlohmann::json;
@@ -130,4 +130,4 @@ TEST(KeyTravelTest, RedirectFromHttpsToHttpIsRefused) {
 #endif
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::key_travel_test

@@ -16,7 +16,7 @@
 #include "harness.h"
 #include "reply_server.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::platform_test {
 namespace {
 
 using json = nlohmann::json;
@@ -692,4 +692,4 @@ TEST(PlatformTest, HelpAndManPageNameEveryOption) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::platform_test

@@ -18,7 +18,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::proxy_test {
 namespace {
 
 constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
@@ -137,4 +137,4 @@ TEST(ProxyTest, TheEnvironmentsProxyIsUsedUnlessNoProxyNamesTheHost) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::proxy_test

@@ -6,7 +6,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::root_test {
 namespace {
 
 const std::string kRootFlags =
@@ -135,4 +135,4 @@ TEST(RootTest, StartedFromTheDesktopShell) {
 #endif
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::root_test

@@ -21,7 +21,7 @@
 #include "harness.h"
 #include "reply_server.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::sandbox_limits_test {
 namespace {
 
 using json = nlohmann::json;
@@ -436,4 +436,4 @@ TEST_F(SandboxLimitsTest, OnlyTheStartOfAReceiversAnswerIsRead) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::sandbox_limits_test

@@ -8,7 +8,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::sandbox_test {
 namespace {
 
 using json = nlohmann::json;
@@ -516,4 +516,4 @@ TEST_F(HarnessTest, RunGivesACleanEnvironmentAndCollectsBothStreams) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::sandbox_test

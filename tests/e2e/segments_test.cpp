@@ -4,7 +4,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::segments_test {
 namespace {
 
 // `group` is the command group, also the collection's path.
@@ -82,4 +82,4 @@ TEST(AudienceCommands, SendTheirRequestWithoutWarning) {
 TEST(AudienceCommands, LifecycleAgainstTheSandbox) { Lifecycle("audiences"); }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::segments_test

@@ -9,7 +9,7 @@
 #include "harness.h"
 #include "reply_server.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::shown_text_test {
 namespace {
 
 using nlohmann::json;
@@ -178,4 +178,4 @@ TEST(ShownTextTest, AnswersThatWouldAmplifyAreRefused) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::shown_text_test

@@ -3,7 +3,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::templates_test {
 namespace {
 
 std::vector<std::string> Create(std::vector<std::string> more) {
@@ -150,4 +150,4 @@ TEST(TemplateCommands, LifecycleAgainstTheSandbox) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::templates_test

@@ -3,7 +3,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::topics_test {
 namespace {
 
 std::vector<RequestRow> Rows() {
@@ -93,4 +93,4 @@ TEST(TopicCommands, LifecycleAgainstTheSandbox) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::topics_test

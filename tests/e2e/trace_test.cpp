@@ -8,7 +8,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::trace_test {
 namespace {
 
 using nlohmann::json;
@@ -114,4 +114,4 @@ TEST(TraceTest, EveryAttemptTracedWithoutTheKeyAndNothingWhenOff) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::trace_test

@@ -17,7 +17,7 @@
 
 #include "harness.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::update_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -680,4 +680,4 @@ TEST_F(SignedUpdateE2E, APlantedLinkAtNewKeepsItsTargetUntouched) {
 #endif
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::update_test

@@ -9,7 +9,7 @@
 #include "harness.h"
 #include "reply_server.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::wait_test {
 namespace {
 
 using json = nlohmann::json;
@@ -268,4 +268,4 @@ TEST(WaitTest, SigtermAnswersWaitsAtOnce) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::wait_test

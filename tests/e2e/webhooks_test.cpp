@@ -3,7 +3,7 @@
 
 #include "request_table.h"
 
-namespace kestro::e2e {
+namespace kestro::e2e::webhooks_test {
 namespace {
 
 const char* kTwoEvents =
@@ -97,4 +97,4 @@ TEST(WebhookCommands, LifecycleAgainstTheSandbox) {
 }
 
 }  // namespace
-}  // namespace kestro::e2e
+}  // namespace kestro::e2e::webhooks_test
