@@ -1,6 +1,9 @@
 #include "child_process.h"
 
 #ifdef _WIN32
+// Before windows.h, which otherwise brings the old winsock.h into a unit that also holds the
+// sandbox's network code.
+#include <winsock2.h>
 #include <windows.h>
 
 #include "platform/platform.h"

@@ -6,6 +6,7 @@
 
 #ifdef _WIN32
 // clang-format off
+#include <winsock2.h>  // before windows.h, as in child_process.cpp
 #include <windows.h>
 #include <bcrypt.h>
 // clang-format on
