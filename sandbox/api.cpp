@@ -532,7 +532,7 @@ struct Api::Impl {
   int waiters = 0;        // guarded by st.mu
 
   explicit Impl(ApiOptions o)
-      : options(std::move(o)), storage(options.dataDir, options.verifyStore), deliverer(st, [this] {
+      : options(std::move(o)), storage(options.dataDir, options.verifyStore, options.database), deliverer(st, [this] {
           Persist();
           st.changed.notify_all();
         }) {

@@ -53,6 +53,7 @@ constexpr Option kOptions[] = {
     {"--port", "N", "port to listen on; 0 (the default) picks a free one"},
     {"--host", "ADDRESS", "loopback address to listen on and accept in Host headers (default 127.0.0.1)"},
     {"--api-key", "KEY", "accept only this API key (default: any non-empty key)"},
+    {"--accounts", "MODE", "one (the default): every key shares one state; per-key: each key has its own"},
     {"--strict", nullptr, "refuse unknown request members, and senders whose domain is not verified"},
     {"--rate-limit", "N", "answer 429 past N API requests a second per key"},
     {"--delivery-delay", "SECONDS", "sandbox time from sent to delivered at ordinary addresses (default 1)"},
@@ -222,6 +223,9 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
       config.host = value;
     } else if (name == "--api-key") {
       config.api_key = value;
+    } else if (name == "--accounts") {
+      if (value != "one" && value != "per-key") return Usage("--accounts must be one or per-key, not " + value);
+      config.perKeyAccounts = value == "per-key";
     } else if (name == "--rate-limit") {
       if (!ParseCount(value, 1000000, number) || number == 0)
         return Usage("--rate-limit needs a whole number of requests a second, 1 or more, not " + value);

@@ -32,6 +32,7 @@
 #include "connections.h"
 #include "inbox.h"
 #include "json_input.h"
+#include "platform/platform.h"
 #include "wait.h"
 
 namespace kestro::sandbox {
@@ -439,6 +440,37 @@ bool ReadBody(const httplib::Request& req, httplib::Response& res, const httplib
   return false;
 }
 
+// Each account runs a timer thread and four delivery workers: a stray key costs five threads, so
+// the number of accounts is bounded.
+constexpr size_t kMaxAccounts = 64;
+constexpr const char* kDefaultAccount = "default";
+// The data folder's subfolder of the accounts' databases, and its index: which accounts exist,
+// each with its key masked, and which keys POST /api-keys made in which account (by SHA-256).
+constexpr const char* kAccountsFolder = "accounts";
+constexpr const char* kAccountsIndex = "accounts.json";
+constexpr std::uint64_t kAccountsIndexLimit = std::uint64_t{16} << 20;
+
+bool IsAccountId(const std::string& id) {
+  return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// What one account holds: its platform (state, storage, timer thread, deliveries) and the journal
+// and faults of the requests made with its key. The journal and faults are guarded by Impl::mu.
+struct Account {
+  std::string id;   // kDefaultAccount, or the first 16 hex digits of its key's SHA-256
+  std::string key;  // masked as the journal masks it; empty for the default account
+  Api api;
+  std::deque<json> journal;  // the newest kJournalEntries requests
+  // Requests ever recorded: the journal holds the last journal.size() of them, so that an entry
+  // named by its number is found, or known to be gone, whatever was dropped or cleared since.
+  std::uint64_t journalRecorded = 0;
+  std::deque<Fault> faults;      // the answers of the next requests, in order
+  std::vector<FaultRule> rules;  // then the standing rules, the first that fires answering
+
+  Account(std::string i, std::string k, ApiOptions options)
+      : id(std::move(i)), key(std::move(k)), api(std::move(options)) {}
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -446,7 +478,6 @@ struct Server::Impl {
   std::atomic<bool> halting{false};  // ends every connection's waits at once
   std::unique_ptr<httplib::Server> server;
   httplib::Server& http;
-  Api api;
   std::string digest;  // of the release file
   std::atomic<bool> served{false};
 
@@ -456,21 +487,28 @@ struct Server::Impl {
   };
   std::map<std::string, Window> rates;  // guarded by mu: key -> requests in the current second
 
-  std::mutex mu;             // guards everything below
-  std::deque<json> journal;  // the newest kJournalEntries requests
-  // Requests ever recorded: the journal holds the last journal.size() of them, so that an entry
-  // named by its number is found, or known to be gone, whatever was dropped or cleared since.
-  std::uint64_t journalRecorded = 0;
-  std::deque<Fault> faults;     // the answers of the next requests, in order
-  std::vector<FaultRule> rules;  // then the standing rules, the first that fires answering
+  // Taken before mu, never while holding it. Accounts are made while it is held, so that clients
+  // arriving at once with a new key make one account, and are never removed before the server
+  // is destroyed: a pointer to one stays good.
+  std::mutex accountsMu;
+  std::map<std::string, std::unique_ptr<Account>> accounts;  // by id
+  std::map<std::string, std::string> keyAccounts;  // SHA-256 of a key POST /api-keys made -> account id
+  Account* primary = nullptr;                      // the default account
+  std::string baseUrl;
+  bool accountsOpen = false;  // after Open and before Stop: new accounts may be made
+
+  std::mutex mu;  // guards every account's journal and faults, and what follows
   bool stopping = false;
   std::condition_variable stop_signal;
 
   explicit Impl(Config c)
       : config(std::move(c)),
         server(MakeHttpServer(config.tls_cert, config.tls_key, halting)),
-        http(*server),
-        api(config.api) {
+        http(*server) {
+    auto made = std::make_unique<Account>(kDefaultAccount, "", config.api);
+    if (!config.api_key.empty()) made->key = config::MaskKey(config.api_key);
+    primary = made.get();
+    accounts.emplace(kDefaultAccount, std::move(made));
     if (config.release_bytes) digest = Sha256Hex(*config.release_bytes);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
       Dispatch(req, req.body, res);
@@ -499,7 +537,7 @@ struct Server::Impl {
     http.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
       // Answers made outside the API (the journal, faults, refusals, httplib's own) carry the
       // change counter too; the API's carry the one they were made at.
-      if (!res.has_header(kChangeHeader)) res.set_header(kChangeHeader, std::to_string(api.Changes()));
+      if (!res.has_header(kChangeHeader)) res.set_header(kChangeHeader, std::to_string(primary->api.Changes()));
       // Every answer, httplib's own included, is to be taken as the type it names.
       if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
       // A connection whose request was not read whole closes after the answer, which says so.
@@ -539,10 +577,21 @@ struct Server::Impl {
                        "refusal protects the sandbox from web pages that rebind a name to 127.0.0.1."));
       return;
     }
-    if (path == "/_sandbox" || path.starts_with("/_sandbox/")) return Control(req, body, path, query, res);
+    const bool control = path == "/_sandbox" || path.starts_with("/_sandbox/");
+    std::map<std::string, std::string> params = Query(query);
+    Account* account = AccountOf(req, control, params, res);
+    if (!account) return;
+    if (control) Control(*account, req, body, path, params, res);
+    else Serve(*account, req, body, path, query, res);
+    // Answers made outside the account's API (its journal, its faults, a refusal) carry its
+    // counter; the API's carry the one they were made at.
+    if (!res.has_header(kChangeHeader)) res.set_header(kChangeHeader, std::to_string(account->api.Changes()));
+  }
 
-    const std::uint64_t entry = Record(req, body, path, query);
-    if (std::optional<Fault> fault = NextFault(req.method, path)) {
+  void Serve(Account& account, const httplib::Request& req, const std::string& body, const std::string& path,
+             const std::string& query, httplib::Response& res) {
+    const std::uint64_t entry = Record(account, req, body, path, query);
+    if (std::optional<Fault> fault = NextFault(account, req.method, path)) {
       if (fault->delay_ms > 0) Pause(fault->delay_ms);
       if (fault->drop) {
         if (!DropConnection(req))
@@ -562,19 +611,173 @@ struct Server::Impl {
 
     ApiRequest request{req.method, Segments(path), Query(query), body,
                        req.get_header_value("Idempotency-Key")};
-    ApiAnswer answer = api.Handle(request);
+    ApiAnswer answer = account.api.Handle(request);
+    if (answer.status / 100 == 2 && request.method == "POST" && request.segments.size() == 1 &&
+        request.segments[0] == "api-keys")
+      BindKey(account, answer.body);
     for (const auto& [name, value] : answer.headers) {
       res.set_header(name, value);
-      if (name == kWarningHeader) NoteWarning(entry, value);
+      if (name == kWarningHeader) NoteWarning(account, entry, value);
     }
     Answer(res, answer.status, answer.body);
   }
 
   // The journal shows what the sandbox ignored of a request beside the request itself.
-  void NoteWarning(std::uint64_t entry, const std::string& warning) {
+  void NoteWarning(Account& account, std::uint64_t entry, const std::string& warning) {
     std::lock_guard lock(mu);
-    const std::uint64_t first = journalRecorded - journal.size();
-    if (entry >= first) journal[entry - first]["warning"] = warning;
+    const std::uint64_t first = account.journalRecorded - account.journal.size();
+    if (entry >= first) account.journal[entry - first]["warning"] = warning;
+  }
+
+  bool PerKey() const { return config.perKeyAccounts && config.api_key.empty(); }
+
+  // The account a request acts on. A /_sandbox/ route may name one by the `account` query
+  // parameter (the inbox's page sends no key), which is then taken out of the query; otherwise
+  // the bearer key names it, made when the key is new; without a key, the default account.
+  // nullptr with the answer made when there is none.
+  Account* AccountOf(const httplib::Request& req, bool control, std::map<std::string, std::string>& params,
+                     httplib::Response& res) {
+    if (control) {
+      if (auto named = params.find("account"); named != params.end()) {
+        const std::string id = named->second;
+        params.erase(named);
+        std::lock_guard lock(accountsMu);
+        if (auto it = accounts.find(id); it != accounts.end()) return it->second.get();
+        Answer(res, 404, ErrorBody(404, "not_found", "No account has this id; GET /_sandbox/accounts lists them."));
+        return nullptr;
+      }
+    }
+    if (!PerKey()) return primary;
+    const std::string authorization = req.get_header_value("Authorization");
+    constexpr std::string_view scheme = "Bearer ";
+    if (!authorization.starts_with(scheme) || authorization.size() == scheme.size()) return primary;
+    const std::string key = authorization.substr(scheme.size());
+    const std::string hash = Sha256Hex(key);
+    std::lock_guard lock(accountsMu);
+    auto bound = keyAccounts.find(hash);
+    const std::string id = bound != keyAccounts.end() ? bound->second : hash.substr(0, 16);
+    if (auto it = accounts.find(id); it != accounts.end()) return it->second.get();
+    if (!accountsOpen) {
+      Answer(res, 503, ErrorBody(503, "sandbox_stopping", "The sandbox is stopping; nothing more will happen."));
+      return nullptr;
+    }
+    if (accounts.size() > kMaxAccounts) {
+      Answer(res, 429,
+             ErrorBody(429, "too_many_accounts",
+                       "Too many accounts (at most " + std::to_string(kMaxAccounts) +
+                           " keys besides the default account); restart the sandbox or use fewer keys."));
+      return nullptr;
+    }
+    std::string failure;
+    Account* made = MakeAccount(id, config::MaskKey(key), failure);
+    if (!made)
+      Answer(res, 503,
+             ErrorBody(503, "account_unavailable", "The sandbox could not make this key's account: " + failure));
+    return made;
+  }
+
+  // With accountsMu held: an account of its own state, opened (from its database when the data
+  // folder holds one), listed in the data folder's index and running; nullptr and why not, with
+  // nothing of it left running, when a step fails.
+  Account* MakeAccount(const std::string& id, const std::string& maskedKey, std::string& failure) {
+    ApiOptions options = config.api;
+    if (!options.dataDir.empty()) {
+      options.dataDir = platform::JoinPath(config.api.dataDir, kAccountsFolder);
+      options.database = id + ".db";
+    }
+    auto account = std::make_unique<Account>(id, maskedKey, std::move(options));
+    account->api.SetBaseUrl(baseUrl);
+    if (std::optional<StartFailure> refused = account->api.Open()) {
+      failure = refused->message;
+      return nullptr;
+    }
+    Account* made = account.get();
+    accounts.emplace(id, std::move(account));
+    if (std::string fault = SaveIndex(); !fault.empty()) {
+      accounts.erase(id);  // its database stays, unlisted, and is taken up again by its key
+      failure = fault;
+      return nullptr;
+    }
+    made->api.Start();
+    return made;
+  }
+
+  // The token of the key POST /api-keys made in this account, from the answer: the key belongs to
+  // the account that made it, also after a restart with the same data folder.
+  void BindKey(Account& account, const std::string& answer) {
+    if (!PerKey()) return;
+    const json made = json::parse(answer, nullptr, false);
+    if (!made.is_object() || !made.contains("token") || !made["token"].is_string()) return;
+    const std::string hash = Sha256Hex(made["token"].get<std::string>());
+    std::lock_guard lock(accountsMu);
+    auto [it, added] = keyAccounts.emplace(hash, account.id);
+    if (!added) return;
+    if (std::string fault = SaveIndex(); !fault.empty())
+      std::fprintf(stderr, "kestro-sandbox: %s: the new key reaches its account until the sandbox stops\n",
+                   fault.c_str());
+  }
+
+  std::string IndexPath() const {
+    return platform::JoinPath(platform::JoinPath(config.api.dataDir, kAccountsFolder), kAccountsIndex);
+  }
+
+  // With accountsMu held: writes the index of accounts and keys, replacing the file at once; the
+  // fault, or empty. Keys are kept only as their SHA-256 and masked.
+  std::string SaveIndex() {
+    if (config.api.dataDir.empty()) return "";
+    json listed = json::object(), keys = json::object();
+    for (const auto& [id, account] : accounts)
+      if (account.get() != primary) listed[id] = {{"key", account->key}};
+    for (const auto& [hash, id] : keyAccounts) keys[hash] = id;
+    const json index = {{"version", 1}, {"accounts", listed}, {"keys", keys}};
+    const std::string folder = platform::JoinPath(config.api.dataDir, kAccountsFolder);
+    if (!platform::IsDirectory(folder))
+      if (Status made = platform::MakeDirs(folder, 0700); !made) return "cannot write " + folder + ": " + made.message();
+    if (Status written = platform::WriteFileAtomic(IndexPath(), index.dump(1) + "\n", 0600); !written)
+      return "cannot write " + IndexPath() + ": " + written.message();
+    return "";
+  }
+
+  // Brings back the accounts the data folder's index lists, each with its timers and deliveries
+  // running; why not when the index or an account's database cannot be used, with none running.
+  std::optional<StartFailure> OpenAccounts() {
+    std::lock_guard lock(accountsMu);
+    accountsOpen = true;
+    if (!PerKey() || config.api.dataDir.empty()) return std::nullopt;
+    const std::string path = IndexPath();
+    auto refused = [&](const std::string& why) {
+      for (auto& [id, account] : accounts)
+        if (account.get() != primary) account->api.Stop();
+      std::erase_if(accounts, [&](const auto& entry) { return entry.second.get() != primary; });
+      keyAccounts.clear();
+      accountsOpen = false;
+      return StartFailure{"cannot load the accounts in " + path + ": " + why, 2};
+    };
+    if (Status own = platform::CheckPrivate(path, false); !own) {
+      if (own.kind() == ErrorKind::kNotFound) return std::nullopt;
+      return refused(own.message());
+    }
+    Result<std::string> bytes = platform::ReadRegularFile(path, kAccountsIndexLimit);
+    if (!bytes) return refused(bytes.status().message());
+    ParsedJson parsed = ParseJson(*bytes);
+    if (!parsed.ok()) return refused("not valid JSON: " + parsed.message);
+    const json& index = parsed.value;
+    if (!index.is_object() || index.value("version", json()) != 1 || !index.contains("accounts") ||
+        !index["accounts"].is_object() || !index.contains("keys") || !index["keys"].is_object())
+      return refused("not an index of accounts (version 1, accounts, keys)");
+    for (const auto& [id, entry] : index["accounts"].items()) {
+      if (!IsAccountId(id) || !entry.is_object() || !entry.contains("key") || !entry["key"].is_string())
+        return refused("account " + id + " is not 16 hexadecimal digits with a masked key");
+      std::string failure;
+      if (!MakeAccount(id, entry["key"].get<std::string>(), failure)) return refused(failure);
+    }
+    for (const auto& [hash, id] : index["keys"].items()) {
+      if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos ||
+          !id.is_string() || !accounts.count(id.get<std::string>()))
+        return refused("key " + hash + " is not a SHA-256 naming a listed account");
+      keyAccounts[hash] = id.get<std::string>();
+    }
+    return std::nullopt;
   }
 
   bool AllowedHost(const std::string& header) {
@@ -611,8 +814,8 @@ struct Server::Impl {
 
   // The journal may be read by anything on this machine: credentials are masked wherever they
   // appear, as `configure --show` masks them.
-  std::uint64_t Record(const httplib::Request& req, const std::string& body, const std::string& path,
-                       const std::string& query) {
+  std::uint64_t Record(Account& account, const httplib::Request& req, const std::string& body,
+                       const std::string& path, const std::string& query) {
     json headers = json::object();
     std::vector<std::string> secrets;
     for (const auto& [name, value] : req.headers) {
@@ -648,13 +851,15 @@ struct Server::Impl {
                   {"body", maskedBody}};
     if (cut) entry["body_truncated"] = true;
     std::lock_guard lock(mu);
-    journal.push_back(std::move(entry));
-    if (journal.size() > kJournalEntries) journal.pop_front();
-    return journalRecorded++;
+    account.journal.push_back(std::move(entry));
+    if (account.journal.size() > kJournalEntries) account.journal.pop_front();
+    return account.journalRecorded++;
   }
 
-  std::optional<Fault> NextFault(const std::string& method, const std::string& path) {
+  std::optional<Fault> NextFault(Account& account, const std::string& method, const std::string& path) {
     std::lock_guard lock(mu);
+    auto& faults = account.faults;
+    auto& rules = account.rules;
     if (!faults.empty()) {
       Fault fault = std::move(faults.front());
       faults.pop_front();
@@ -739,18 +944,29 @@ struct Server::Impl {
     return true;
   }
 
-  void Control(const httplib::Request& req, const std::string& body, const std::string& path,
-               const std::string& query, httplib::Response& res) {
+  void Control(Account& account, const httplib::Request& req, const std::string& body, const std::string& path,
+               const std::map<std::string, std::string>& query, httplib::Response& res) {
     if (auto refusal = RefuseCrossSite(req, !config.tls_cert.empty())) return Answer(res, 403, *refusal);
-    if (StreamChanges(req, path, api, res)) return;
+    if (StreamChanges(req, path, account.api, res)) return;
     // HEAD is answered as GET, whose body httplib then leaves out.
     const std::string method = req.method == "HEAD" ? "GET" : req.method;
-    if (path == "/_sandbox/requests" && method == "GET") {
+    auto& faults = account.faults;
+    auto& rules = account.rules;
+    if (path == "/_sandbox/accounts" && method == "GET") {
+      // Each with its key masked as the journal masks it, for the inbox's chooser.
+      json data = json::array();
+      std::lock_guard lock(accountsMu);
+      for (const auto& [id, listed] : accounts)
+        if (listed.get() != primary) data.push_back({{"id", id}, {"key", listed->key}});
+      json first = {{"id", primary->id}, {"key", primary->key.empty() ? json() : json(primary->key)}};
+      data.insert(data.begin(), std::move(first));
+      Answer(res, 200, json({{"object", "list"}, {"data", std::move(data)}}).dump());
+    } else if (path == "/_sandbox/requests" && method == "GET") {
       std::lock_guard lock(mu);
-      Answer(res, 200, json(journal).dump(-1, ' ', false, json::error_handler_t::replace));
+      Answer(res, 200, json(account.journal).dump(-1, ' ', false, json::error_handler_t::replace));
     } else if (path == "/_sandbox/requests" && method == "DELETE") {
       std::lock_guard lock(mu);
-      journal.clear();
+      account.journal.clear();
       res.status = 204;
     } else if (path == "/_sandbox/faults" && method == "POST") {
       ParsedJson given = ParseJson(body);
@@ -802,7 +1018,7 @@ struct Server::Impl {
     } else {
       std::vector<std::string> segments = Segments(path);
       segments.erase(segments.begin());  // "_sandbox"
-      std::optional<ApiAnswer> answer = api.Control({method, segments, Query(query), body, ""});
+      std::optional<ApiAnswer> answer = account.api.Control({method, segments, query, body, ""});
       if (!answer) return Answer(res, 404, ErrorBody(404, "not_found", "Unknown sandbox control endpoint."));
       res.status = answer->status;
       for (const auto& [name, value] : answer->headers) res.set_header(name, value);
@@ -825,13 +1041,16 @@ std::string Server::Bind() {
   if (port <= 0) return "";
   std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
   std::string url = (c.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
-  impl_->api.SetBaseUrl(url);
+  std::lock_guard lock(impl_->accountsMu);
+  impl_->baseUrl = url;
+  for (auto& [id, account] : impl_->accounts) account->api.SetBaseUrl(url);
   return url;
 }
 
 std::optional<StartFailure> Server::Open() {
-  if (auto failure = impl_->api.Open()) return failure;
-  impl_->api.Start();
+  if (auto failure = impl_->primary->api.Open()) return failure;
+  if (auto failure = impl_->OpenAccounts()) return failure;
+  impl_->primary->api.Start();
   return std::nullopt;
 }
 
@@ -851,7 +1070,13 @@ bool Server::Serve() {
 void Server::Stop() {
   // Waiting requests get their answer first; halting then ends every connection's waits and
   // writes, so their answers must be on their way before it.
-  impl_->api.EndWaits();
+  std::vector<Account*> all;
+  {
+    std::lock_guard lock(impl_->accountsMu);
+    impl_->accountsOpen = false;  // no account is made from now on, so these are all there are
+    for (auto& [id, account] : impl_->accounts) all.push_back(account.get());
+  }
+  for (Account* account : all) account->api.EndWaits();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   impl_->halting = true;
   {
@@ -866,6 +1091,10 @@ void Server::Stop() {
   if (!impl_->served) impl_->http.stop();
 }
 
-void Server::Close() { impl_->api.Stop(); }
+void Server::Close() {
+  std::lock_guard lock(impl_->accountsMu);
+  impl_->accountsOpen = false;
+  for (auto& [id, account] : impl_->accounts) account->api.Stop();
+}
 
 }  // namespace kestro::sandbox

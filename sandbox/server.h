@@ -23,6 +23,9 @@ struct Config {
   std::string tls_key;
   ApiOptions api;      // the platform's behaviour and where its state lives
   int rate_limit = 0;  // API requests a second per key before 429; 0: no limit
+  // Each bearer key is an account of its own (--accounts per-key): its own state, clock, journal
+  // and faults. Without it, or with `api_key`, every client shares the default account.
+  bool perKeyAccounts = false;
 };
 
 // A stand-in with no real authentication must stay on this machine.

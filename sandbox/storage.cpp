@@ -219,9 +219,10 @@ std::optional<StartFailure> Storage::Load(State& st) {
     if (why.starts_with(dir_ + ": ")) why.erase(0, dir_.size() + 2);  // the folder is named already
     return refused(why);
   }
-  const std::string database = platform::JoinPath(dir_, kDatabase);
+  const bool importable = database_.empty() || database_ == kDatabase;
+  const std::string database = platform::JoinPath(dir_, importable ? kDatabase : database_);
   const std::string snapshot = platform::JoinPath(dir_, kSnapshot);
-  platform::RemoveStaleTemporaries(snapshot, std::chrono::seconds(0));
+  if (importable) platform::RemoveStaleTemporaries(snapshot, std::chrono::seconds(0));
   platform::RemoveStaleTemporaries(database, std::chrono::seconds(0));
   bool had = true;
   if (Status own = platform::CheckPrivate(database, false); !own) {
@@ -236,7 +237,8 @@ std::optional<StartFailure> Storage::Load(State& st) {
   bool imported = false;
   // A snapshot that cannot be read leaves no new database behind.
   if (!had) {
-    if (auto failure = ReadSnapshot(st, snapshot, imported)) return failure;
+    if (importable)
+      if (auto failure = ReadSnapshot(st, snapshot, imported)) return failure;
     if (Status made = platform::WriteFileAtomic(database, "", 0600); !made) return refused(made.message());
   }
   auto store = std::make_unique<Store>();
@@ -250,9 +252,9 @@ std::optional<StartFailure> Storage::Load(State& st) {
     }
     if (!fault.empty()) return StartFailure{fault, 2};
     // An import that ended before its snapshot file was put aside.
-    if (store->Imported() && platform::CheckPrivate(snapshot, false))
+    if (importable && store->Imported() && platform::CheckPrivate(snapshot, false))
       (void)platform::Rename(snapshot, snapshot + ".imported");
-  } else if (had) {  // made by a start that ended before it wrote anything
+  } else if (had && importable) {  // made by a start that ended before it wrote anything
     if (auto failure = ReadSnapshot(st, snapshot, imported)) return failure;
   }
   st.touched = Touched();

@@ -23,8 +23,10 @@ struct StartFailure {
 class Storage {
  public:
   // An empty folder keeps the state in memory only. `verify`: after each write, read the
-  // database back and end the program when it differs from the state in memory.
-  explicit Storage(std::string dir, bool verify = false) : dir_(std::move(dir)), verify_(verify) {}
+  // database back and end the program when it differs from the state in memory. `database`
+  // names the database's file in the folder; only the default one, sandbox.db, imports a snapshot.
+  explicit Storage(std::string dir, bool verify = false, std::string database = "")
+      : dir_(std::move(dir)), database_(std::move(database)), verify_(verify) {}
 
   // Makes the folder (0700) or checks that it is its user's alone, then opens its database (made
   // when new, importing a snapshot file when there is one) and reads it; why not when the folder,
@@ -38,6 +40,7 @@ class Storage {
   std::optional<StartFailure> ReadSnapshot(State& st, const std::string& path, bool& found);
 
   std::string dir_;
+  std::string database_;
   bool verify_ = false;
   std::unique_ptr<Store> store_;
   std::uint64_t saved_ = 0;
