@@ -224,7 +224,8 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
     } else if (name == "--api-key") {
       config.api_key = value;
     } else if (name == "--accounts") {
-      if (value != "one" && value != "per-key") return Usage("--accounts must be one or per-key, not " + value);
+      if (value != "one" && value != "per-key")
+        return Usage("--accounts must be one or per-key, not " + value);
       config.perKeyAccounts = value == "per-key";
     } else if (name == "--rate-limit") {
       if (!ParseCount(value, 1000000, number) || number == 0)

@@ -242,8 +242,8 @@ std::string MaskIn(std::string text, const std::string& secret) {
 
 // What makes a fault a standing rule rather than the answer to the next request.
 bool IsRule(const json& item) {
-  return item.is_object() && (item.contains("match") || item.contains("times") || item.contains("probability") ||
-                              item.contains("seed"));
+  return item.is_object() && (item.contains("match") || item.contains("times") ||
+                              item.contains("probability") || item.contains("seed"));
 }
 
 std::optional<FaultRule> ParseFaultRule(const json& item, const Fault& fault, std::string& problem) {
@@ -254,8 +254,8 @@ std::optional<FaultRule> ParseFaultRule(const json& item, const Fault& fault, st
     problem = "bad fault rule: " + why;
     return std::nullopt;
   };
-  static const std::set<std::string, std::less<>> known = {"match", "times",    "probability", "seed", "status",
-                                                            "headers", "body", "delay_ms",    "drop"};
+  static const std::set<std::string, std::less<>> known = {
+      "match", "times", "probability", "seed", "status", "headers", "body", "delay_ms", "drop"};
   for (const auto& [name, value] : item.items())
     if (!known.count(name)) return refuse("unknown member `" + name + "`");
   if (item.contains("match")) {
@@ -537,7 +537,8 @@ struct Server::Impl {
     http.set_post_routing_handler([this](const httplib::Request&, httplib::Response& res) {
       // Answers made outside the API (the journal, faults, refusals, httplib's own) carry the
       // change counter too; the API's carry the one they were made at.
-      if (!res.has_header(kChangeHeader)) res.set_header(kChangeHeader, std::to_string(primary->api.Changes()));
+      if (!res.has_header(kChangeHeader))
+        res.set_header(kChangeHeader, std::to_string(primary->api.Changes()));
       // Every answer, httplib's own included, is to be taken as the type it names.
       if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
       // A connection whose request was not read whole closes after the answer, which says so.
@@ -581,8 +582,10 @@ struct Server::Impl {
     std::map<std::string, std::string> params = Query(query);
     Account* account = AccountOf(req, control, params, res);
     if (!account) return;
-    if (control) Control(*account, req, body, path, params, res);
-    else Serve(*account, req, body, path, query, res);
+    if (control)
+      Control(*account, req, body, path, params, res);
+    else
+      Serve(*account, req, body, path, query, res);
     // Answers made outside the account's API (its journal, its faults, a refusal) carry its
     // counter; the API's carry the one they were made at.
     if (!res.has_header(kChangeHeader)) res.set_header(kChangeHeader, std::to_string(account->api.Changes()));
@@ -643,7 +646,8 @@ struct Server::Impl {
         params.erase(named);
         std::lock_guard lock(accountsMu);
         if (auto it = accounts.find(id); it != accounts.end()) return it->second.get();
-        Answer(res, 404, ErrorBody(404, "not_found", "No account has this id; GET /_sandbox/accounts lists them."));
+        Answer(res, 404,
+               ErrorBody(404, "not_found", "No account has this id; GET /_sandbox/accounts lists them."));
         return nullptr;
       }
     }
@@ -658,7 +662,8 @@ struct Server::Impl {
     const std::string id = bound != keyAccounts.end() ? bound->second : hash.substr(0, 16);
     if (auto it = accounts.find(id); it != accounts.end()) return it->second.get();
     if (!accountsOpen) {
-      Answer(res, 503, ErrorBody(503, "sandbox_stopping", "The sandbox is stopping; nothing more will happen."));
+      Answer(res, 503,
+             ErrorBody(503, "sandbox_stopping", "The sandbox is stopping; nothing more will happen."));
       return nullptr;
     }
     if (accounts.size() > kMaxAccounts) {
@@ -671,8 +676,9 @@ struct Server::Impl {
     std::string failure;
     Account* made = MakeAccount(id, config::MaskKey(key), failure);
     if (!made)
-      Answer(res, 503,
-             ErrorBody(503, "account_unavailable", "The sandbox could not make this key's account: " + failure));
+      Answer(
+          res, 503,
+          ErrorBody(503, "account_unavailable", "The sandbox could not make this key's account: " + failure));
     return made;
   }
 
@@ -732,7 +738,8 @@ struct Server::Impl {
     const json index = {{"version", 1}, {"accounts", listed}, {"keys", keys}};
     const std::string folder = platform::JoinPath(config.api.dataDir, kAccountsFolder);
     if (!platform::IsDirectory(folder))
-      if (Status made = platform::MakeDirs(folder, 0700); !made) return "cannot write " + folder + ": " + made.message();
+      if (Status made = platform::MakeDirs(folder, 0700); !made)
+        return "cannot write " + folder + ": " + made.message();
     if (Status written = platform::WriteFileAtomic(IndexPath(), index.dump(1) + "\n", 0600); !written)
       return "cannot write " + IndexPath() + ": " + written.message();
     return "";
@@ -944,8 +951,9 @@ struct Server::Impl {
     return true;
   }
 
-  void Control(Account& account, const httplib::Request& req, const std::string& body, const std::string& path,
-               const std::map<std::string, std::string>& query, httplib::Response& res) {
+  void Control(Account& account, const httplib::Request& req, const std::string& body,
+               const std::string& path, const std::map<std::string, std::string>& query,
+               httplib::Response& res) {
     if (auto refusal = RefuseCrossSite(req, !config.tls_cert.empty())) return Answer(res, 403, *refusal);
     if (StreamChanges(req, path, account.api, res)) return;
     // HEAD is answered as GET, whose body httplib then leaves out.
@@ -973,7 +981,8 @@ struct Server::Impl {
       if (given.fault == ParsedJson::kTooDeep)
         return Answer(res, 400, ErrorBody(400, "bad_request", given.message));
       if (given.fault == ParsedJson::kNumberTooLarge)
-        return Answer(res, 400, ErrorBody(400, "bad_request", "The body is not valid JSON: " + given.message + "."));
+        return Answer(res, 400,
+                      ErrorBody(400, "bad_request", "The body is not valid JSON: " + given.message + "."));
       if (!given.ok()) return Answer(res, 400, ErrorBody(400, "bad_request", "The body is not valid JSON."));
       json list = std::move(given.value);
       if (list.is_object()) list = json::array({list});
@@ -1009,7 +1018,8 @@ struct Server::Impl {
         listed["fired"] = rule.fired;
         data.push_back(std::move(listed));
       }
-      Answer(res, 200, json({{"object", "list"}, {"pending", faults.size()}, {"data", std::move(data)}}).dump());
+      Answer(res, 200,
+             json({{"object", "list"}, {"pending", faults.size()}, {"data", std::move(data)}}).dump());
     } else if (path == "/_sandbox/faults" && method == "DELETE") {
       std::lock_guard lock(mu);
       faults.clear();
