@@ -25,7 +25,16 @@
     requests: new Map(), // delivery id -> its last request as text, for the views opened
     changes: null,
     marked: false,
+    // The account shown, by its id, kept in the page's address (#account=ID) so that a reload
+    // shows the same one; null: the default account.
+    account: new URLSearchParams(window.location.hash.slice(1)).get('account'),
   };
+
+  // A /_sandbox/ address of the account shown: the page sends no key, so it names the account.
+  function withAccount(path) {
+    if (!state.account) return path;
+    return `${path}${path.includes('?') ? '&' : '?'}account=${encodeURIComponent(state.account)}`;
+  }
 
   // ---- small helpers ----
 
@@ -187,7 +196,7 @@
       init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body || {});
     }
-    const response = await fetch(`/_sandbox/${path}`, init);
+    const response = await fetch(withAccount(`/_sandbox/${path}`), init);
     const text = await response.text();
     let data = null;
     try {
@@ -411,7 +420,7 @@
   }
 
   function frameSource() {
-    return `/_sandbox/emails/${encodeURIComponent(state.open)}/html${state.images ? '?images=1' : ''}`;
+    return withAccount(`/_sandbox/emails/${encodeURIComponent(state.open)}/html${state.images ? '?images=1' : ''}`);
   }
 
   // Redrawn in place, as the list is: the buttons and links under the pointer stay where they are.
@@ -457,8 +466,8 @@
 
     const files = [];
     for (const a of data.attachments || []) {
-      const href = str(a.href);
-      if (!href.startsWith('/_sandbox/attachments/')) continue;
+      if (!str(a.href).startsWith('/_sandbox/attachments/')) continue;
+      const href = withAccount(str(a.href));
       files.push(
         el(
           'li',
@@ -766,7 +775,7 @@
   // new e-mail still shows within a second.
   function connect() {
     if (!window.EventSource) return poll();
-    const source = new EventSource('/_sandbox/events/stream');
+    const source = new EventSource(withAccount('/_sandbox/events/stream'));
     source.onopen = () => setLive('live');
     source.onmessage = (event) => {
       try {
@@ -963,6 +972,38 @@
 
     loadList(true).catch(fail('Loading failed'));
     connect();
+    chooseAccount();
+  }
+
+  // With more than one account (each API key its own, --accounts per-key) a chooser picks the
+  // one shown; its list is fetched again when it is opened, as new keys make new accounts.
+  async function chooseAccount() {
+    const fill = async (select) => {
+      const response = await fetch('/_sandbox/accounts', { cache: 'no-store' });
+      if (!response.ok) return;
+      const accounts = (await response.json()).data || [];
+      const chosen = state.account || 'default';
+      const options = accounts.map((a) =>
+        el('option', { value: str(a.id), selected: a.id === chosen, text: a.key ? `${str(a.key)} (${str(a.id)})` : str(a.id) }),
+      );
+      if (select) select.replaceChildren(...options);
+      return options;
+    };
+    try {
+      const options = await fill(null);
+      if (!options || options.length < 2) return;
+      const select = el('select', { id: 'account', 'data-testid': 'account' }, ...options);
+      const label = el('label', { for: 'account', class: 'account', text: 'Account ' }, select);
+      $('live').before(label);
+      select.addEventListener('focus', () => fill(select).catch(() => {}));
+      select.addEventListener('change', () => {
+        const id = select.value;
+        window.location.hash = id === 'default' ? '' : `account=${encodeURIComponent(id)}`;
+        window.location.reload();
+      });
+    } catch (e) {
+      /* without the list, the page shows the account it names */
+    }
   }
 
   start();
