@@ -740,7 +740,9 @@ struct Server::Impl {
     if (!platform::IsDirectory(folder))
       if (Status made = platform::MakeDirs(folder, 0700); !made)
         return "cannot write " + folder + ": " + made.message();
-    if (Status written = platform::WriteFileAtomic(IndexPath(), index.dump(1) + "\n", 0600); !written)
+    if (Status written = platform::WriteFileAtomic(
+            IndexPath(), index.dump(1, ' ', false, json::error_handler_t::replace) + "\n", 0600);
+        !written)
       return "cannot write " + IndexPath() + ": " + written.message();
     return "";
   }
@@ -968,7 +970,8 @@ struct Server::Impl {
         if (listed.get() != primary) data.push_back({{"id", id}, {"key", listed->key}});
       json first = {{"id", primary->id}, {"key", primary->key.empty() ? json() : json(primary->key)}};
       data.insert(data.begin(), std::move(first));
-      Answer(res, 200, json({{"object", "list"}, {"data", std::move(data)}}).dump());
+      // A key is any bytes a client sent: its masked end may not be UTF-8.
+      Answer(res, 200, Dump({{"object", "list"}, {"data", std::move(data)}}));
     } else if (path == "/_sandbox/requests" && method == "GET") {
       std::lock_guard lock(mu);
       Answer(res, 200, json(account.journal).dump(-1, ' ', false, json::error_handler_t::replace));

@@ -86,11 +86,13 @@ TEST_F(AccountsTest, EightWorkersAtOnceEachSeeOnlyTheirOwnAccount) {
   std::vector<RunResult> results(kWorkers);
   std::vector<std::thread> workers;
   for (int i = 0; i < kWorkers; ++i)
+    // Each with the test's folder as its home: the harness makes its own home from one thread only.
     workers.emplace_back([&, i] {
-      results[i] = e2e::Run({std::string(KESTRO_SOURCE_DIR) + "/tests/e2e/accounts_worker.py", sandbox.url(),
-                             "ks_worker_" + std::to_string(i) + "_key_w00" + std::to_string(i),
-                             "worker-" + std::to_string(i), "50"},
-                            {}, {.binary = "/usr/bin/python3", .timeout = std::chrono::seconds(120)});
+      results[i] = e2e::Run(
+          {std::string(KESTRO_SOURCE_DIR) + "/tests/e2e/accounts_worker.py", sandbox.url(),
+           "ks_worker_" + std::to_string(i) + "_key_w00" + std::to_string(i), "worker-" + std::to_string(i),
+           "50"},
+          {}, {.binary = "/usr/bin/python3", .timeout = std::chrono::seconds(120), .home = dir.path()});
     });
   for (std::thread& worker : workers) worker.join();
   for (int i = 0; i < kWorkers; ++i)
@@ -125,6 +127,9 @@ TEST_F(AccountsTest, MadeKeysReachTheAccountThatMadeThem) {
     EXPECT_EQ(Sent(sandbox, made), std::vector<std::string>{"made by the maker"});
     Send(sandbox, made, "made with the new key");
     EXPECT_EQ(Accounts(sandbox).size(), 2u);  // the new key made no account of its own
+    // A key of bytes that are not UTF-8 is an account too, listed and kept with its end masked.
+    EXPECT_EQ(Call(sandbox, "ks_bytes_\xff\xfe\xfd\xfc", "GET", "/domains").status, 200);
+    EXPECT_EQ(Accounts(sandbox).size(), 3u);
     EXPECT_EQ(sandbox.Terminate(), 0);
   }
   EXPECT_EQ(FilesIn(dir.Path("data")).find(made), std::string::npos);
@@ -133,6 +138,7 @@ TEST_F(AccountsTest, MadeKeysReachTheAccountThatMadeThem) {
   EXPECT_EQ(Sent(sandbox, made), both);
   EXPECT_EQ(Sent(sandbox, "ks_maker_0001"), both);
   EXPECT_EQ(Sent(sandbox, "ks_stranger_0001"), std::vector<std::string>{});
+  EXPECT_EQ(Accounts(sandbox).size(), 4u);
 }
 
 // A /_sandbox/ route without a key acts on the default account, with one the key's, and with
