@@ -38,10 +38,10 @@ struct ApiAnswer {
 
 struct ApiOptions {
   Policy policy;
-  std::string dataDir;   // empty: the state lives in memory only
-  std::string database;  // the database's file name in dataDir; empty: sandbox.db
-  std::string seedText;  // a seed document loaded into a new (or reset) state
-  std::string seedName;  // its file name, for error messages
+  std::string dataDir;        // empty: the state lives in memory only
+  std::string database = {};  // the database's file name in dataDir; empty: sandbox.db
+  std::string seedText;       // a seed document loaded into a new (or reset) state
+  std::string seedName;       // its file name, for error messages
   // After each write to the data folder's database, read it back and end the program when it
   // differs from the state in memory (KESTRO_SANDBOX_VERIFY_STORE=1; the tests turn it on).
   bool verifyStore = false;
