@@ -532,11 +532,14 @@ struct Api::Impl {
   int waiters = 0;        // guarded by st.mu
 
   explicit Impl(ApiOptions o)
-      : options(std::move(o)), storage(options.dataDir, options.verifyStore, options.database), deliverer(st, [this] {
+      : options(std::move(o)),
+        storage(options.dataDir, options.verifyStore, options.database),
+        deliverer(st, [this] {
           Persist();
           st.changed.notify_all();
         }) {
     st.policy = options.policy;
+    st.account = options.account;
   }
 
   // With the mutex held. A failed write is told once per failure streak, not per request.

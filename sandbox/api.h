@@ -40,6 +40,7 @@ struct ApiOptions {
   Policy policy;
   std::string dataDir;        // empty: the state lives in memory only
   std::string database = {};  // the database's file name in dataDir; empty: sandbox.db
+  std::string account = {};   // the account's id (State::account); empty for the default account
   std::string seedText;       // a seed document loaded into a new (or reset) state
   std::string seedName;       // its file name, for error messages
   // After each write to the data folder's database, read it back and end the program when it

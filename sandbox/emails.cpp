@@ -112,7 +112,8 @@ json StoreAttachments(State& st, const std::string& family, const std::string& e
          {"content_type", a.value("content_type", a.value("contentType", "application/octet-stream"))},
          {"content_disposition", "attachment"},
          {"size", DecodedSize(content)},
-         {"download_url", st.baseUrl + "/_sandbox/attachments/" + family + "/" + emailId + "/" + id}});
+         {"download_url", st.baseUrl + "/_sandbox/attachments/" + family + "/" + emailId + "/" + id +
+                              (st.account.empty() ? "" : "?account=" + st.account)}});
     st.blobs[id] = content;
     Touch(st, Part::kBlob, id);
   }

@@ -63,8 +63,7 @@ json Types(unsigned bits) {
 
 // An object whose members are `shape` (those given at `mode`), unknown ones allowed: the sandbox
 // warns of them, and refuses them only under --strict.
-json ObjectSchema(std::span<const Member> shape, unsigned mode,
-                  const std::vector<std::string_view>& required) {
+json ObjectSchema(std::span<const Member> shape, unsigned mode, const std::vector<std::string_view>& required) {
   json schema = {{"type", "object"}, {"properties", json::object()}};
   std::set<std::string> needed(required.begin(), required.end());
   for (const Member& member : shape) {
@@ -86,8 +85,7 @@ json Schema(const Member& member) {
     json object = ObjectSchema(member.shape, kAnyTime, {});
     schema["properties"] = object["properties"];
     if (object.contains("required")) schema["required"] = object["required"];
-    if (object.contains("additionalProperties"))
-      schema["additionalProperties"] = object["additionalProperties"];
+    if (object.contains("additionalProperties")) schema["additionalProperties"] = object["additionalProperties"];
   }
   if (member.types & kArray) {
     json items = member.elements ? json{{"type", Types(member.elements)}} : json::object();
@@ -108,8 +106,7 @@ std::pair<std::string, std::vector<std::string>> Template(std::string_view patte
   size_t at = 0;
   while (at < pattern.size()) {
     size_t end = pattern.find('/', at + 1);
-    std::string_view part =
-        pattern.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    std::string_view part = pattern.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     if (part.starts_with("/:")) {
       names.emplace_back(part.substr(2));
       path += "/{" + names.back() + "}";
@@ -170,8 +167,7 @@ void AddOperation(json& paths, std::map<std::string, std::string>& spelled, std:
   std::vector<std::string> shown = Template(std::string_view(path)).second;
   json parameters = operation.value("parameters", json::array());
   for (const std::string& name : shown)
-    parameters.push_back(
-        {{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+    parameters.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
   if (!parameters.empty()) operation["parameters"] = std::move(parameters);
   std::string lower;
   for (char c : method) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -194,16 +190,12 @@ json OpenApiDocument(const std::string& baseUrl) {
           {"content",
            {{"application/json", {{"schema", ObjectSchema(route.body, route.mode, route.required)}}}}}};
     if (route.method == "POST" && (route.pattern == "/emails" || route.pattern == "/emails/batch"))
-      operation["parameters"] = json::array({{{"name", "Idempotency-Key"},
-                                              {"in", "header"},
-                                              {"required", false},
-                                              {"schema", {{"type", "string"}}}}});
+      operation["parameters"] = json::array(
+          {{{"name", "Idempotency-Key"}, {"in", "header"}, {"required", false}, {"schema", {{"type", "string"}}}}});
     AddOperation(paths, spelled, route.method, route.pattern, std::move(operation));
   }
   for (const ControlRouteDoc& route : kControlRoutes) {
-    json operation = {{"tags", {"sandbox"}},
-                      {"summary", std::string(route.summary)},
-                      {"security", json::array()},
+    json operation = {{"tags", {"sandbox"}}, {"summary", std::string(route.summary)}, {"security", json::array()},
                       {"responses", Responses(route.pattern != "/_sandbox/attachments/:family/:emailId/:id" &&
                                               route.pattern != "/_sandbox/emails/:id/html" &&
                                               route.pattern != "/_sandbox/events/stream")}};
@@ -216,15 +208,11 @@ json OpenApiDocument(const std::string& baseUrl) {
         {"summary", "The " + std::string(type) + " event, signed as Standard Webhooks are."},
         {"parameters",
          {{{"name", "webhook-id"}, {"in", "header"}, {"required", true}, {"schema", {{"type", "string"}}}},
-          {{"name", "webhook-timestamp"},
-           {"in", "header"},
-           {"required", true},
-           {"schema", {{"type", "string"}}}},
+          {{"name", "webhook-timestamp"}, {"in", "header"}, {"required", true}, {"schema", {{"type", "string"}}}},
           {{"name", "webhook-signature"},
            {"in", "header"},
            {"required", true},
-           {"description",
-            "v1,<base64 HMAC-SHA256 of id.timestamp.body>, keyed with the webhook's signing secret."},
+           {"description", "v1,<base64 HMAC-SHA256 of id.timestamp.body>, keyed with the webhook's signing secret."},
            {"schema", {{"type", "string"}}}}}},
         {"requestBody",
          {{"required", true},
@@ -243,17 +231,14 @@ json OpenApiDocument(const std::string& baseUrl) {
   json error = {{"type", "object"},
                 {"required", {"statusCode", "name", "message"}},
                 {"properties",
-                 {{"statusCode", {{"type", "integer"}}},
-                  {"name", {{"type", "string"}}},
-                  {"message", {{"type", "string"}}}}}};
+                 {{"statusCode", {{"type", "integer"}}}, {"name", {{"type", "string"}}}, {"message", {{"type", "string"}}}}}};
   json document = json::object();
   document["openapi"] = "3.1.0";
-  document["info"] = {
-      {"title", "kestro-sandbox"},
-      {"version", "1"},
-      {"description",
-       "The e-mail platform's REST API as the local sandbox serves it, and the sandbox's own routes "
-       "under /_sandbox/."}};
+  document["info"] = {{"title", "kestro-sandbox"},
+                      {"version", "1"},
+                      {"description",
+                       "The e-mail platform's REST API as the local sandbox serves it, and the sandbox's own routes "
+                       "under /_sandbox/."}};
   document["servers"] = json::array({{{"url", baseUrl.empty() ? "/" : baseUrl}}});
   document["security"] = json::array({{{"bearer", json::array()}}});
   document["paths"] = std::move(paths);

@@ -242,8 +242,8 @@ std::string MaskIn(std::string text, const std::string& secret) {
 
 // What makes a fault a standing rule rather than the answer to the next request.
 bool IsRule(const json& item) {
-  return item.is_object() && (item.contains("match") || item.contains("times") ||
-                              item.contains("probability") || item.contains("seed"));
+  return item.is_object() && (item.contains("match") || item.contains("times") || item.contains("probability") ||
+                              item.contains("seed"));
 }
 
 std::optional<FaultRule> ParseFaultRule(const json& item, const Fault& fault, std::string& problem) {
@@ -254,8 +254,8 @@ std::optional<FaultRule> ParseFaultRule(const json& item, const Fault& fault, st
     problem = "bad fault rule: " + why;
     return std::nullopt;
   };
-  static const std::set<std::string, std::less<>> known = {
-      "match", "times", "probability", "seed", "status", "headers", "body", "delay_ms", "drop"};
+  static const std::set<std::string, std::less<>> known = {"match", "times",    "probability", "seed", "status",
+                                                            "headers", "body", "delay_ms",    "drop"};
   for (const auto& [name, value] : item.items())
     if (!known.count(name)) return refuse("unknown member `" + name + "`");
   if (item.contains("match")) {
@@ -687,6 +687,7 @@ struct Server::Impl {
   // nothing of it left running, when a step fails.
   Account* MakeAccount(const std::string& id, const std::string& maskedKey, std::string& failure) {
     ApiOptions options = config.api;
+    options.account = id;
     if (!options.dataDir.empty()) {
       options.dataDir = platform::JoinPath(config.api.dataDir, kAccountsFolder);
       options.database = id + ".db";
@@ -984,8 +985,7 @@ struct Server::Impl {
       if (given.fault == ParsedJson::kTooDeep)
         return Answer(res, 400, ErrorBody(400, "bad_request", given.message));
       if (given.fault == ParsedJson::kNumberTooLarge)
-        return Answer(res, 400,
-                      ErrorBody(400, "bad_request", "The body is not valid JSON: " + given.message + "."));
+        return Answer(res, 400, ErrorBody(400, "bad_request", "The body is not valid JSON: " + given.message + "."));
       if (!given.ok()) return Answer(res, 400, ErrorBody(400, "bad_request", "The body is not valid JSON."));
       json list = std::move(given.value);
       if (list.is_object()) list = json::array({list});
@@ -1021,8 +1021,7 @@ struct Server::Impl {
         listed["fired"] = rule.fired;
         data.push_back(std::move(listed));
       }
-      Answer(res, 200,
-             json({{"object", "list"}, {"pending", faults.size()}, {"data", std::move(data)}}).dump());
+      Answer(res, 200, json({{"object", "list"}, {"pending", faults.size()}, {"data", std::move(data)}}).dump());
     } else if (path == "/_sandbox/faults" && method == "DELETE") {
       std::lock_guard lock(mu);
       faults.clear();

@@ -85,6 +85,9 @@ struct State {
   DeliveryIndex deliveryIndex;  // by webhook and status, by e-mail
   std::int64_t clockOffsetMs = 0;  // sandbox time minus real time
   std::string baseUrl;             // where clients reach the sandbox, for download links
+  // The account this state is, for the download links that reach it without a key (the server's
+  // accounts); empty for the default account.
+  std::string account;
   std::vector<json> failedTimers;  // timers that threw: {"due","action","error"}
   // Counts every change, so that a reader (storage, a watching page) can tell that something moved.
   std::uint64_t changes = 0;

@@ -181,6 +181,19 @@ TEST_F(AccountsTest, ControlRoutesActOnTheAccountTheRequestNames) {
   EXPECT_EQ(Sent(sandbox, "", second), std::vector<std::string>{"second"});
   EXPECT_EQ(Sent(sandbox, "ks_first_1111", second), std::vector<std::string>{"second"});
   EXPECT_EQ(Sent(sandbox, "", "default"), std::vector<std::string>{});
+  // An attachment's download link reaches its account without the key.
+  HttpReply sent = Call(sandbox, "ks_second_2222", "POST", "/emails",
+                        R"({"from":"app@example.com","to":"ada@example.com","subject":"file","text":"t",)"
+                        R"("attachments":[{"filename":"a.txt","content":"aGk="}]})");
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  HttpReply got =
+      Call(sandbox, "ks_second_2222", "GET", "/emails/" + json::parse(sent.body)["id"].get<std::string>());
+  const std::string link = json::parse(got.body)["attachments"][0]["download_url"];
+  ASSERT_TRUE(link.starts_with(sandbox.url())) << link;
+  HttpReply file = Call(sandbox, "", "GET", link.substr(sandbox.url().size()));
+  EXPECT_EQ(file.status, 200) << link;
+  EXPECT_EQ(file.body, "hi");
+
   for (const char* route : {"/_sandbox/emails", "/_sandbox/events/stream"}) {
     HttpReply unknown = Call(sandbox, "", "GET", std::string(route) + "?account=0123456789abcdef");
     EXPECT_EQ(unknown.status, 404) << route;
