@@ -5,6 +5,7 @@ import unittest
 
 from selenium.webdriver.support.ui import Select
 
+import test_message
 from harness import InboxTest, Sandbox, sel, wait_for
 
 
@@ -43,6 +44,8 @@ class AccountsTest(InboxTest):
         self.assertEqual(shown[0], "default")
         self.assertTrue(all("ks_" not in text for text in shown), shown)
         self.assertEqual(self.subjects(), [])  # the default account sent nothing
+        if test_message.AXE.exists():
+            self.assertEqual(test_message.MessageTest.serious_violations(self), [])
 
         Select(chooser).select_by_value(second)
         wait_for(lambda: self.driver.current_url.endswith(f"#account={second}"), what="the address to name it")
