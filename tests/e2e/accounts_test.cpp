@@ -139,6 +139,27 @@ TEST_F(AccountsTest, MadeKeysReachTheAccountThatMadeThem) {
   EXPECT_EQ(Sent(sandbox, "ks_maker_0001"), both);
   EXPECT_EQ(Sent(sandbox, "ks_stranger_0001"), std::vector<std::string>{});
   EXPECT_EQ(Accounts(sandbox).size(), 4u);
+  EXPECT_EQ(sandbox.Terminate(), 0);
+
+  // An index of accounts that cannot be read stops the start, and stays as it was.
+  std::ofstream(dir.Path("data/accounts/accounts.json"), std::ios::trunc)
+      << R"({"version": 1, "accounts": [)";
+  RunResult refused = e2e::Run(args, {}, {.binary = KESTRO_SANDBOX_BIN});
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("cannot load the accounts in " + dir.Path("data/accounts/accounts.json")),
+            std::string::npos)
+      << refused.err;
+}
+
+// Clients that come at once with one new key make one account, which keeps what each sent.
+TEST_F(AccountsTest, ClientsArrivingAtOnceWithANewKeyMakeOneAccount) {
+  Sandbox sandbox({"--accounts", "per-key"});
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] { Send(sandbox, "ks_shared_5555", std::to_string(i)); });
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(Accounts(sandbox).size(), 2u);
+  EXPECT_EQ(Sent(sandbox, "ks_shared_5555").size(), 8u);
 }
 
 // A /_sandbox/ route without a key acts on the default account, with one the key's, and with
