@@ -57,7 +57,7 @@ def hostile_html(listener, preconnected):
 <link rel="preconnect" href="{preconnected}">
 <img src="data:," alt="" onerror="document.documentElement.dataset.onerror = 'ran'">
 <svg onload="document.documentElement.dataset.onload = 'ran'"></svg>
-<a id="javascript-link" href="javascript:document.documentElement.dataset.link = 'ran'">click</a>"""
+<a id="javascript-link" href="javascript:void (document.documentElement.dataset.link = 'ran')">click</a>"""
 
 
 # Texts an e-mail may hold that draw nothing or reorder what follows, and how the page shows them.
