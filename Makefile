@@ -46,8 +46,9 @@ screenshot: configure
 	  test_look.LookTest.test_readme_picture
 
 # The example applications of examples/ (README, "Testing your application"), each with its tests
-# under `kestro-sandbox exec`. Every test file uses an API key of its own, which --accounts per-key
-# makes an account of its own (e-mails, clock, faults), so that four files run side by side.
+# under `kestro-sandbox exec`. Every test file uses an API key of its own: with
+# EXAMPLES_ACCOUNTS="--accounts per-key" each key is an account of its own (e-mails, webhooks,
+# clock, faults) and four files run side by side; without it they share one, one file at a time.
 EXAMPLES_ACCOUNTS ?=
 EXAMPLES_WORKERS = $(if $(EXAMPLES_ACCOUNTS),4,1)
 EXAMPLES_SANDBOX = $(abspath $(BUILD))/kestro-sandbox exec $(EXAMPLES_ACCOUNTS) --
