@@ -1,6 +1,6 @@
-"""The sandbox as a test module sees it. `kestro-sandbox exec --accounts per-key` gives each API
-key an account of its own (its e-mails, webhooks, clock and faults), so every test module signs in
-with a fresh key and the modules can run side by side."""
+"""The sandbox as a test sees it. `kestro-sandbox exec --accounts per-key` gives each API key an
+account of its own (its e-mails, webhooks, clock and faults), so every test signs in with a fresh
+key and the test modules can run side by side."""
 
 import json
 import os
