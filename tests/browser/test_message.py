@@ -97,15 +97,19 @@ class MessageTest(InboxTest):
 
     def test_the_html_frame_follows_the_email_as_the_window_narrows_and_widens(self):
         words = " ".join(["word"] * 3000)
-        email_id = self.kestro.send("deliver@simulator.kestro.test", "Wordy", html=f'<!DOCTYPE html><p id="end">{words}</p>')
-        self.open_inbox()
-        self.open_message(email_id)
-        wide = wait_for(lambda: self.frame_shows_all() and self.frame_height(), what="the wide frame sized")
-        self.viewport(600, 800)
-        narrow = wait_for(lambda: self.frame_shows_all() and self.frame_height() > wide and self.frame_height(),
-                          what="a taller frame for a narrower window")
-        self.viewport(1280, 800)
-        wait_for(lambda: self.frame_shows_all() and self.frame_height() < narrow, what="a shorter frame again")
+        # Without a doctype the body's box fills the frame, however tall the content.
+        for doctype in ("<!DOCTYPE html>", ""):
+            with self.subTest(doctype=doctype):
+                email_id = self.kestro.send("deliver@simulator.kestro.test", "Wordy", html=f'{doctype}<p id="end">{words}</p>')
+                self.viewport(1280, 800)
+                self.open_inbox()
+                self.open_message(email_id)
+                wide = wait_for(lambda: self.frame_shows_all() and self.frame_height(), what="the wide frame sized")
+                self.viewport(600, 800)
+                narrow = wait_for(lambda: self.frame_shows_all() and self.frame_height() > wide and self.frame_height(),
+                                  what="a taller frame for a narrower window")
+                self.viewport(1280, 800)
+                wait_for(lambda: self.frame_shows_all() and self.frame_height() < narrow, what="a shorter frame again")
 
     def test_bounced_shows_in_the_timeline_and_reaches_the_webhook(self):
         receiver = self.server()
