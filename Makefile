@@ -45,6 +45,21 @@ screenshot: configure
 	@cd tests/browser && KESTRO_INBOX_SCREENSHOT=$(abspath docs/inbox.png) $(BROWSER_TESTS) \
 	  test_look.LookTest.test_readme_picture
 
+# The example applications of examples/ (README, "Testing your application"), each with its tests
+# under `kestro-sandbox exec --accounts per-key`: every test file uses an API key of its own, which
+# is an account of its own (e-mails, webhooks, clock, faults), so four files run side by side.
+EXAMPLES_WORKERS ?= 4
+EXAMPLES_SANDBOX = $(abspath $(BUILD))/kestro-sandbox exec --accounts per-key --
+
+.PHONY: examples
+
+examples: configure
+	@BUILD=$(BUILD) scripts/install-deps examples
+	@cmake --build $(BUILD) --target kestro-sandbox
+	@cd examples/node && NODE_PATH=$(abspath $(BUILD))/node/node_modules \
+	  $(EXAMPLES_SANDBOX) node --test --test-concurrency=$(EXAMPLES_WORKERS) test/*.test.js
+	@cd examples/python && $(EXAMPLES_SANDBOX) python3 run_tests.py --workers $(EXAMPLES_WORKERS)
+
 # Windows x86-64: kestro.exe cross-built with mingw-w64, tested under Wine. The end-to-end tests
 # are the Linux program e2e_test_windows of $(BUILD), which runs kestro.exe against kestro-sandbox.
 WIN_BUILD ?= build-win

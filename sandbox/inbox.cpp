@@ -3,8 +3,8 @@
 // for the page's sandboxed frame, the stream of changes, and the refusal of cross-site changes.
 //
 // Everything an e-mail holds is the application's output and may be hostile: the page inserts it
-// as text, and its HTML is only ever served under a policy that runs no script, submits no form
-// and loads nothing from elsewhere.
+// as text, and its HTML is only ever served under a policy that runs none of its scripts (only
+// the inbox's own, which sizes the frame), submits no form and loads nothing from elsewhere.
 #include "inbox.h"
 
 #include <httplib.h>
@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "crypto.h"
 #include "routes.h"
 #include "ui_files.h"
 
@@ -27,14 +28,16 @@ namespace {
 constexpr std::string_view kPagePolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "frame-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
-// An e-mail's HTML: its own inline styles and embedded images, nothing else. The `sandbox`
-// directive keeps scripts off even when the address is opened on its own, outside the frame.
+// An e-mail's HTML: its own inline styles and embedded images, and of scripts only the inbox's
+// sizing script (ui/frame-size.js), by its hash: no script of the e-mail's runs, neither a
+// <script> nor a handler nor a javascript: URL. The `sandbox` directive gives the document an
+// opaque origin even when the address is opened on its own, outside the frame.
 constexpr std::string_view kMailPolicy =
     "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'none'; base-uri 'none'; "
-    "sandbox";
+    "sandbox allow-scripts; script-src ";
 constexpr std::string_view kMailPolicyWithImages =
     "default-src 'none'; style-src 'unsafe-inline'; img-src data: http: https:; form-action 'none'; "
-    "base-uri 'none'; sandbox";
+    "base-uri 'none'; sandbox allow-scripts; script-src ";
 
 constexpr size_t kDefaultPage = 50;
 constexpr size_t kMaxPage = 1000;
@@ -246,13 +249,14 @@ std::string EscapeHtml(const std::string& text) {
 }
 
 // Some elements open a connection that no Content-Security-Policy governs, even in a sandboxed
-// frame: resource hints (<link rel=preconnect>, dns-prefetch, prerender), and nested frames,
-// which the browser connects for before it checks the policy. Enough for a sender to learn that
-// the e-mail was opened. Mail clients show none of them, so each becomes an unknown, inert
-// element.
+// frame: resource hints (<link rel=preconnect>, dns-prefetch, prerender), nested frames, which
+// the browser connects for before it checks the policy, and <meta http-equiv=refresh>, which
+// navigates a frame that may run scripts. Enough for a sender to learn that the e-mail was
+// opened. Mail clients act on none of them, so each becomes an unknown, inert element; so does
+// <noscript>, whose content a client without scripts shows.
 std::string Inert(std::string html) {
-  static constexpr std::string_view kOpeners[] = {"link",  "iframe", "frame",      "object",
-                                                  "embed", "portal", "fencedframe"};
+  static constexpr std::string_view kOpeners[] = {"link",   "iframe",      "frame", "object",  "embed",
+                                                  "portal", "fencedframe", "meta",  "noscript"};
   auto delimiter = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '/' || c == '>';
   };
@@ -282,14 +286,38 @@ std::string MailHtml(State& st, const json& email) {
          EscapeHtml(text) + "</pre>";
 }
 
+std::string_view SizingScript() {
+  for (const UiFile& file : UiFiles())
+    if (file.name == "frame-size.js") return file.bytes;
+  return "";
+}
+
+// The sizing script goes first, so that no markup of the e-mail (an unclosed comment, a
+// <plaintext>) can swallow it, but after a doctype, which must come first to keep the e-mail in
+// the mode it was written for.
+std::string WithSizingScript(std::string html) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  size_t at = html.starts_with(kBom) ? kBom.size() : 0;
+  size_t start = html.find_first_not_of(" \t\r\n\f", at);
+  if (start != std::string::npos && Lower(html.substr(start, 9)) == "<!doctype") {
+    size_t end = html.find('>', start);
+    if (end != std::string::npos) at = end + 1;
+  }
+  html.insert(at, "<script>" + std::string(SizingScript()) + "</script>");
+  return html;
+}
+
 Reply EmailHtml(State& st, const ApiRequest& r, const std::string& id, ControlContext& context) {
   auto [email, family] = FindEmail(st, id);
   if (!email) return Json(context, 404, NotFound("Email").body);
   bool images = r.query.count("images") && r.query.at("images") == "1";
+  static const std::string kScriptHash = "'sha256-" + EncodeBase64(Sha256(SizingScript())) + "'";
   Headers headers = Common();
-  headers.emplace_back("Content-Security-Policy", images ? kMailPolicyWithImages : kMailPolicy);
+  headers.emplace_back("Content-Security-Policy",
+                       std::string(images ? kMailPolicyWithImages : kMailPolicy) + kScriptHash);
   headers.emplace_back("Referrer-Policy", "no-referrer");
-  return Raw(context, 200, MailHtml(st, *email), "text/html; charset=utf-8", std::move(headers));
+  return Raw(context, 200, WithSizingScript(MailHtml(st, *email)), "text/html; charset=utf-8",
+             std::move(headers));
 }
 
 // Webhooks whose deliveries need a look first: those with failed deliveries, then those with

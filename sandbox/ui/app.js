@@ -1,6 +1,7 @@
 // The inbox page of kestro-sandbox. Plain DOM code, no library: everything an e-mail holds is
 // inserted as text (textContent, Text nodes, attribute values), never parsed as markup; the
-// e-mail's HTML goes only to the sandboxed iframe, served by its own route under a strict policy.
+// e-mail's HTML goes only to the sandboxed iframe, served by its own route under a strict policy
+// that runs none of its scripts.
 'use strict';
 
 (() => {
@@ -423,6 +424,25 @@
     return withAccount(`/_sandbox/emails/${encodeURIComponent(state.open)}/html${state.images ? '?images=1' : ''}`);
   }
 
+  // A new document starts from the frame's default height, then says how tall it is.
+  function loadFrame() {
+    const frame = $('msg-frame');
+    frame.style.height = '';
+    frame.setAttribute('src', frameSource());
+  }
+
+  // The frame runs one script, the inbox's own, which tells the height of the e-mail's content.
+  // The e-mail's HTML runs none, but whatever the frame says, it can do no more than this: only
+  // that frame's messages count, only a finite number, within bounds.
+  const FRAME_MIN = 50;
+  const FRAME_MAX = 20000;
+  window.addEventListener('message', (event) => {
+    const frame = $('msg-frame');
+    if (event.source !== frame.contentWindow || typeof event.data !== 'number' || !Number.isFinite(event.data)) return;
+    const height = Math.min(FRAME_MAX, Math.max(FRAME_MIN, Math.ceil(event.data)));
+    frame.style.height = `${height + frame.offsetHeight - frame.clientHeight}px`; // and its borders
+  });
+
   // Redrawn in place, as the list is: the buttons and links under the pointer stay where they are.
   function renderMessage(data, fresh) {
     state.openData = data;
@@ -456,7 +476,7 @@
     $('msg-actions').hidden = data.box !== 'sent';
 
     const frame = $('msg-frame');
-    if (fresh || !frame.getAttribute('src')) frame.setAttribute('src', frameSource());
+    if (fresh || !frame.getAttribute('src')) loadFrame();
     const images = $('load-images');
     images.disabled = state.images;
     setText(images, state.images ? 'Remote images loaded' : 'Load remote images');
@@ -899,7 +919,7 @@
     }
     $('load-images').addEventListener('click', () => {
       state.images = true;
-      $('msg-frame').setAttribute('src', frameSource());
+      loadFrame();
       $('load-images').disabled = true;
       $('load-images').textContent = 'Remote images loaded';
     });

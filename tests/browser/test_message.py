@@ -64,6 +64,53 @@ class MessageTest(InboxTest):
         with urllib.request.urlopen(link, timeout=30) as answer:
             self.assertEqual(answer.read(), INVOICE)
 
+    def frame_height(self):
+        return self.driver.execute_script(f"return document.querySelector('{sel('html-frame')}').clientHeight")
+
+    def frame_shows_all(self):
+        """True when the e-mail's frame shows its whole content, #end included, without scrolling."""
+        self.driver.switch_to.frame(self.find("html-frame", within=self.find("message")))
+        try:
+            return self.driver.execute_script(
+                """const root = document.documentElement, end = document.getElementById('end');
+                return document.readyState === 'complete' && !!end && root.scrollHeight <= root.clientHeight
+                  && end.getBoundingClientRect().bottom <= root.clientHeight;"""
+            )
+        finally:
+            self.driver.switch_to.default_content()
+
+    def test_the_html_frame_is_as_tall_as_the_email(self):
+        cases = [
+            ("tall", '<!DOCTYPE html><div style="height: 3000px"></div><p id="end">end</p>', 3000, 20000),
+            ("without a doctype", '<div style="height: 1500px"></div><p id="end">end</p>', 1500, 20000),
+            ("positioned far down", '<!DOCTYPE html><p id="end" style="position: absolute; top: 2000px">end</p>', 2000, 20000),
+            ("short", '<!DOCTYPE html><p id="end">short</p>', 50, 150),
+        ]
+        ids = [(name, self.kestro.send("deliver@simulator.kestro.test", name, html=html), low, high)
+               for name, html, low, high in cases]
+        self.open_inbox()
+        for name, email_id, low, high in ids:
+            with self.subTest(name):
+                self.open_message(email_id)
+                wait_for(lambda: self.frame_shows_all() and low <= self.frame_height() <= high,
+                         what=f"a frame of {low} to {high} px showing the whole e-mail")
+
+    def test_the_html_frame_follows_the_email_as_the_window_narrows_and_widens(self):
+        words = " ".join(["word"] * 3000)
+        # Without a doctype the body's box fills the frame, however tall the content.
+        for doctype in ("<!DOCTYPE html>", ""):
+            with self.subTest(doctype=doctype):
+                email_id = self.kestro.send("deliver@simulator.kestro.test", "Wordy", html=f'{doctype}<p id="end">{words}</p>')
+                self.viewport(1280, 800)
+                self.open_inbox()
+                self.open_message(email_id)
+                wide = wait_for(lambda: self.frame_shows_all() and self.frame_height(), what="the wide frame sized")
+                self.viewport(600, 800)
+                narrow = wait_for(lambda: self.frame_shows_all() and self.frame_height() > wide and self.frame_height(),
+                                  what="a taller frame for a narrower window")
+                self.viewport(1280, 800)
+                wait_for(lambda: self.frame_shows_all() and self.frame_height() < narrow, what="a shorter frame again")
+
     def test_bounced_shows_in_the_timeline_and_reaches_the_webhook(self):
         receiver = self.server()
         webhook = self.kestro.run(

@@ -1,6 +1,8 @@
 """What an e-mail or another site may hold against the page: scripts, remote loads, markup in
 texts, cross-origin requests."""
 
+import base64
+import hashlib
 import http.client
 import json
 import socket
@@ -37,6 +39,7 @@ def hostile_html(listener, preconnected):
     return f"""<meta http-equiv="refresh" content="0; url={listener}/refresh">
 <p id="body">Hi there</p>
 <script>
+  document.documentElement.dataset.script = "ran";
   parent.document.title = "changed by the e-mail";
   top.location = "{listener}/navigate";
   fetch("{listener}/script-fetch");
@@ -51,7 +54,10 @@ def hostile_html(listener, preconnected):
 <embed src="{listener}/embed">
 <video src="{listener}/video" autoplay></video>
 <iframe src="{preconnected}/frame"></iframe>
-<link rel="preconnect" href="{preconnected}">"""
+<link rel="preconnect" href="{preconnected}">
+<img src="data:," alt="" onerror="document.documentElement.dataset.onerror = 'ran'">
+<svg onload="document.documentElement.dataset.onload = 'ran'"></svg>
+<a id="javascript-link" href="javascript:void (document.documentElement.dataset.link = 'ran')">click</a>"""
 
 
 # Texts an e-mail may hold that draw nothing or reorder what follows, and how the page shows them.
@@ -92,21 +98,34 @@ class UntrustedTest(InboxTest):
         title = self.driver.title
         message = self.open_message(email_id)
         frame = self.find("html-frame", within=message)
-        sandbox = (frame.get_attribute("sandbox") or "").split()
-        self.assertIsNotNone(frame.get_attribute("sandbox"), "the frame must carry the sandbox attribute")
-        self.assertNotIn("allow-scripts", sandbox)
-        self.assertNotIn("allow-same-origin", sandbox)
+        # Scripts, for the inbox's sizing script, but an opaque origin: no cookies, no way into the page.
+        self.assertEqual(frame.get_attribute("sandbox"), "allow-scripts")
 
-        # The frame's own answer must forbid scripts even if a page lost the attribute.
+        # The frame's own answer allows one script, the inbox's, by its hash, and keeps the origin
+        # opaque even if a page lost the attribute.
         with urllib.request.urlopen(frame.get_attribute("src"), timeout=30) as source:
             csp = policy(source.headers.get("Content-Security-Policy", ""))
+            served = source.read().decode()
         self.assertEqual(csp.get("default-src"), ["'none'"])
-        self.assertNotIn("script-src", csp)
+        self.assertEqual(csp.get("sandbox"), ["allow-scripts"])
+        sizing = served[len("<script>"):served.index("</script>")]
+        self.assertTrue(served.startswith("<script>"))
+        digest = base64.b64encode(hashlib.sha256(sizing.encode()).digest()).decode()
+        self.assertEqual(csp.get("script-src"), [f"'sha256-{digest}'"])
         self.assertLessEqual(set(csp.get("img-src", [])), {"data:"})
         self.assertEqual(csp.get("form-action"), ["'none'"], "default-src does not cover forms")
 
         self.wait_frame_loaded(frame)
-        time.sleep(0.3)  # anything the frame started would have reached the listener by now
+        self.driver.switch_to.frame(frame)
+        try:
+            self.driver.find_element("css selector", "#javascript-link").click()
+            time.sleep(0.3)  # anything the frame started would have reached the listener by now
+            ran = self.driver.execute_script("return Object.assign({}, document.documentElement.dataset)")
+        finally:
+            self.driver.switch_to.default_content()
+        self.assertEqual(ran, {}, "a script of the e-mail ran: a <script>, a handler or a javascript: URL")
+        # The frame does run scripts: the inbox's own has sized it.
+        wait_for(lambda: "height" in (frame.get_attribute("style") or ""), what="the sizing script's height")
         self.assertEqual(self.driver.title, title)
         self.assertEqual(listener.seen(), (0, []))
         self.assertEqual(preconnected.seen()[1], [])
@@ -122,6 +141,42 @@ class UntrustedTest(InboxTest):
         self.assertLessEqual({r["path"] for r in listener.seen()[1]}, images)
         self.assertEqual(preconnected.seen()[1], [])
         self.assertEqual(self.driver.title, title)
+
+    def test_the_frame_is_sized_only_by_a_number_from_itself_within_bounds(self):
+        email_id = self.kestro.send("deliver@simulator.kestro.test", "Short", html='<!DOCTYPE html><p id="body">Hi</p>')
+        self.open_inbox()
+        frame = self.find("html-frame", within=self.open_message(email_id))
+        self.wait_frame_loaded(frame)
+        wait_for(lambda: "height" in (frame.get_attribute("style") or ""), what="the sizing script's height")
+        # Each height the page gives the frame from now on; first a message from the page itself.
+        self.driver.execute_script(
+            """const frame = arguments[0];
+            window.heights = [];
+            new MutationObserver(() => window.heights.push(frame.clientHeight))
+              .observe(frame, {attributes: true, attributeFilter: ['style']});
+            window.postMessage(4321, '*');""",
+            frame,
+        )
+        # What the frame's content could post if it ran a script: huge, negative, not finite, not
+        # numbers; then a plain number, which comes last.
+        self.driver.switch_to.frame(frame)
+        try:
+            self.driver.execute_script(
+                """for (const bogus of [1e9, -5, NaN, Infinity, -Infinity, '300', {height: 300}, [300], null, true])
+                  parent.postMessage(bogus, '*');
+                parent.postMessage(777, '*');"""
+            )
+        finally:
+            self.driver.switch_to.default_content()
+        heights = wait_for(
+            lambda: (lambda h: h if h and h[-1] == 777 else None)(self.driver.execute_script("return window.heights")),
+            what="the frame sized to the last number",
+        )
+        self.assertIn(20000, heights)
+        self.assertIn(50, heights)
+        self.assertTrue(all(50 <= height <= 20000 for height in heights), heights)
+        self.assertNotIn(300, heights)
+        self.assertNotIn(4321, heights)
 
     def wait_frame_loaded(self, frame):
         self.driver.switch_to.frame(frame)

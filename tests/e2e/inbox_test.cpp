@@ -1,5 +1,5 @@
 // The sandbox's web inbox as HTTP: the page and its policies, each e-mail's HTML under a policy
-// without scripts, the refusal of cross-site changes, the JSON list the page pages through, and
+// that runs none of its scripts, the refusal of cross-site changes, the JSON list the page pages through, and
 // the stream of changes. How the page behaves in a browser is tested in a browser.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -81,7 +81,14 @@ TEST(InboxTest, PageAndItsFilesCarryThePagePolicy) {
   EXPECT_EQ(sandbox.call("GET", "/_sandbox/ui/missing.js").status, 404);
 }
 
-TEST(InboxTest, EmailHtmlIsServedUnderAPolicyWithoutScriptsFormsOrRemoteLoads) {
+// The served document without the inbox's sizing script, which comes first; empty when it is missing.
+std::string WithoutSizingScript(const std::string& body, size_t at = 0) {
+  const size_t end = body.find("</script>", at);
+  if (body.compare(at, 8, "<script>") != 0 || end == std::string::npos) return "";
+  return body.substr(0, at) + body.substr(end + 9);
+}
+
+TEST(InboxTest, EmailHtmlIsServedUnderAPolicyWithoutItsScriptsFormsOrRemoteLoads) {
   Sandbox sandbox;
   const std::string html = R"(<script>parent.document.title="owned"</script><form action="http://x"></form>)"
                            R"(<img src="https://example.com/pixel.png">)";
@@ -106,24 +113,39 @@ TEST(InboxTest, EmailHtmlIsServedUnderAPolicyWithoutScriptsFormsOrRemoteLoads) {
     EXPECT_EQ(reply.headers["x-content-type-options"], "nosniff");
     const std::string policy = reply.headers["content-security-policy"];
     EXPECT_TRUE(policy.starts_with("default-src 'none';")) << policy;
-    EXPECT_EQ(policy.find("script-src"), std::string::npos) << policy;
+    // One script runs, the inbox's own, named by its hash: no 'unsafe-inline', no other source.
+    EXPECT_TRUE(std::regex_search(policy, std::regex(R"(; script-src 'sha256-[A-Za-z0-9+/]{43}='(;|$))")))
+        << policy;
     EXPECT_NE(policy.find("form-action 'none'"), std::string::npos) << policy;
-    EXPECT_NE(policy.find("; sandbox"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("; sandbox allow-scripts;"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("same-origin"), std::string::npos) << policy;
     EXPECT_EQ(policy.find("http:") != std::string::npos, c.remoteImages) << policy;
-    EXPECT_EQ(reply.body, html);
+    EXPECT_EQ(WithoutSizingScript(reply.body), html);
   }
   // Without an HTML part the text is shown, as text.
   std::string shown = sandbox.call("GET", "/_sandbox/emails/" + plain + "/html").body;
   EXPECT_NE(shown.find("&lt;b&gt;x&lt;/b&gt;"), std::string::npos) << shown;
-  // Resource hints and nested frames make the browser connect before any policy is checked.
-  std::string hinted = Api(
-      sandbox, "POST", "/emails",
-      {{"from", "a@example.com"},
-       {"to", "b@example.com"},
-       {"subject", "s"},
-       {"html", "<LINK rel=preconnect href=//x><iframe/src=//x></iframe><linked><embed\nsrc=//x>"}})["id"];
-  EXPECT_EQ(sandbox.call("GET", "/_sandbox/emails/" + hinted + "/html").body,
-            "<x-LINK rel=preconnect href=//x><x-iframe/src=//x></iframe><linked><x-embed\nsrc=//x>");
+  // Resource hints and nested frames make the browser connect before any policy is checked, and a
+  // refresh navigates the frame; a client without scripts shows what <noscript> holds.
+  std::string hinted =
+      Api(sandbox, "POST", "/emails",
+          {{"from", "a@example.com"},
+           {"to", "b@example.com"},
+           {"subject", "s"},
+           {"html",
+            "<LINK rel=preconnect href=//x><iframe/src=//x></iframe><linked><embed\nsrc=//x>"
+            "<Meta http-equiv=refresh content=0;url=//x><metal><noscript>x</noscript>"}})["id"];
+  EXPECT_EQ(WithoutSizingScript(sandbox.call("GET", "/_sandbox/emails/" + hinted + "/html").body),
+            "<x-LINK rel=preconnect href=//x><x-iframe/src=//x></iframe><linked><x-embed\nsrc=//x>"
+            "<x-Meta http-equiv=refresh content=0;url=//x><metal><x-noscript>x</noscript>");
+  // The sizing script comes after a doctype, which must stay first, and before all else.
+  const std::string typed = "\xEF\xBB\xBF \n<!doctype html><!-- <script>x</script>";
+  std::string doctype =
+      Api(sandbox, "POST", "/emails",
+          {{"from", "a@example.com"}, {"to", "b@example.com"}, {"subject", "s"}, {"html", typed}})["id"];
+  EXPECT_EQ(WithoutSizingScript(sandbox.call("GET", "/_sandbox/emails/" + doctype + "/html").body,
+                                typed.find("<!--")),
+            typed);
   EXPECT_EQ(sandbox.call("GET", "/_sandbox/emails/nope/html").status, 404);
 }
 
