@@ -670,7 +670,12 @@ struct Server::Impl {
       Answer(res, 429,
              ErrorBody(429, "too_many_accounts",
                        "Too many accounts (at most " + std::to_string(kMaxAccounts) +
-                           " keys besides the default account); restart the sandbox or use fewer keys."));
+                           " keys besides the default account); use fewer keys, or restart the sandbox" +
+                           (config.api.dataDir.empty() ? std::string(".")
+                                                       : ", which keeps them, after removing " +
+                                                             platform::JoinPath(config.api.dataDir,
+                                                                                kAccountsFolder) +
+                                                             ".")));
       return nullptr;
     }
     std::string failure;
