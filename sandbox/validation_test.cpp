@@ -40,11 +40,12 @@ ApiRequest Request(const std::string& method, const std::string& target, const s
   return request;
 }
 
-// A data folder of its own, removed with it.
+// A data folder of its own, removed with it. Named at random, not by the process id: Wine reuses
+// process ids at once, and a folder left by a run that was killed would hand its state to a test.
 std::string NewDataDir() {
-  static int count = 0;
+  static std::random_device random;
   return (std::filesystem::temp_directory_path() /
-          ("kestro-validation-" + std::to_string(::getpid()) + "-" + std::to_string(++count)))
+          ("kestro-validation-" + std::to_string(random()) + "-" + std::to_string(random())))
       .string();
 }
 
