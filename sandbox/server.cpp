@@ -32,6 +32,9 @@
 #include "connections.h"
 #include "inbox.h"
 #include "json_input.h"
+#ifndef _WIN32
+#include "smtp.h"
+#endif
 #include "wait.h"
 
 namespace kestro::sandbox {
@@ -465,6 +468,10 @@ struct Server::Impl {
   std::vector<FaultRule> rules;  // then the standing rules, the first that fires answering
   bool stopping = false;
   std::condition_variable stop_signal;
+#ifndef _WIN32
+  std::unique_ptr<SmtpServer> smtp;
+#endif
+  std::string smtpAddress;
 
   explicit Impl(Config c)
       : config(std::move(c)),
@@ -826,12 +833,25 @@ std::string Server::Bind() {
   std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
   std::string url = (c.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
   impl_->api.SetBaseUrl(url);
+#ifndef _WIN32
+  if (c.smtp_port >= 0) {
+    impl_->smtp = std::make_unique<SmtpServer>(
+        SmtpOptions{c.host, c.smtp_port, c.api_key, c.tls_cert, c.tls_key, c.smtp_idle}, impl_->api);
+    impl_->smtpAddress = impl_->smtp->Bind();
+    if (impl_->smtpAddress.empty()) return "";
+  }
+#endif
   return url;
 }
+
+std::string Server::SmtpAddress() const { return impl_->smtpAddress; }
 
 std::optional<StartFailure> Server::Open() {
   if (auto failure = impl_->api.Open()) return failure;
   impl_->api.Start();
+#ifndef _WIN32
+  if (impl_->smtp) impl_->smtp->Start();
+#endif
   return std::nullopt;
 }
 
@@ -852,6 +872,9 @@ void Server::Stop() {
   // Waiting requests get their answer first; halting then ends every connection's waits and
   // writes, so their answers must be on their way before it.
   impl_->api.EndWaits();
+#ifndef _WIN32
+  if (impl_->smtp) impl_->smtp->Stop();  // its sessions answer 421
+#endif
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   impl_->halting = true;
   {
