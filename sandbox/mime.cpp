@@ -111,6 +111,15 @@ void Mailboxes(InternetAddressList* list, std::vector<Mailbox>& out) {
   }
 }
 
+// Texts keep the line ends an application gives the API: LF, not the wire's CRLF.
+std::string Unix(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
 // The decoded bytes of a leaf part; text turned to UTF-8 from its charset.
 std::string Content(GMimePart* part, bool text) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
@@ -138,10 +147,14 @@ struct Walk {
   std::optional<std::string> html, text;
   json attachments = json::array();
   int parts = 0;
+  std::string problem;  // what makes the message unreadable
 
   void Visit(GMimeObject* object) {
     if (GMIME_IS_MULTIPART(object)) {
       GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      // GMime keeps what it could not split as the multipart's preface: the content would be lost.
+      if (g_mime_multipart_get_count(multipart) == 0 && problem.empty())
+        problem = "a multipart part holds no parts: its boundary never appears";
       for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
         Visit(g_mime_multipart_get_part(multipart, i));
       return;
@@ -169,11 +182,11 @@ struct Walk {
     const bool isHtml = g_mime_content_type_is_type(type, "text", "html");
     // The first text and HTML that are not files are the message's own; anything else is attached.
     if (!attached && !filename && plain && !text) {
-      text = Content(part, true);
+      text = Unix(Content(part, true));
       return;
     }
     if (!attached && !filename && isHtml && !html) {
-      html = Content(part, true);
+      html = Unix(Content(part, true));
       return;
     }
     std::string name = filename ? Utf8(filename) : "part-" + std::to_string(parts);
@@ -260,6 +273,7 @@ MessageFromSmtp ReadMessage(std::string_view raw, const std::string& envelopeSen
   Walk walk;
   if (GMimeObject* top = g_mime_message_get_mime_part(message.get())) walk.Visit(top);
   if (!issues.first.empty()) return {json(), issues.first};
+  if (!walk.problem.empty()) return {json(), walk.problem};
   if (walk.html) body["html"] = *walk.html;
   if (walk.text) body["text"] = *walk.text;
   if (!walk.html && !walk.text) body["text"] = "";
