@@ -160,6 +160,13 @@ TEST_F(SmtpTest, SmtplibMessageBecomesTheEmailThePostWouldMake) {
   EXPECT_NE(raw.body.find("Subject: Report =?utf-8?q?=E2=9C=93_for_J=C3=B6rg?="), std::string::npos)
       << raw.body.substr(0, 400);
   EXPECT_EQ(raw.body.size(), email["raw"]["size"]);
+  // The inbox offers the same download, and shows the header fields the message came with.
+  json inbox = json::parse(sandbox.call("GET", "/_sandbox/emails/" + id).body);
+  EXPECT_EQ(sandbox.url() + inbox["raw"]["href"].get<std::string>(), email["raw"]["download_url"]);
+  EXPECT_NE(std::find(inbox["raw"]["headers"].begin(), inbox["raw"]["headers"].end(),
+                      json::array({"Subject", "Report =?utf-8?q?=E2=9C=93_for_J=C3=B6rg?="})),
+            inbox["raw"]["headers"].end())
+      << inbox["raw"]["headers"];
   HttpReply waited = sandbox.call("GET", "/_sandbox/wait?to=bob%40example.com&subject=Report&timeout=5");
   EXPECT_EQ(waited.status, 200) << waited.body;
 
