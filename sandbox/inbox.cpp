@@ -360,8 +360,7 @@ Reply ListWebhooks(State& st, const ApiRequest& r, ControlContext& context) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.worst < b.worst; });
   auto from = rows.begin();
   if (!after.empty()) {
-    from =
-        std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return (*row.webhook)["id"] == after; });
+    from = std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return (*row.webhook)["id"] == after; });
     if (from == rows.end()) return Invalid("The cursor `" + after + "` names no webhook.");
     ++from;
   }
