@@ -71,7 +71,7 @@ void OnWarning(gint64 offset, GMimeParserWarning code, const gchar* item, gpoint
 }
 
 // GMime hands back UTF-8; what a broken charset left over is replaced, never passed on.
-std::string Utf8(const char* text, gssize size = -1) {
+std::string ValidUtf8(const char* text, gssize size = -1) {
   if (!text) return "";
   GString_ valid(g_utf8_make_valid(text, size));
   return valid.get();
@@ -80,14 +80,14 @@ std::string Utf8(const char* text, gssize size = -1) {
 // Line breaks and angle brackets would break the "Name <address>" form the API reads.
 std::string CleanName(const char* name) {
   std::string out;
-  for (char c : Utf8(name))
+  for (char c : ValidUtf8(name))
     if (c != '<' && c != '>' && c != '"' && c != '\r' && c != '\n') out += c;
   while (!out.empty() && out.back() == ' ') out.pop_back();
   while (!out.empty() && out.front() == ' ') out.erase(out.begin());
   return out;
 }
 
-std::string Lower(std::string text) {
+std::string FoldCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
@@ -104,7 +104,7 @@ void Mailboxes(InternetAddressList* list, std::vector<Mailbox>& out) {
       Mailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), out);
       continue;
     }
-    std::string address = Utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
+    std::string address = ValidUtf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a)));
     if (address.empty()) continue;
     std::string name = CleanName(internet_address_get_name(a));
     out.push_back({address, name.empty() ? address : name + " <" + address + ">"});
@@ -112,7 +112,7 @@ void Mailboxes(InternetAddressList* list, std::vector<Mailbox>& out) {
 }
 
 // Texts keep the line ends an application gives the API: LF, not the wire's CRLF.
-std::string Unix(std::string text) {
+std::string LfLineEnds(std::string text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i)
@@ -121,7 +121,7 @@ std::string Unix(std::string text) {
 }
 
 // The decoded bytes of a leaf part; text turned to UTF-8 from its charset.
-std::string Content(GMimePart* part, bool text) {
+std::string PartContent(GMimePart* part, bool text) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   if (!wrapper) return "";
   Owned<GMimeStream> memory(g_mime_stream_mem_new());
@@ -133,14 +133,14 @@ std::string Content(GMimePart* part, bool text) {
   if (charset && g_ascii_strcasecmp(charset, "utf-8") != 0 && g_ascii_strcasecmp(charset, "us-ascii") != 0) {
     GString_ converted(g_convert(decoded.data(), static_cast<gssize>(decoded.size()), "UTF-8",
                                  g_mime_charset_iconv_name(charset), nullptr, nullptr, nullptr));
-    if (converted) return Utf8(converted.get());
+    if (converted) return ValidUtf8(converted.get());
   }
   if (!g_utf8_validate(decoded.data(), static_cast<gssize>(decoded.size()), nullptr)) {
     // No charset, or one that does not convert: the parser's fallback charsets decide.
     GString_ guessed(g_mime_utils_decode_8bit(nullptr, decoded.data(), decoded.size()));
-    if (guessed) return Utf8(guessed.get());
+    if (guessed) return ValidUtf8(guessed.get());
   }
-  return Utf8(decoded.data(), static_cast<gssize>(decoded.size()));
+  return ValidUtf8(decoded.data(), static_cast<gssize>(decoded.size()));
 }
 
 struct Walk {
@@ -182,23 +182,23 @@ struct Walk {
     const bool isHtml = g_mime_content_type_is_type(type, "text", "html");
     // The first text and HTML that are not files are the message's own; anything else is attached.
     if (!attached && !filename && plain && !text) {
-      text = Unix(Content(part, true));
+      text = LfLineEnds(PartContent(part, true));
       return;
     }
     if (!attached && !filename && isHtml && !html) {
-      html = Unix(Content(part, true));
+      html = LfLineEnds(PartContent(part, true));
       return;
     }
-    std::string name = filename ? Utf8(filename) : "part-" + std::to_string(parts);
-    Attach(Content(part, false), name, mimeType.get(), contentId, disposition);
+    std::string name = filename ? ValidUtf8(filename) : "part-" + std::to_string(parts);
+    Attach(PartContent(part, false), name, mimeType.get(), contentId, disposition);
   }
 
   void Attach(const std::string& bytes, const std::string& filename, const char* mimeType,
               const char* contentId, const char* disposition) {
     json attachment = {{"filename", filename},
                        {"content", EncodeBase64(bytes)},
-                       {"content_type", Lower(mimeType ? mimeType : "application/octet-stream")}};
-    if (contentId && *contentId) attachment["content_id"] = Utf8(contentId);
+                       {"content_type", FoldCase(mimeType ? mimeType : "application/octet-stream")}};
+    if (contentId && *contentId) attachment["content_id"] = ValidUtf8(contentId);
     attachment["inline"] =
         (contentId && *contentId && !(disposition && g_ascii_strcasecmp(disposition, "attachment") == 0)) ||
         (disposition && g_ascii_strcasecmp(disposition, "inline") == 0);
@@ -245,23 +245,24 @@ MessageFromSmtp ReadMessage(std::string_view raw, const std::string& envelopeSen
 
   // Who gets it is the envelope's business: a header address it does not list gets nothing.
   std::set<std::string> envelope;
-  for (const std::string& r : envelopeRecipients) envelope.insert(Lower(r));
+  for (const std::string& r : envelopeRecipients) envelope.insert(FoldCase(r));
   std::set<std::string> named;
   json toList = json::array(), ccList = json::array(), bccList = json::array();
   auto keep = [&](const std::vector<Mailbox>& list, json& into) {
     for (const Mailbox& m : list)
-      if (envelope.count(Lower(m.address)) && named.insert(Lower(m.address)).second) into.push_back(m.shown);
+      if (envelope.count(FoldCase(m.address)) && named.insert(FoldCase(m.address)).second)
+        into.push_back(m.shown);
   };
   keep(to, toList);
   keep(cc, ccList);
   for (const std::string& r : envelopeRecipients)
-    if (named.insert(Lower(r)).second) bccList.push_back(r);
+    if (named.insert(FoldCase(r)).second) bccList.push_back(r);
   // Everyone blind (a To of "undisclosed-recipients:;"): the API needs a `to`, so they are it.
   if (toList.empty()) std::swap(toList, bccList);
 
   json body = {{"from", from.empty() ? envelopeSender : from.front().shown},
                {"to", std::move(toList)},
-               {"subject", Utf8(g_mime_message_get_subject(message.get()))}};
+               {"subject", ValidUtf8(g_mime_message_get_subject(message.get()))}};
   if (!ccList.empty()) body["cc"] = std::move(ccList);
   if (!bccList.empty()) body["bcc"] = std::move(bccList);
   if (!replyTo.empty()) {

@@ -36,14 +36,14 @@ constexpr size_t kRecipientOvershoot = 1000;
 constexpr int kMaxErrors = 20;
 constexpr const char* kName = "kestro-sandbox";
 
-std::string Upper(std::string text) {
+std::string UpperCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
 bool StartsWithWord(const std::string& line, std::string_view word) {
   if (line.size() < word.size()) return false;
-  return Upper(line.substr(0, word.size())) == word;
+  return UpperCase(line.substr(0, word.size())) == word;
 }
 
 // Replies are one line: a message from the API must not start a second one.
@@ -238,7 +238,7 @@ class Session {
   void Command(const std::string& line) {
     if (line.find('\0') != std::string::npos) return Error("500 5.5.2 Error: command holds a NUL");
     size_t space = line.find(' ');
-    const std::string verb = Upper(line.substr(0, space));
+    const std::string verb = UpperCase(line.substr(0, space));
     const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
     if (verb == "EHLO" || verb == "HELO") return Hello(verb == "EHLO", arg);
     if (verb == "QUIT") {
@@ -313,7 +313,7 @@ class Session {
     if (authed_) return Error("503 5.5.1 Error: already authenticated");
     if (sender_) return Error("503 5.5.1 Error: MAIL transaction in progress");
     size_t space = arg.find(' ');
-    const std::string mechanism = Upper(arg.substr(0, space));
+    const std::string mechanism = UpperCase(arg.substr(0, space));
     std::optional<std::string> initial;
     if (space != std::string::npos) initial = arg.substr(space + 1);
     std::string password;
@@ -363,7 +363,7 @@ class Session {
     if (!ParsePath(line.substr(10), path, params)) return Error("501 5.1.7 Error: bad sender address syntax");
     if (!path.empty() && !PlausibleMailbox(path)) return Error("501 5.1.7 Error: bad sender address syntax");
     for (const std::string& param : params) {
-      std::string name = Upper(param.substr(0, param.find('=')));
+      std::string name = UpperCase(param.substr(0, param.find('=')));
       std::string value = param.find('=') == std::string::npos ? "" : param.substr(param.find('=') + 1);
       if (name == "SIZE") {
         if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos)
@@ -372,7 +372,7 @@ class Session {
           return Error("552 5.3.4 Error: message size exceeds fixed limit of " +
                        std::to_string(kSmtpMaxMessage) + " octets");
       } else if (name == "BODY") {
-        if (Upper(value) != "7BIT" && Upper(value) != "8BITMIME")
+        if (UpperCase(value) != "7BIT" && UpperCase(value) != "8BITMIME")
           return Error("501 5.5.4 Error: BODY is 7BIT or 8BITMIME");
       } else if (name != "SMTPUTF8" && name != "AUTH") {
         return Error("555 5.5.4 Error: unsupported MAIL parameter " + OneLine(name));
