@@ -550,6 +550,32 @@ TEST_F(SmtpTest, SwaksSendsWithAuthAndAnAttachment) {
   EXPECT_EQ(email["attachments"][0]["size"], 15);
 }
 
+// The message is kept in the data folder with the e-mail (every change read back, as the
+// harness's sandboxes verify), and downloads the same after a restart.
+TEST_F(SmtpTest, TheMessageSurvivesARestart) {
+  TempDir dir;
+  std::string id, before;
+  {
+    Sandbox sandbox(With({"--data-dir", dir.Path("data")}));
+    id = QueuedId(DataReply(
+        Deliver(sandbox, "From: ada@example.com\r\nTo: bob@example.com\r\nSubject: kept\r\n\r\nx")));
+    ASSERT_NE(id, "");
+    before = sandbox
+                 .call("GET", "/_sandbox/attachments/emails/" + id + "/" +
+                                  Api(sandbox, "GET", "/emails/" + id)["raw"]["id"].get<std::string>())
+                 .body;
+    EXPECT_EQ(sandbox.Terminate(), 0);
+  }
+  Sandbox again({"--data-dir", dir.Path("data")});
+  json email = Api(again, "GET", "/emails/" + id);
+  EXPECT_EQ(email["source"], "smtp");
+  EXPECT_EQ(
+      again.call("GET", "/_sandbox/attachments/emails/" + id + "/" + email["raw"]["id"].get<std::string>())
+          .body,
+      before);
+  EXPECT_NE(before.find("Subject: kept"), std::string::npos);
+}
+
 TEST_F(SmtpTest, ExecTellsTheCommandWhereTheListenerIs) {
   RunResult r = e2e::Run({"exec", "--smtp-port", "0", "--", "/bin/sh", "-c", "echo \"$KESTRO_SANDBOX_SMTP\""},
                          {}, {.binary = KESTRO_SANDBOX_BIN});
