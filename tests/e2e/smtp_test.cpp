@@ -291,7 +291,8 @@ TEST_F(SmtpTest, AuthTakesTheApiKeyAndWaitsForStarttls) {
   std::string all;
   for (const std::string& r : replies) all += r + "\n";
   EXPECT_NE(all.find("STARTTLS\n"), std::string::npos) << all;
-  EXPECT_EQ(all.find("AUTH PLAIN"), all.find("AUTH PLAIN AGFw")) << all;  // only our own command
+  EXPECT_EQ(all.find("250-AUTH"), std::string::npos) << all;
+  EXPECT_EQ(all.find("250 AUTH"), std::string::npos) << all;
   EXPECT_NE(all.find("\n538 5.7.11"), std::string::npos) << all;
   EXPECT_NE(all.find("\n530 5.7.0"), std::string::npos) << all;
 }
