@@ -8,6 +8,8 @@ The listener's address is KESTRO_SANDBOX_SMTP ("127.0.0.1:2525").
            -> {"code", "reply"} of DATA (or of the step that refused), "refused": {rcpt: code}
   raw:     {"send": [text, ...]} each sent whole, in order, without waiting for answers
            -> {"replies": [line, ...]} every reply line until the server closed
+  injection: {"cafile"}: STARTTLS with a command behind it in the clear, then NOOP and QUIT in TLS
+           -> {"starttls": its reply, "replies": [line, ...] inside TLS}
 """
 import email.message
 import json
@@ -95,7 +97,29 @@ def raw(plan):
     return {"replies": received.decode("utf-8", "replace").split("\r\n")[:-1]}
 
 
+def injection(plan):
+    """STARTTLS with a command after it in the same packet, as someone in between would add one:
+    the replies inside TLS must answer only what was sent inside it."""
+    sock = socket.create_connection(address(), timeout=10)
+    replies = sock.makefile("rb")
+    replies.readline()  # greeting
+    sock.sendall(b"EHLO x\r\n")
+    while not replies.readline().startswith(b"250 "):
+        pass
+    sock.sendall(b"STARTTLS\r\nRSET\r\n")
+    started = replies.readline().decode().rstrip("\r\n")
+    secure = ssl.create_default_context(cafile=plan["cafile"]).wrap_socket(sock, server_hostname="127.0.0.1")
+    secure.sendall(b"NOOP\r\nQUIT\r\n")
+    received = b""
+    while True:
+        data = secure.recv(65536)
+        if not data:
+            break
+        received += data
+    return {"starttls": started, "replies": received.decode().split("\r\n")[:-1]}
+
+
 if __name__ == "__main__":
     plan = json.load(sys.stdin)
-    result = with_smtplib(plan) if sys.argv[1] == "smtplib" else raw(plan)
+    result = {"smtplib": with_smtplib, "raw": raw, "injection": injection}[sys.argv[1]](plan)
     print(json.dumps(result))

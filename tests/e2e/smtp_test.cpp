@@ -293,6 +293,10 @@ TEST_F(SmtpTest, AuthTakesTheApiKeyAndWaitsForStarttls) {
   EXPECT_NE(all.find("STARTTLS\n"), std::string::npos) << all;
   EXPECT_EQ(all.find("250-AUTH"), std::string::npos) << all;
   EXPECT_EQ(all.find("250 AUTH"), std::string::npos) << all;
+  // A command sent in the clear behind STARTTLS is never answered inside TLS as if sent there.
+  json injected = Client(sandbox, "injection", {{"cafile", dir.Path("cert.pem")}});
+  EXPECT_EQ(injected["starttls"], "220 2.0.0 Ready to start TLS");
+  EXPECT_EQ(injected["replies"], json::array({"250 2.0.0 Ok", "221 2.0.0 Bye"}));
   EXPECT_NE(all.find("\n538 5.7.11"), std::string::npos) << all;
   EXPECT_NE(all.find("\n530 5.7.0"), std::string::npos) << all;
 }
