@@ -772,6 +772,26 @@ ApiAnswer Api::Handle(const ApiRequest& request) {
   }
 }
 
+Reply Api::Apply(const std::function<Reply(State&)>& change) {
+  State& st = impl_->st;
+  std::lock_guard lock(st.mu);
+  try {
+    std::uint64_t before = st.changes;
+    RunDue(st);
+    st.unknownMembers.clear();
+    Reply reply = change(st);
+    if (reply.status / 100 == 2) MarkChanged(st);
+    if (st.changes != before) {
+      impl_->Persist();
+      st.changed.notify_all();
+    }
+    return reply;
+  } catch (...) {
+    ReportInternalError("a message from the SMTP listener");
+    return Fail(500, "internal_error", kInternalErrorMessage);
+  }
+}
+
 std::uint64_t Api::Changes() {
   std::lock_guard lock(impl_->st.mu);
   return impl_->st.changes;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +67,10 @@ class Api {
   void Stop();
 
   ApiAnswer Handle(const ApiRequest& request);
+  // Runs `change` as a route's handler runs: under the state's mutex, after what became due,
+  // counted, written and announced when it succeeds. For mail that comes by another door than
+  // HTTP (the SMTP listener), so that it goes through the same code as the API's requests.
+  Reply Apply(const std::function<Reply(State&)>& change);
   // Waits until the change counter differs from `seen`, or `wait` has passed; returns the counter.
   std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds wait);
   // The /_sandbox/ routes of the platform (segments after "_sandbox"); nullopt when not one.

@@ -1,4 +1,5 @@
 // Sent e-mails (single, batch, scheduled, canceled), their attachments, and received mail.
+#include <functional>
 #include <regex>
 
 #include "clock.h"
@@ -61,7 +62,8 @@ std::optional<Reply> CheckEmail(State& st, json& email) {
   return CheckSender(st, email["from"]);
 }
 
-json StoreEmail(State& st, const json& body) {
+// `finish` adds what the door the e-mail came by knows of it, before anything sees the record.
+json StoreEmail(State& st, const json& body, const std::function<void(json&)>& finish = {}) {
   json record = NewRecord(FamilyNamed("emails"), st);
   json fields = body;
   fields.erase("attachments");
@@ -73,6 +75,7 @@ json StoreEmail(State& st, const json& body) {
   if (body.contains("scheduledAt")) record["scheduled_due"] = *ScheduleOf(st, body["scheduledAt"]);
   record["attachments"] =
       StoreAttachments(st, "emails", record["id"], body.value("attachments", json::array()));
+  if (finish) finish(record);
   std::string id = record["id"];
   st.items["emails"].push_back(std::move(record));
   TouchRecord(st, "emails", id);
@@ -100,6 +103,13 @@ std::optional<std::string> Base64Problem(const State&, const json& value, const 
   return "The `" + path + "` field must be base64.";
 }
 
+// Where a stored file of an e-mail is downloaded; an account's links name it, as a browser sends no key.
+std::string DownloadUrl(const State& st, const std::string& family, const std::string& emailId,
+                        const std::string& id) {
+  return st.baseUrl + "/_sandbox/attachments/" + family + "/" + emailId + "/" + id +
+         (st.account.empty() ? "" : "?account=" + st.account);
+}
+
 json StoreAttachments(State& st, const std::string& family, const std::string& emailId, const json& given) {
   json attachments = json::array();
   for (const json& a : given) {
@@ -112,8 +122,7 @@ json StoreAttachments(State& st, const std::string& family, const std::string& e
          {"content_type", a.value("content_type", a.value("contentType", "application/octet-stream"))},
          {"content_disposition", "attachment"},
          {"size", DecodedSize(content)},
-         {"download_url", st.baseUrl + "/_sandbox/attachments/" + family + "/" + emailId + "/" + id +
-                              (st.account.empty() ? "" : "?account=" + st.account)}});
+         {"download_url", DownloadUrl(st, family, emailId, id)}});
     st.blobs[id] = content;
     Touch(st, Part::kBlob, id);
   }
@@ -128,7 +137,44 @@ std::optional<std::pair<json, std::string>> AttachmentContent(State& st, const s
   if (!email) return std::nullopt;
   for (const json& a : email->value("attachments", json::array()))
     if (a["id"] == attachmentId) return std::pair{a, st.blobs[attachmentId]};
+  if (email->contains("raw") && (*email)["raw"].value("id", "") == attachmentId)
+    return std::pair{(*email)["raw"], st.blobs[attachmentId]};
   return std::nullopt;
+}
+
+Reply SendSmtpEmail(State& st, json body, const std::string& raw) {
+  // What the API's attachments do not hold is set aside, and put on the stored ones afterwards.
+  std::vector<json> extras;
+  if (body.contains("attachments"))
+    for (json& a : body["attachments"]) {
+      json extra = json::object();
+      for (const char* name : {"content_id", "inline"})
+        if (a.contains(name)) {
+          extra[name] = a[name];
+          a.erase(name);
+        }
+      extras.push_back(std::move(extra));
+    }
+  if (auto bad = CheckEmail(st, body)) return *bad;
+  json stored = StoreEmail(st, body, [&](json& record) {
+    record["source"] = "smtp";
+    json& attachments = record["attachments"];
+    for (size_t i = 0; i < attachments.size() && i < extras.size(); ++i) {
+      if (extras[i].contains("content_id")) attachments[i]["content_id"] = extras[i]["content_id"];
+      if (extras[i].value("inline", false)) attachments[i]["content_disposition"] = "inline";
+    }
+    // The message as it came, downloaded from the inbox as an attachment is; its blob is kept in
+    // the data folder as attachments' are.
+    const std::string rawId = NewId();
+    st.blobs[rawId] = EncodeBase64(raw);
+    Touch(st, Part::kBlob, rawId);
+    record["raw"] = {{"id", rawId},
+                     {"filename", "message.eml"},
+                     {"content_type", "message/rfc822"},
+                     {"size", raw.size()},
+                     {"download_url", DownloadUrl(st, "emails", record["id"].get<std::string>(), rawId)}};
+  });
+  return {200, std::move(stored)};
 }
 
 Reply SendEmail(State& st, Call& c) {

@@ -202,6 +202,30 @@ json Listed(State& st, const json& delivery) {
   return listed;
 }
 
+// The header fields of a message an SMTP client sent, unfolded, in their order: [[name, value]].
+// Only the start of its blob is decoded: the headers come first, and the message may be 40 MB.
+json MessageHeaders(const State& st, const json& raw) {
+  json fields = json::array();
+  auto blob = st.blobs.find(raw.value("id", ""));
+  if (blob == st.blobs.end()) return fields;
+  const size_t prefix = std::min<size_t>(blob->second.size(), 256 << 10) / 4 * 4;
+  std::string text = DecodeBase64(std::string_view(blob->second).substr(0, prefix)).value_or("");
+  text = text.substr(0, text.find("\r\n\r\n"));
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 2;
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !fields.empty()) {
+      fields.back()[1] = fields.back()[1].get<std::string>() + line;
+    } else if (size_t colon = line.find(':'); colon != std::string::npos) {
+      size_t value = line.find_first_not_of(' ', colon + 1);
+      fields.push_back({line.substr(0, colon), value == std::string::npos ? "" : line.substr(value)});
+    }
+  }
+  return fields;
+}
+
 Reply OneEmail(State& st, const std::string& id, ControlContext& context) {
   auto [email, family] = FindEmail(st, id);
   if (!email) return NotFound("Email");
@@ -216,13 +240,19 @@ Reply OneEmail(State& st, const std::string& id, ControlContext& context) {
   if (const std::vector<size_t>* mine = st.deliveryIndex.OfEmail(st.deliveries, id))
     for (size_t pos : *mine) deliveries.push_back(WithoutBody(st.deliveries[pos]));
   auto events = st.events.find(id);
-  return Json(context, 200,
-              {{"object", "inbox_email"},
-               {"box", family == "emails" ? "sent" : "received"},
-               {"email", *email},
-               {"attachments", std::move(attachments)},
-               {"events", events == st.events.end() ? json::array() : json(events->second)},
-               {"deliveries", std::move(deliveries)}});
+  json answer = {{"object", "inbox_email"},
+                 {"box", family == "emails" ? "sent" : "received"},
+                 {"email", *email},
+                 {"attachments", std::move(attachments)},
+                 {"events", events == st.events.end() ? json::array() : json(events->second)},
+                 {"deliveries", std::move(deliveries)}};
+  // A message that came over SMTP: the message itself to download, and its own headers.
+  if (const auto raw = email->find("raw"); raw != email->end() && raw->is_object())
+    answer["raw"] = {{"filename", raw->value("filename", "message.eml")},
+                     {"size", raw->value("size", json())},
+                     {"href", "/_sandbox/attachments/" + family + "/" + id + "/" + raw->value("id", "")},
+                     {"headers", MessageHeaders(st, *raw)}};
+  return Json(context, 200, std::move(answer));
 }
 
 std::string EscapeHtml(const std::string& text) {

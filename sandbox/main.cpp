@@ -4,7 +4,8 @@
 //
 // It listens on a loopback address (port 0, the default, picks a free port), prints its base URL
 // ("http://127.0.0.1:41234") as the first line on standard output once it accepts connections, the
-// web inbox's address ("Inbox: http://127.0.0.1:41234/_sandbox/") as the second, and serves until
+// web inbox's address ("Inbox: http://127.0.0.1:41234/_sandbox/") as the second, with --smtp-port
+// the SMTP listener's ("SMTP: 127.0.0.1:2525") as the third, and serves until
 // SIGINT or SIGTERM. Point the CLI or an application at it:
 //
 //   kestro --base-url http://127.0.0.1:41234 --api-key ks_test domains list
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -64,6 +66,7 @@ constexpr Option kOptions[] = {
     {"--release-dir", "DIR", "release server: serve the files of a release folder (make release)"},
     {"--tls-cert", "PEM", "serve HTTPS with this certificate (with --tls-key)"},
     {"--tls-key", "PEM", "the certificate's private key (with --tls-cert)"},
+    {"--smtp-port", "N", "also take mail over SMTP on this port (0: a free one; Linux)"},
     {"--help", nullptr, "print this help and exit"},
 };
 
@@ -80,8 +83,8 @@ std::string Help() {
                      "\n       kestro-sandbox exec [OPTIONS] -- COMMAND [ARGS...]\n\n"
                      "A local stand-in for the platform's API, for testing applications and kestro.\n\n"
                      "exec starts a sandbox on a free port with the options given, runs COMMAND with\n"
-                     "KESTRO_SANDBOX_URL and KESTRO_API_KEY set, stops the sandbox when COMMAND ends\n"
-                     "and exits with its status.\n\n";
+                     "KESTRO_SANDBOX_URL and KESTRO_API_KEY set (and KESTRO_SANDBOX_SMTP, host:port,\n"
+                     "with --smtp-port), stops the sandbox when COMMAND ends and exits with its status.\n\n";
   for (const Option& o : kOptions) {
     std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : "");
     left.resize(std::max<size_t>(left.size() + 2, 28), ' ');
@@ -248,6 +251,8 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
       config.tls_cert = value;
     } else if (name == "--tls-key") {
       config.tls_key = value;
+    } else if (name == "--smtp-port") {
+      if (!ParseCount(value, 65535, config.smtp_port)) return Usage("invalid --smtp-port " + value);
     } else {
       release_file = value;
     }
@@ -261,6 +266,7 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
 #ifdef _WIN32
   if (!config.tls_cert.empty() || !config.tls_key.empty())
     return Usage("--tls-cert and --tls-key are not available on Windows, where the sandbox serves HTTP only");
+  if (config.smtp_port >= 0) return Usage("--smtp-port is available on Linux only");
 #endif
   if (config.tls_cert.empty() != config.tls_key.empty()) return Usage("--tls-cert and --tls-key go together");
   if (!config.release_dir.empty() && (config.latest_version || !release_file.empty()))
@@ -275,6 +281,11 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
     if (!text) return Usage("cannot read --seed " + seed_file);
     config.api.seedText = std::move(*text);
     config.api.seedName = seed_file;
+  }
+  // The tests' short idle time of SMTP sessions, so that a silent client is seen dropped at once.
+  if (const char* idle = std::getenv("KESTRO_SANDBOX_SMTP_IDLE_MS"); idle && *idle) {
+    int ms = 0;
+    if (ParseCount(idle, 3600000, ms) && ms > 0) config.smtp_idle = std::chrono::milliseconds(ms);
   }
   // The tests' check that every change reaches the data folder's database (store.h).
   if (const char* verify = std::getenv("KESTRO_SANDBOX_VERIFY_STORE"); verify && std::string(verify) == "1")
@@ -317,6 +328,7 @@ int Exec(const std::vector<std::string>& args) {
   // command's status.
   if (StartServer(server, tls, url)) return 2;
   env["KESTRO_SANDBOX_URL"] = url;
+  if (std::string smtp = server.SmtpAddress(); !smtp.empty()) env["KESTRO_SANDBOX_SMTP"] = smtp;
   bool served = true;
   std::thread serving([&] { served = server.Serve(); });  // connections made before wait for it
 
@@ -355,7 +367,9 @@ int main(int argc, char** argv) {
     WaitForStopSignal();
     server.Stop();
   });
-  std::cout << url << "\nInbox: " << url << "/_sandbox/" << std::endl;
+  std::cout << url << "\nInbox: " << url << "/_sandbox/\n";
+  if (std::string smtp = server.SmtpAddress(); !smtp.empty()) std::cout << "SMTP: " << smtp << "\n";
+  std::cout << std::flush;
   bool served = server.Serve();
   // When serving failed on its own, wake the waiter so it can be joined.
   if (!served) WakeStopWaiter(waiter);

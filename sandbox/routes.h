@@ -38,6 +38,9 @@ Reply ListAttachments(State& st, Call& c);
 Reply GetAttachment(State& st, Call& c);
 // The sandbox's inbound mail: {"from","to","subject","html","text","headers","attachments"}.
 Reply ReceiveEmail(State& st, json body);
+// An e-mail an SMTP client sent, `body` made from it by ReadMessage (mime.h): checked and stored
+// as POST /emails does, with "source": "smtp" and the message itself kept as its "raw" download.
+Reply SendSmtpEmail(State& st, json body, const std::string& raw);
 // Stores attachments given as {"filename","content" (base64),"content_type" or "contentType"} with
 // their content kept aside for the download link each gets.
 json StoreAttachments(State& st, const std::string& family, const std::string& emailId, const json& given);

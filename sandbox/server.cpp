@@ -33,6 +33,9 @@
 #include "inbox.h"
 #include "json_input.h"
 #include "platform/platform.h"
+#ifndef _WIN32
+#include "smtp.h"
+#endif
 #include "wait.h"
 
 namespace kestro::sandbox {
@@ -500,6 +503,10 @@ struct Server::Impl {
   std::mutex mu;  // guards every account's journal and faults, and what follows
   bool stopping = false;
   std::condition_variable stop_signal;
+#ifndef _WIN32
+  std::unique_ptr<SmtpServer> smtp;
+#endif
+  std::string smtpAddress;
 
   explicit Impl(Config c)
       : config(std::move(c)),
@@ -655,35 +662,44 @@ struct Server::Impl {
     const std::string authorization = req.get_header_value("Authorization");
     constexpr std::string_view scheme = "Bearer ";
     if (!authorization.starts_with(scheme) || authorization.size() == scheme.size()) return primary;
-    const std::string key = authorization.substr(scheme.size());
+    Refusal refused;
+    Account* account = AccountForKey(authorization.substr(scheme.size()), refused);
+    if (!account) Answer(res, refused.status, ErrorBody(refused.status, refused.name, refused.message));
+    return account;
+  }
+
+  struct Refusal {
+    int status = 0;
+    std::string name, message;
+  };
+
+  // The account of a key, made when the key is new (or the default account with one account for
+  // all); nullptr and why not when no account can be made for it now.
+  Account* AccountForKey(const std::string& key, Refusal& refused) {
+    if (!PerKey() || key.empty()) return primary;
     const std::string hash = Sha256Hex(key);
     std::lock_guard lock(accountsMu);
     auto bound = keyAccounts.find(hash);
     const std::string id = bound != keyAccounts.end() ? bound->second : hash.substr(0, 16);
     if (auto it = accounts.find(id); it != accounts.end()) return it->second.get();
     if (!accountsOpen) {
-      Answer(res, 503,
-             ErrorBody(503, "sandbox_stopping", "The sandbox is stopping; nothing more will happen."));
+      refused = {503, "sandbox_stopping", "The sandbox is stopping; nothing more will happen."};
       return nullptr;
     }
     if (accounts.size() > kMaxAccounts) {
-      Answer(res, 429,
-             ErrorBody(429, "too_many_accounts",
-                       "Too many accounts (at most " + std::to_string(kMaxAccounts) +
-                           " keys besides the default account); use fewer keys, or restart the sandbox" +
-                           (config.api.dataDir.empty() ? std::string(".")
-                                                       : ", which keeps them, after removing " +
-                                                             platform::JoinPath(config.api.dataDir,
-                                                                                kAccountsFolder) +
-                                                             ".")));
+      refused = {429, "too_many_accounts",
+                 "Too many accounts (at most " + std::to_string(kMaxAccounts) +
+                     " keys besides the default account); use fewer keys, or restart the sandbox" +
+                     (config.api.dataDir.empty()
+                          ? std::string(".")
+                          : ", which keeps them, after removing " +
+                                platform::JoinPath(config.api.dataDir, kAccountsFolder) + ".")};
       return nullptr;
     }
     std::string failure;
     Account* made = MakeAccount(id, config::MaskKey(key), failure);
     if (!made)
-      Answer(
-          res, 503,
-          ErrorBody(503, "account_unavailable", "The sandbox could not make this key's account: " + failure));
+      refused = {503, "account_unavailable", "The sandbox could not make this key's account: " + failure};
     return made;
   }
 
@@ -1058,16 +1074,39 @@ std::string Server::Bind() {
   if (port <= 0) return "";
   std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
   std::string url = (c.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
-  std::lock_guard lock(impl_->accountsMu);
-  impl_->baseUrl = url;
-  for (auto& [id, account] : impl_->accounts) account->api.SetBaseUrl(url);
+  {
+    std::lock_guard lock(impl_->accountsMu);
+    impl_->baseUrl = url;
+    for (auto& [id, account] : impl_->accounts) account->api.SetBaseUrl(url);
+  }
+#ifndef _WIN32
+  if (c.smtp_port >= 0) {
+    // A session's AUTH password is a key as the API takes it, and picks its account the same way.
+    Impl* m = impl_.get();
+    impl_->smtp = std::make_unique<SmtpServer>(
+        SmtpOptions{c.host, c.smtp_port, c.api_key, c.tls_cert, c.tls_key, c.smtp_idle},
+        [m](const std::string& key, std::string& why) -> Api* {
+          Impl::Refusal refused;
+          Account* account = m->AccountForKey(key, refused);
+          if (!account) why = refused.message;
+          return account ? &account->api : nullptr;
+        });
+    impl_->smtpAddress = impl_->smtp->Bind();
+    if (impl_->smtpAddress.empty()) return "";
+  }
+#endif
   return url;
 }
+
+std::string Server::SmtpAddress() const { return impl_->smtpAddress; }
 
 std::optional<StartFailure> Server::Open() {
   if (auto failure = impl_->primary->api.Open()) return failure;
   if (auto failure = impl_->OpenAccounts()) return failure;
   impl_->primary->api.Start();
+#ifndef _WIN32
+  if (impl_->smtp) impl_->smtp->Start();
+#endif
   return std::nullopt;
 }
 
@@ -1094,6 +1133,9 @@ void Server::Stop() {
     for (auto& [id, account] : impl_->accounts) all.push_back(account.get());
   }
   for (Account* account : all) account->api.EndWaits();
+#ifndef _WIN32
+  if (impl_->smtp) impl_->smtp->Stop();  // its sessions answer 421
+#endif
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   impl_->halting = true;
   {

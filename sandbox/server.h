@@ -2,6 +2,7 @@
 // journal and scripted faults, all on one listening socket.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct Config {
   // Each bearer key is an account of its own (--accounts per-key): its own state, clock, journal
   // and faults. Without it, or with `api_key`, every client shares the default account.
   bool perKeyAccounts = false;
+  // The SMTP listener (Linux): -1 none, 0 a free port, on `host`; a session silent this long is closed.
+  int smtp_port = -1;
+  std::chrono::milliseconds smtp_idle = std::chrono::seconds(60);
 };
 
 // A stand-in with no real authentication must stay on this machine.
@@ -42,6 +46,8 @@ class Server {
   // empty when the address cannot be bound or the certificate and key cannot be loaded.
   // Connections made from now on wait for Serve.
   std::string Bind();
+  // Where the SMTP listener Bind opened listens ("127.0.0.1:2525"); empty when there is none.
+  std::string SmtpAddress() const;
   // Loads the kept or seeded state and starts the timers and deliveries; why not when the state
   // cannot be used. Call after Bind, so that download links name the real port.
   std::optional<StartFailure> Open();

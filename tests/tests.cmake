@@ -24,6 +24,8 @@ if(e2e_srcs)
   kestro_test_program(e2e_test)
   # A TLS server of the test's own, for what the sandbox is not made to send over TLS.
   target_link_libraries(e2e_test PRIVATE PkgConfig::HTTPLIB)
+  # The SMTP tests make a throwaway certificate for STARTTLS.
+  target_link_libraries(e2e_test PRIVATE OpenSSL::Crypto)
   # Compressed request bodies, for the sandbox's limit on what they inflate to.
   find_package(ZLIB REQUIRED)
   target_link_libraries(e2e_test PRIVATE ZLIB::ZLIB)

@@ -498,6 +498,17 @@
         ),
       );
     }
+    if (data.raw && str(data.raw.href).startsWith('/_sandbox/attachments/')) {
+      // The message as the SMTP client sent it.
+      files.push(
+        el(
+          'li',
+          { 'data-id': 'raw' },
+          el('a', { href: str(data.raw.href), download: 'message.eml', 'data-testid': 'raw-message', text: 'message.eml' }),
+          el('span', { class: 'muted', text: ` the message as sent over SMTP, ${count(data.raw.size || 0, 'byte', 'bytes')}` }),
+        ),
+      );
+    }
     if (!files.length) files.push(el('li', { class: 'muted', text: 'None.' }));
     patch($('msg-attachments'), files);
 
@@ -524,14 +535,15 @@
     }
     patch($('msg-deliveries'), deliveries);
 
-    const headerRows = [
+    // A message that came over SMTP shows the header fields it came with.
+    const headerRows = data.raw && Array.isArray(data.raw.headers) ? data.raw.headers.map((h) => [str(h && h[0]), str(h && h[1])]) : [
       ['From', list(email.from)],
       ['To', list(email.to)],
       ['Subject', str(email.subject)],
       ['Date', str(email.created_at)],
     ];
-    if (email.message_id) headerRows.push(['Message-ID', str(email.message_id)]);
-    const own = email.headers;
+    if (email.message_id && !data.raw) headerRows.push(['Message-ID', str(email.message_id)]);
+    const own = data.raw ? null : email.headers;
     if (Array.isArray(own)) {
       for (const h of own) headerRows.push([str(h && h.name), str(h && h.value)]);
     } else if (own && typeof own === 'object') {

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -453,10 +454,15 @@ Sandbox::Sandbox(const std::vector<std::string>& extra_args) {
   pid_ = Spawn(argv, envp, -1, out.write, -2, "");
   out.CloseWrite();
 
-  // The first line is the base URL; the inbox's address follows on the second.
+  // The first line is the base URL; the inbox's address follows on the second, and with
+  // --smtp-port the SMTP listener's on the third.
+  const bool smtp = std::find(extra_args.begin(), extra_args.end(), "--smtp-port") != extra_args.end();
+  auto announced = [smtp](const std::string& text) {
+    return smtp ? std::count(text.begin(), text.end(), '\n') >= 3 : text.find('\n') != std::string::npos;
+  };
   std::string line;
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-  while (line.find('\n') == std::string::npos) {
+  while (!announced(line)) {
     pollfd fd{out.read, POLLIN, 0};
     int ready = poll(&fd, 1, Remaining(deadline));
     if (ready < 0 && errno == EINTR) continue;
@@ -465,11 +471,14 @@ Sandbox::Sandbox(const std::vector<std::string>& extra_args) {
     if (n <= 0) break;
     line.append(buffer, static_cast<size_t>(n));
   }
-  const std::string prefix = "http://127.0.0.1:";
-  if (line.find('\n') != std::string::npos && line.starts_with(prefix)) {
-    url_ = line.substr(0, line.find('\n'));
-    port_ = std::atoi(url_.c_str() + prefix.size());
-  }
+  // With --tls-cert the sandbox serves HTTPS, which `call` does not speak; its port is known all the same.
+  for (const std::string prefix : {"http://127.0.0.1:", "https://127.0.0.1:"})
+    if (line.find('\n') != std::string::npos && line.starts_with(prefix)) {
+      url_ = line.substr(0, line.find('\n'));
+      port_ = std::atoi(url_.c_str() + prefix.size());
+    }
+  if (size_t at = line.find("\nSMTP: 127.0.0.1:"); at != std::string::npos)
+    smtp_port_ = std::atoi(line.c_str() + at + 17);
   if (port_ <= 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -114,6 +114,8 @@ class Sandbox {
 
   const std::string& url() const { return url_; }  // "http://127.0.0.1:<port>", no trailing "/"
   int port() const { return port_; }
+  // The SMTP listener's port, when started with "--smtp-port"; 0 otherwise.
+  int smtpPort() const { return smtp_port_; }
   // SIGKILL, as a crash or a power cut would end it; the object then only cleans up.
   void Crash();
   // SIGTERM; its exit status once it ended, or -1 when it still runs ten seconds later (it is then
@@ -138,6 +140,7 @@ class Sandbox {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  int smtp_port_ = 0;
   std::string url_;
 };
 

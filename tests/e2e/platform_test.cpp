@@ -691,5 +691,37 @@ TEST(PlatformTest, HelpAndManPageNameEveryOption) {
     EXPECT_NE(man.find(route), std::string::npos) << route;
 }
 
+// A message that came over SMTP calls the webhooks as one sent through the API does.
+TEST(PlatformTest, SmtpMailIsSignedAsStandardWebhooksVerifiesIt) {
+  if (!HasNode()) GTEST_SKIP() << kNoNode;
+  if (!std::filesystem::exists("/usr/bin/python3"))
+    GTEST_SKIP() << "scripts/install-deps sandbox-test installs python3";
+  ASSERT_EQ(NpmPackageMissing("standardwebhooks"), "");
+  Sandbox sandbox({"--smtp-port", "0"});
+  Receiver receiver;
+  std::string secret;
+  CreateWebhook(sandbox, receiver.url(), {"email.sent", "email.delivered"}, &secret);
+  json plan = {{"sender", "app@example.com"},
+               {"recipients", {"deliver@simulator.kestro.test"}},
+               {"message",
+                {{"headers",
+                  {{"From", "App <app@example.com>"},
+                   {"To", "deliver@simulator.kestro.test"},
+                   {"Subject", "Over SMTP"}}},
+                 {"text", "hi"}}}};
+  RunResult sent = e2e::Run({std::string(KESTRO_SOURCE_DIR) + "/tests/e2e/smtp_client.py", "smtplib"},
+                            {{"KESTRO_SANDBOX_SMTP", "127.0.0.1:" + std::to_string(sandbox.smtpPort())}},
+                            {.binary = "/usr/bin/python3", .stdin_text = plan.dump()});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_EQ(json::parse(sent.out)["code"], 250) << sent.out;
+  ASSERT_TRUE(Eventually([&] { return receiver.requests().size() == 2; }));
+  for (const Receiver::Request& request : receiver.requests()) {
+    json body = json::parse(request.body);
+    EXPECT_EQ(body["data"]["subject"], "Over SMTP");
+    EXPECT_EQ(body["data"]["to"], json::array({"deliver@simulator.kestro.test"}));
+    EXPECT_EQ(VerifyWithStandardWebhooks(secret, request), "ok");
+  }
+}
+
 }  // namespace
 }  // namespace kestro::e2e::platform_test
