@@ -504,7 +504,7 @@
         el(
           'li',
           { 'data-id': 'raw' },
-          el('a', { href: str(data.raw.href), download: 'message.eml', 'data-testid': 'raw-message', text: 'message.eml' }),
+          el('a', { href: withAccount(str(data.raw.href)), download: 'message.eml', 'data-testid': 'raw-message', text: 'message.eml' }),
           el('span', { class: 'muted', text: ` the message as sent over SMTP, ${count(data.raw.size || 0, 'byte', 'bytes')}` }),
         ),
       );
