@@ -3,6 +3,8 @@
 # `make test-windows` only, so `make test` neither needs nor runs it.
 set(KESTRO_WINDOWS_DIR ${CMAKE_SOURCE_DIR}/build-win CACHE PATH "Build folder of the Windows program")
 file(GLOB e2e_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
+# The SMTP listener's tests are of the Linux sandbox and its clients alone; they run in e2e_test.
+list(FILTER e2e_srcs EXCLUDE REGEX "/smtp_test\\.cpp$")
 if(e2e_srcs AND TARGET kestro-sandbox)
   add_executable(e2e_test_windows EXCLUDE_FROM_ALL ${e2e_srcs})
   target_include_directories(e2e_test_windows PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests/e2e)
