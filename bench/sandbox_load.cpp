@@ -3,45 +3,25 @@
 // requests per second and the wall time in seconds; exits 1 when an answer is not a 2xx.
 //
 //   sandbox_load PORT CONNECTIONS COUNT METHOD PATH [BODY-FILE]
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "load.h"
 
 namespace {
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
+using bench::Connect;
+using bench::SendAll;
 
 // The status of one answer, read whole (Content-Length bodies only, as the sandbox sends); 0 when
 // the connection failed.
 int Exchange(int fd, const std::string& request, std::string& buffer) {
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return 0;
-    sent += static_cast<size_t>(n);
-  }
+  if (!SendAll(fd, request)) return 0;
   buffer.clear();
   char chunk[65536];
   size_t headerEnd = std::string::npos, total = 0;
@@ -86,29 +66,22 @@ int main(int argc, char** argv) {
   request += "\r\n" + body;
 
   std::atomic<int> next = 0, failed = 0;
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < connections; ++c)
-    threads.emplace_back([&] {
-      int fd = Connect(port);
-      std::string buffer;
-      while (next++ < count) {
-        int status = fd < 0 ? 0 : Exchange(fd, request, buffer);
-        if (status == 0) {  // the server closed a kept-alive connection: once more on a new one
-          if (fd >= 0) ::close(fd);
-          fd = Connect(port);
-          status = fd < 0 ? 0 : Exchange(fd, request, buffer);
-        }
-        if (status < 200 || status > 299) {
-          if (failed++ == 0)
-            std::fprintf(stderr, "sandbox_load: %s %s: %.300s\n", method.c_str(), path.c_str(),
-                         buffer.c_str());
-        }
+  bench::TimedRun(connections, count, next, [&] {
+    int fd = Connect(port);
+    std::string buffer;
+    while (next++ < count) {
+      int status = fd < 0 ? 0 : Exchange(fd, request, buffer);
+      if (status == 0) {  // the server closed a kept-alive connection: once more on a new one
+        if (fd >= 0) ::close(fd);
+        fd = Connect(port);
+        status = fd < 0 ? 0 : Exchange(fd, request, buffer);
       }
-      if (fd >= 0) ::close(fd);
-    });
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f %.4f\n", count / seconds, seconds);
+      if (status < 200 || status > 299) {
+        if (failed++ == 0)
+          std::fprintf(stderr, "sandbox_load: %s %s: %.300s\n", method.c_str(), path.c_str(), buffer.c_str());
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  });
   return failed ? 1 : 0;
 }

@@ -4,44 +4,19 @@
 // when a message is not taken (250).
 //
 //   smtp_load PORT CONNECTIONS COUNT MESSAGE-FILE   (the file: headers and body, CRLF line ends)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "load.h"
 
 namespace {
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool Send(int fd, const std::string& bytes) {
-  for (size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
+using bench::Connect;
+using bench::SendAll;
 
 // Reads `count` whole replies (a multi-line one counts once); the last reply's first line.
 std::string Replies(int fd, std::string& buffer, int count) {
@@ -77,29 +52,22 @@ int main(int argc, char** argv) {
   const std::string envelope = "MAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.com>\r\nDATA\r\n";
 
   std::atomic<int> next = 0, failed = 0;
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> threads;
-  for (int c = 0; c < connections; ++c)
-    threads.emplace_back([&] {
-      int fd = Connect(port);
-      std::string buffer;
-      bool ok = fd >= 0 && Replies(fd, buffer, 1).starts_with("220") && Send(fd, "EHLO bench\r\n") &&
-                Replies(fd, buffer, 1).starts_with("250");
-      while (next++ < count) {
-        std::string reply;
-        if (ok && Send(fd, envelope) && Replies(fd, buffer, 3).starts_with("354") &&
-            Send(fd, message + ".\r\n"))
-          reply = Replies(fd, buffer, 1);
-        if (!reply.starts_with("250") && failed++ == 0)
-          std::fprintf(stderr, "smtp_load: %s\n", reply.c_str());
-      }
-      if (fd >= 0) {
-        Send(fd, "QUIT\r\n");
-        ::close(fd);
-      }
-    });
-  for (auto& t : threads) t.join();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f %.4f\n", count / seconds, seconds);
+  bench::TimedRun(connections, count, next, [&] {
+    int fd = Connect(port);
+    std::string buffer;
+    bool ok = fd >= 0 && Replies(fd, buffer, 1).starts_with("220") && SendAll(fd, "EHLO bench\r\n") &&
+              Replies(fd, buffer, 1).starts_with("250");
+    while (next++ < count) {
+      std::string reply;
+      if (ok && SendAll(fd, envelope) && Replies(fd, buffer, 3).starts_with("354") &&
+          SendAll(fd, message + ".\r\n"))
+        reply = Replies(fd, buffer, 1);
+      if (!reply.starts_with("250") && failed++ == 0) std::fprintf(stderr, "smtp_load: %s\n", reply.c_str());
+    }
+    if (fd >= 0) {
+      SendAll(fd, "QUIT\r\n");
+      ::close(fd);
+    }
+  });
   return failed ? 1 : 0;
 }
