@@ -7,6 +7,8 @@
   var root = document.documentElement;
   var bodyOf = Object.getOwnPropertyDescriptor(Document.prototype, 'body').get;
   var clientHeightOf = Object.getOwnPropertyDescriptor(Element.prototype, 'clientHeight').get;
+  var previousOf = Object.getOwnPropertyDescriptor(Element.prototype, 'previousElementSibling').get;
+  var boxesOf = Element.prototype.getClientRects;
   var range = document.createRange();
   var standards = document.compatMode === 'CSS1Compat';
   var target = parent;
@@ -24,7 +26,10 @@
     var style = getComputedStyle(body);
     var bottom = range.getBoundingClientRect().bottom + scrollY;
     bottom += px(style.paddingBottom) + px(style.borderBottomWidth) + px(style.marginBottom);
-    if (body.lastElementChild) bottom += px(getComputedStyle(body.lastElementChild).marginBottom);
+    // The margin below the last element that has a box: a script or a style after it has none.
+    var last = body.lastElementChild;
+    while (last && !boxesOf.call(last).length) last = previousOf.call(last);
+    if (last) bottom += px(getComputedStyle(last).marginBottom);
     // A horizontal scrollbar takes its height from the frame's.
     if (standards) bottom += innerHeight - clientHeightOf.call(root);
     var height = Math.ceil(bottom);

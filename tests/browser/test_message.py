@@ -85,6 +85,8 @@ class MessageTest(InboxTest):
             ("without a doctype", '<div style="height: 1500px"></div><p id="end">end</p>', 1500, 20000),
             ("positioned far down", '<!DOCTYPE html><p id="end" style="position: absolute; top: 2000px">end</p>', 2000, 20000),
             ("short", '<!DOCTYPE html><p id="end">short</p>', 50, 150),
+            # The paragraph's margin counts though a script (made inert) comes after it.
+            ("a script last", '<!DOCTYPE html><h1>Hi</h1><p id="end">end</p><script>var x = 1;</script>', 50, 300),
         ]
         ids = [(name, self.kestro.send("deliver@simulator.kestro.test", name, html=html), low, high)
                for name, html, low, high in cases]
