@@ -9,6 +9,7 @@
 #include "delivery.h"
 #include "events.h"
 #include "json_input.h"
+#include "records.h"
 #include "routes.h"
 #include "storage.h"
 #include "wait.h"
@@ -90,66 +91,62 @@ std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt)
   return ParseSchedule(scheduledAt, SandboxNowMs(st));
 }
 
-json* FindById(State& st, std::string_view family, const std::string& id) {
-  auto index = st.byId.find(family);
-  if (index == st.byId.end()) index = st.byId.emplace(std::string(family), IdIndex()).first;
-  return index->second.Find(st.items[std::string(family)], id);
-}
-
-json* Find(State& st, const Family& family, const std::string& ref) {
-  if (json* item = FindById(st, family.name, ref)) return item;
-  auto& items = st.items[std::string(family.name)];
-  if (!family.alt_key.empty())
-    for (json& item : items) {
-      auto it = item.find(family.alt_key);
-      if (it != item.end() && it->is_string() && *it == ref) return &item;
-    }
-  return nullptr;
-}
-
 // Cursor pagination over items given newest first.
-namespace {
 
-// A page of a list of `count` items, the i-th of which is `at(i)`; `position` finds an item by
-// its id for the cursors.
-template <typename At, typename Position>
-Reply PageOf(size_t count, At at, Position position, const ApiRequest& request) {
+std::variant<Paging, Reply> ReadPaging(const ApiRequest& request) {
   const auto& q = request.query;
-  size_t limit = 20;
+  Paging p;
   if (auto it = q.find("limit"); it != q.end()) {
     const std::string& text = it->second;
     bool digits = !text.empty() && text.size() < 10 &&
                   std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoul(text) == 0)
       return Invalid("The `limit` parameter must be a whole number between 1 and 100.");
-    limit = std::min<size_t>(std::stoul(text), 100);  // larger pages are cut, not refused
+    p.limit = std::min<size_t>(std::stoul(text), 100);  // larger pages are cut, not refused
   }
   auto after = q.find("after");
   auto before = q.find("before");
   if (after != q.end() && before != q.end())
     return Invalid("The `after` and `before` parameters cannot be used together.");
-  auto index = position;
+  if (after != q.end()) p.cursor = after->second;
+  if (before != q.end()) {
+    p.cursor = before->second;
+    p.before = true;
+  }
+  return p;
+}
+
+namespace {
+
+// A page of a list of `count` items, the i-th of which is `at(i)`; `position` finds an item by
+// its id for the cursors.
+template <typename At, typename Position>
+Reply PageOf(size_t count, At at, Position position, const ApiRequest& request) {
+  auto page = ReadPaging(request);
+  if (Reply* refused = std::get_if<Reply>(&page)) return *refused;
+  const Paging& p = std::get<Paging>(page);
+  const size_t limit = p.limit;
   size_t begin = 0, end = count;
-  bool has_more;
-  if (after != q.end()) {
-    auto i = index(after->second);
-    if (!i) return Invalid("The cursor `" + after->second + "` does not name an item of this list.");
-    begin = *i + 1;
-    end = std::min(count, begin + limit);
-    has_more = end < count;
-  } else if (before != q.end()) {
-    auto i = index(before->second);
-    if (!i) return Invalid("The cursor `" + before->second + "` does not name an item of this list.");
-    end = *i;
-    begin = end > limit ? end - limit : 0;
-    has_more = begin > 0;
+  bool hasMore;
+  if (p.cursor) {
+    auto i = position(*p.cursor);
+    if (!i) return Invalid("The cursor `" + *p.cursor + "` does not name an item of this list.");
+    if (!p.before) {
+      begin = *i + 1;
+      end = std::min(count, begin + limit);
+      hasMore = end < count;
+    } else {
+      end = *i;
+      begin = end > limit ? end - limit : 0;
+      hasMore = begin > 0;
+    }
   } else {
     end = std::min(count, limit);
-    has_more = end < count;
+    hasMore = end < count;
   }
   json data = json::array();
   for (size_t i = begin; i < end; ++i) data.push_back(at(i));
-  return {200, {{"object", "list"}, {"has_more", has_more}, {"data", std::move(data)}}};
+  return {200, {{"object", "list"}, {"has_more", hasMore}, {"data", std::move(data)}}};
 }
 
 }  // namespace
@@ -192,11 +189,11 @@ namespace {
 std::optional<Reply> Clash(State& st, const Family& family, const json& record) {
   for (std::string_view key : {family.alt_key, family.unique}) {
     if (key.empty() || !record.contains(key) || record[std::string(key)].is_null()) continue;
-    for (const json& other : st.items[std::string(family.name)])
-      if (other["id"] != record["id"] && other.value(std::string(key), json()) == record[std::string(key)])
-        return Fail(
-            409, "conflict",
-            "A " + std::string(family.object) + " with this " + std::string(key) + " already exists.");
+    const json& value = record[std::string(key)];
+    if (value.is_string() &&
+        KeyTaken(st, family.name, value.get<std::string>(), record["id"].get<std::string>()))
+      return Fail(409, "conflict",
+                  "A " + std::string(family.object) + " with this " + std::string(key) + " already exists.");
   }
   return std::nullopt;
 }
@@ -259,20 +256,24 @@ void Unlink(State& st, const Family& family, const std::string& id) {
 
 // ---- Generic handlers of a resource family ----
 
-// Newest first, read in place and the cursors found by the family's index: a page costs what it
+// Newest first, read from the family's index from the cursor's place: a page costs what it
 // shows, not what the family holds.
 Reply List(State& st, Call& c) {
-  const std::string family(c.family.name);
-  std::vector<json>& items = st.items[family];
-  const size_t count = items.size();
-  return PageOf(
-      count, [&](size_t i) -> const json& { return items[count - 1 - i]; },
-      [&](const std::string& id) -> std::optional<size_t> {
-        const json* found = FindById(st, family, id);
-        if (!found) return std::nullopt;
-        return count - 1 - static_cast<size_t>(found - items.data());
-      },
-      c.request);
+  auto page = ReadPaging(c.request);
+  if (Reply* refused = std::get_if<Reply>(&page)) return *refused;
+  const Paging& p = std::get<Paging>(page);
+  RecordRange range{.limit = p.limit + 1};
+  if (p.cursor) {
+    std::optional<std::int64_t> at = (Flush(st), st.db->PosOf(c.family.name, *p.cursor));
+    if (!at) return Invalid("The cursor `" + *p.cursor + "` does not name an item of this list.");
+    range.from = at;
+    if (p.before) range.direction = RecordRange::kNewer;
+  }
+  std::vector<json> items = RecordPage(st, c.family.name, range);
+  const bool hasMore = items.size() > p.limit;
+  items.resize(std::min(items.size(), p.limit));
+  if (range.direction == RecordRange::kNewer) std::reverse(items.begin(), items.end());
+  return {200, {{"object", "list"}, {"has_more", hasMore}, {"data", std::move(items)}}};
 }
 
 Reply Create(State& st, Call& c) {
@@ -283,9 +284,7 @@ Reply Create(State& st, Call& c) {
   if (auto clash = Clash(st, c.family, record)) return *clash;
   json reply = {{"object", c.family.object}, {"id", record["id"]}};
   Complete(st, c.family, record, reply);
-  std::string id = record["id"];
-  st.items[std::string(c.family.name)].push_back(std::move(record));
-  TouchRecord(st, c.family.name, id);
+  AddRecord(st, c.family.name, std::move(record));
   return {200, std::move(reply)};
 }
 
@@ -312,9 +311,7 @@ Reply Delete(State& st, Call& c) {
   json* item = Find(st, c.family, c.last());
   if (!item) return NotFound(Title(c.family));
   std::string id = (*item)["id"];
-  auto& items = st.items[std::string(c.family.name)];
-  items.erase(items.begin() + (item - items.data()));
-  TouchRecord(st, c.family.name, id);
+  RemoveRecord(st, c.family.name, id);
   Unlink(st, c.family, id);
   return {200, {{"object", c.family.object}, {"id", id}, {"deleted", true}}};
 }
@@ -511,11 +508,11 @@ Reply CreateFromSeed(State& st, std::string_view family, const json& body) {
   if (family == "contacts")
     for (const json& ref : body.value("segments", json::array())) {
       json* segment = Find(st, FamilyNamed("segments"), ref);
+      std::string segmentId = segment ? (*segment)["id"].get<std::string>() : "";
       if (!segment)
-        for (json& s : st.items["segments"])
-          if (s.value("name", json()) == ref) segment = &s;
-      if (!segment) return NotFound("Segment " + ref.dump());
-      const std::string segmentId = (*segment)["id"];
+        for (const json& s : AllRecords(st, "segments"))
+          if (s.value("name", json()) == ref) segmentId = s["id"];
+      if (segmentId.empty()) return NotFound("Segment " + ref.dump());
       st.members[segmentId].insert((*record)["id"].get<std::string>());
       Touch(st, Part::kMembers, segmentId);
     }
@@ -574,18 +571,17 @@ struct Api::Impl {
     while (!st.stopping) {
       // RunDue records a timer that fails; what fails besides must not end the thread either.
       try {
-        if (RunDue(st)) {
-          Persist();
-          st.changed.notify_all();
-        }
+        bool ran = RunDue(st);
+        Persist();
+        if (ran) st.changed.notify_all();
       } catch (...) {
+        ForgetLoaded(st);
         ReportInternalError("the timer thread");
       }
       // Wake for the next timer, and at least a few times a second in case the clock jumped.
       auto wait = std::chrono::milliseconds(200);
-      if (!st.timers.empty())
-        wait = std::min(wait, std::chrono::milliseconds(
-                                  std::max<std::int64_t>(0, st.timers.begin()->first - SandboxNowMs(st))));
+      if (std::optional<std::int64_t> next = NextTimerDue(st))
+        wait = std::min(wait, std::chrono::milliseconds(std::max<std::int64_t>(0, *next - SandboxNowMs(st))));
       st.wake.wait_for(lock, wait);
     }
   }
@@ -680,10 +676,8 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
   if (!key.empty() && reply.status / 100 == 2)
     st.idempotent[key] = {std::chrono::steady_clock::now(), reply, warning};
   // Written before the answer leaves, so that an answered change survives a kill.
-  if (st.changes != before) {
-    Persist();
-    st.changed.notify_all();
-  }
+  Persist();
+  if (st.changes != before) st.changed.notify_all();
   return Stamped(WithWarning({reply.status, Dump(reply.body)}, warning));
 }
 
@@ -694,9 +688,12 @@ std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
   ControlContext context{{}, {}, false};
   if (request.segments.size() == 1 && request.segments[0] == "state" && request.method == "DELETE") {
     // All or nothing: a seed that no longer loads leaves the state as it was.
-    json kept = Snapshot(st);
+    Attempt attempt(st);
     std::string error = Fresh();
-    if (!error.empty()) Restore(st, kept);
+    if (error.empty())
+      attempt.Keep();
+    else
+      attempt.Undo();
     Persist();
     st.wake.notify_all();
     st.changed.notify_all();
@@ -705,16 +702,17 @@ std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
   }
   st.unknownMembers.clear();
   std::optional<Reply> reply = HandleControl(st, request, context);
-  if (!reply) return std::nullopt;
+  if (!reply) {
+    Persist();
+    return std::nullopt;
+  }
   // How many requests wait now: a test can see its wait begin before it makes it happen.
   if (request.method == "GET" && request.segments.size() == 1 && request.segments[0] == "state")
     reply->body["waits"] = waiters;
   if (std::string warning = UnknownMembersWarning(st); !warning.empty() && reply->status / 100 == 2)
     context.headers.emplace_back(kWarningHeader, warning);
-  if (st.changes != before) {
-    Persist();
-    st.changed.notify_all();
-  }
+  Persist();
+  if (st.changes != before) st.changed.notify_all();
   if (context.raw)
     return Stamped({reply->status, std::move(context.bytes), std::move(context.contentType),
                     std::move(context.headers)});
@@ -746,10 +744,8 @@ ApiAnswer Api::Impl::Wait(const ApiRequest& request) {
   } leave{waiters, st.changed};
   std::uint64_t before = st.changes;
   RunDue(st);  // what became due since the last tick counts, as for every other request
-  if (st.changes != before) {
-    Persist();
-    st.changed.notify_all();
-  }
+  Persist();
+  if (st.changes != before) st.changed.notify_all();
   // Every change notifies `changed`: a request's, a timer's, a delivery's, the stop's. Waiting
   // costs no CPU in between, and the deadline is real time, not the sandbox clock.
   const auto deadline = std::chrono::steady_clock::now() + query.timeout;
@@ -781,10 +777,8 @@ Reply Api::Apply(const std::function<Reply(State&)>& change) {
     st.unknownMembers.clear();
     Reply reply = change(st);
     if (reply.status / 100 == 2) MarkChanged(st);
-    if (st.changes != before) {
-      impl_->Persist();
-      st.changed.notify_all();
-    }
+    impl_->Persist();
+    if (st.changes != before) st.changed.notify_all();
     return reply;
   } catch (...) {
     ReportInternalError("a message from the SMTP listener");

@@ -2,6 +2,7 @@
 #include "clock.h"
 #include "events.h"
 #include "html_text.h"
+#include "records.h"
 #include "routes.h"
 
 namespace kestro::sandbox {
@@ -34,7 +35,7 @@ void FireBroadcast(State& st, json& broadcast, std::int64_t atMs) {
   std::string segment = broadcast.value("segment_id", broadcast.value("audience_id", ""));
   const auto& ids = st.members[segment];
   std::vector<json> recipients;
-  for (const json& contact : st.items["contacts"])
+  for (const json& contact : AllRecords(st, "contacts"))
     if (ids.count(contact["id"].get<std::string>()) && !contact.value("unsubscribed", false))
       recipients.push_back(contact["email"]);
   for (const json& to : recipients) {
@@ -47,9 +48,7 @@ void FireBroadcast(State& st, json& broadcast, std::int64_t atMs) {
     email["to"] = json::array({to});
     email["broadcast_id"] = broadcast["id"];
     email["attachments"] = json::array();
-    st.items["emails"].push_back(std::move(email));
-    TouchRecord(st, st.items["emails"].back());
-    AcceptEmail(st, st.items["emails"].back());
+    AcceptEmail(st, AddRecord(st, "emails", std::move(email)));
   }
 }
 

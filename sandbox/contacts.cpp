@@ -1,4 +1,5 @@
 // Contacts, their segment memberships and topic subscriptions.
+#include "records.h"
 #include "routes.h"
 
 namespace kestro::sandbox {
@@ -8,7 +9,7 @@ Reply ListContactsOrGet(State& st, Call& c) {
   if (json* segment = Find(st, FamilyNamed("segments"), c.last())) {
     const auto& ids = st.members[(*segment)["id"].get<std::string>()];
     std::vector<json> contacts;
-    for (const json& contact : NewestFirst(st.items["contacts"]))
+    for (const json& contact : NewestFirst(AllRecords(st, "contacts")))
       if (ids.count(contact["id"].get<std::string>())) contacts.push_back(contact);
     return Page(contacts, c.request);
   }
@@ -28,7 +29,7 @@ Reply ListContactTopics(State& st, Call& c) {
   if (!contact) return NotFound("Contact");
   const auto& chosen = st.subscriptions[(*contact)["id"].get<std::string>()];
   std::vector<json> topics;
-  for (const json& topic : NewestFirst(st.items["topics"])) {
+  for (const json& topic : NewestFirst(AllRecords(st, "topics"))) {
     auto choice = chosen.find(topic["id"].get<std::string>());
     topics.push_back(
         {{"id", topic["id"]},
@@ -63,7 +64,7 @@ Reply ListContactSegments(State& st, Call& c) {
   json* contact = Find(st, c.family, c.last());
   if (!contact) return NotFound("Contact");
   std::vector<json> segments;
-  for (const json& segment : NewestFirst(st.items["segments"]))
+  for (const json& segment : NewestFirst(AllRecords(st, "segments")))
     if (st.members[segment["id"].get<std::string>()].count((*contact)["id"].get<std::string>()))
       segments.push_back(segment);
   return Page(segments, c.request);

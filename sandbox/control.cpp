@@ -9,6 +9,7 @@
 #include "delivery.h"
 #include "events.h"
 #include "json_input.h"
+#include "records.h"
 #include "routes.h"
 #include "storage.h"
 
@@ -94,7 +95,8 @@ json ListDeliveries(State& st, const std::map<std::string, std::string>& query) 
   std::vector<size_t> candidates;
   bool narrowed = false;
   if (auto email = query.find("email_id"); email != query.end()) {
-    if (const std::vector<size_t>* mine = st.deliveryIndex.OfEmail(st.deliveries, email->second)) candidates = *mine;
+    if (const std::vector<size_t>* mine = st.deliveryIndex.OfEmail(st.deliveries, email->second))
+      candidates = *mine;
     narrowed = true;
   } else if (auto webhook = query.find("webhook_id"); webhook != query.end()) {
     if (const DeliveryIndex::ByRank* mine = st.deliveryIndex.OfWebhook(st.deliveries, webhook->second))
@@ -150,10 +152,10 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
   if (is("GET", {"state"})) {
     json state = {{"changes", st.changes},
                   {"clock", ClockBody(st)},
-                  {"emails", st.items["emails"].size()},
-                  {"received_emails", st.items["received-emails"].size()},
+                  {"emails", CountRecords(st, "emails")},
+                  {"received_emails", CountRecords(st, "received-emails")},
                   {"deliveries", st.deliveries.size()},
-                  {"timers", st.timers.size()}};
+                  {"timers", CountTimers(st)}};
     if (!st.failedTimers.empty()) state["failed_timers"] = st.failedTimers;
     return Reply{200, std::move(state)};
   }
@@ -166,9 +168,7 @@ std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContex
   if (is("GET", {"emails", "*", "events"})) {
     if (!Find(st, FamilyNamed("emails"), s[1]) && !Find(st, FamilyNamed("received-emails"), s[1]))
       return NotFound("Email");
-    auto it = st.events.find(s[1]);
-    return Reply{200,
-                 {{"object", "list"}, {"data", it == st.events.end() ? json::array() : json(it->second)}}};
+    return Reply{200, {{"object", "list"}, {"data", EventsOf(st, s[1])}}};
   }
   if (is("POST", {"emails", "*", "events"})) return AddManualEvent(st, s[1], *body);
   if (is("GET", {"deliveries"})) return Reply{200, ListDeliveries(st, r.query)};

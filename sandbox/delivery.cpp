@@ -17,6 +17,7 @@
 #include "crypto.h"
 #include "json_input.h"
 #include "net.h"
+#include "records.h"
 #include "wait.h"
 
 namespace kestro::sandbox {
@@ -96,7 +97,8 @@ std::optional<json> TakeReady(State& st, const std::set<std::string>& busy) {
     json item = std::move(*it);
     st.ready.erase(it);
     auto count = st.readyCount.byEndpoint.find(endpoint);
-    if (count != st.readyCount.byEndpoint.end() && --count->second == 0) st.readyCount.byEndpoint.erase(count);
+    if (count != st.readyCount.byEndpoint.end() && --count->second == 0)
+      st.readyCount.byEndpoint.erase(count);
     --st.readyCount.total;
     TouchReady(st, false, item);
     return item;
@@ -229,7 +231,8 @@ int ReadAnswer(net::Link& link, net::Clock::time_point deadline, std::string& er
 namespace {
 
 // The headers of an attempt beside Content-Type, which the request writer adds.
-std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& messageId, std::int64_t timestamp,
+std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& messageId,
+                                                                std::int64_t timestamp,
                                                                 const std::string& signature) {
   return {{"webhook-id", messageId},
           {"webhook-timestamp", std::to_string(timestamp)},
@@ -248,7 +251,8 @@ json LastRequest(State& st, const json& delivery) {
   if (auto at = last.find("timestamp"); at != last.end() && at->is_number_integer()) {
     const std::int64_t timestamp = at->get<std::int64_t>();
     const std::string secret = webhook ? webhook->value("signing_secret", "") : "";
-    for (auto& [name, value] : RequestHeaders(messageId, timestamp, SignatureHeader(secret, messageId, timestamp, body)))
+    for (auto& [name, value] :
+         RequestHeaders(messageId, timestamp, SignatureHeader(secret, messageId, timestamp, body)))
       headers[name] = value;
   } else {
     headers["webhook-id"] = messageId;
@@ -292,7 +296,7 @@ json& QueueDelivery(State& st, const json& webhook, const json& event) {
 
 void QueueDeliveries(State& st, const json& event) {
   const std::string type = event["type"];
-  for (const json& webhook : st.items["webhooks"])
+  for (const json& webhook : AllRecords(st, "webhooks"))
     if (Subscribed(webhook, type)) QueueDelivery(st, webhook, event);
   st.wake.notify_all();
 }
@@ -384,7 +388,8 @@ struct Deliverer::Impl {
     // Receivers check the timestamp against their own clock, so it is real time, not sandbox time.
     const std::int64_t timestamp = RealNowMs() / 1000;
     httplib::Headers headers;
-    for (auto& [name, value] : RequestHeaders(messageId, timestamp, SignatureHeader(secret, messageId, timestamp, body)))
+    for (auto& [name, value] :
+         RequestHeaders(messageId, timestamp, SignatureHeader(secret, messageId, timestamp, body)))
       headers.emplace(name, value);
     lock.unlock();
     Outcome outcome = Post(url, headers, body);
@@ -414,8 +419,7 @@ struct Deliverer::Impl {
       (*delivery)["next_due"] = next;
       (*delivery)["status"] = "retrying";
       json retry = {{"kind", "retry"}, {"delivery_id", (*delivery)["id"]}};
-      TouchTimer(st, true, next, retry);
-      st.timers.emplace(next, std::move(retry));
+      AddTimer(st, next, retry);
     } else if (!manual) {
       (*delivery)["status"] = "failed";
     }

@@ -1,6 +1,7 @@
 // Domains: the DNS records a new one gets, verification, and the check --strict makes on senders.
 #include "clock.h"
 #include "events.h"
+#include "records.h"
 #include "routes.h"
 
 namespace kestro::sandbox {
@@ -55,7 +56,7 @@ std::optional<Reply> CheckSender(State& st, const json& from) {
   if (open != std::string::npos) address = address.substr(open + 1, address.find('>', open) - open - 1);
   std::string name = address.substr(address.find('@') + 1);
   for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  for (const json& domain : st.items["domains"])
+  for (const json& domain : AllRecords(st, "domains"))
     if (domain.value("name", "") == name && domain.value("status", "") == "verified") return std::nullopt;
   return Fail(403, "validation_error",
               "The " + name +

@@ -6,6 +6,7 @@
 #include "crypto.h"
 #include "events.h"
 #include "html_text.h"
+#include "records.h"
 #include "routes.h"
 #include "wait.h"
 
@@ -77,9 +78,8 @@ json StoreEmail(State& st, const json& body, const std::function<void(json&)>& f
       StoreAttachments(st, "emails", record["id"], body.value("attachments", json::array()));
   if (finish) finish(record);
   std::string id = record["id"];
-  st.items["emails"].push_back(std::move(record));
-  TouchRecord(st, "emails", id);
-  AcceptEmail(st, st.items["emails"].back());
+  json& stored = AddRecord(st, "emails", std::move(record));
+  AcceptEmail(st, stored);
   return {{"id", id}};
 }
 
@@ -123,8 +123,7 @@ json StoreAttachments(State& st, const std::string& family, const std::string& e
          {"content_disposition", "attachment"},
          {"size", DecodedSize(content)},
          {"download_url", DownloadUrl(st, family, emailId, id)}});
-    st.blobs[id] = content;
-    Touch(st, Part::kBlob, id);
+    PutBlob(st, id, content);
   }
   return attachments;
 }
@@ -136,9 +135,9 @@ std::optional<std::pair<json, std::string>> AttachmentContent(State& st, const s
   json* email = Find(st, FamilyNamed(family), emailId);
   if (!email) return std::nullopt;
   for (const json& a : email->value("attachments", json::array()))
-    if (a["id"] == attachmentId) return std::pair{a, st.blobs[attachmentId]};
+    if (a["id"] == attachmentId) return std::pair{a, BlobOf(st, attachmentId).value_or("")};
   if (email->contains("raw") && (*email)["raw"].value("id", "") == attachmentId)
-    return std::pair{(*email)["raw"], st.blobs[attachmentId]};
+    return std::pair{(*email)["raw"], BlobOf(st, attachmentId).value_or("")};
   return std::nullopt;
 }
 
@@ -166,8 +165,7 @@ Reply SendSmtpEmail(State& st, json body, const std::string& raw) {
     // The message as it came, downloaded from the inbox as an attachment is; its blob is kept in
     // the data folder as attachments' are.
     const std::string rawId = NewId();
-    st.blobs[rawId] = EncodeBase64(raw);
-    Touch(st, Part::kBlob, rawId);
+    PutBlob(st, rawId, EncodeBase64(raw));
     record["raw"] = {{"id", rawId},
                      {"filename", "message.eml"},
                      {"content_type", "message/rfc822"},
@@ -267,11 +265,11 @@ Reply ReceiveEmail(State& st, json body) {
                 {"message_id", "<" + NewId() + "@sandbox.invalid>"}});
   email["attachments"] = StoreAttachments(st, "received-emails", email["id"], attachments);
   NoteEmail(st, email["id"]);
-  st.items["received-emails"].push_back(email);
-  TouchRecord(st, "received-emails", email["id"]);
   json extra = {{"attachments", email["attachments"]}};
-  AddEvent(st, st.items["received-emails"].back(), "email.received", SandboxNowMs(st), extra);
-  return {200, {{"object", "received_email"}, {"id", email["id"]}}};
+  const json id = email["id"];
+  json& stored = AddRecord(st, "received-emails", std::move(email));
+  AddEvent(st, stored, "email.received", SandboxNowMs(st), extra);
+  return {200, {{"object", "received_email"}, {"id", id}}};
 }
 
 void SeedWelcome(State& st) {

@@ -5,6 +5,7 @@
 #include "api.h"
 #include "clock.h"
 #include "delivery.h"
+#include "records.h"
 #include "routes.h"
 #include "wait.h"
 
@@ -135,30 +136,22 @@ json AddEvent(State& st, json& email, const std::string& type, std::int64_t atMs
   std::string prefix = "email.";
   email["last_event"] = type.starts_with(prefix) ? type.substr(prefix.size()) : type;
   const std::string id = email["id"];
-  std::vector<json>& events = st.events[id];
-  NoteEvent(st, id, events.size());
-  events.push_back(event);
+  AppendEvent(st, id, event);
   TouchRecord(st, email);
-  Touch(st, Part::kEvents, id);
   QueueDeliveries(st, event);
   return event;
 }
 
 void ScheduleAt(State& st, std::int64_t dueMs, json action) {
-  TouchTimer(st, true, dueMs, action);
-  st.timers.emplace(dueMs, std::move(action));
+  AddTimer(st, dueMs, action);
   st.wake.notify_all();
 }
 
 bool RunDue(State& st) {
   bool ran = false;
   std::int64_t now = SandboxNowMs(st);
-  while (!st.timers.empty() && st.timers.begin()->first <= now) {
-    auto first = st.timers.begin();
-    std::int64_t due = first->first;
-    json action = std::move(first->second);
-    st.timers.erase(first);
-    TouchTimer(st, false, due, action);
+  while (auto timer = TakeDueTimer(st, now)) {
+    auto& [due, action] = *timer;
     // A timer that fails is recorded and the next one runs: a stored value no check foresaw
     // must not end the timer thread, nor fail every request that runs the due timers first.
     try {

@@ -12,8 +12,9 @@ namespace kestro::sandbox {
 
 // The events the engine and the events route add, which webhooks are called with.
 inline constexpr std::string_view kEmailEventTypes[] = {
-    "email.sent",   "email.delivered", "email.delivery_delayed", "email.bounced", "email.complained", "email.opened",
-    "email.clicked", "email.failed",   "email.suppressed",       "email.canceled", "email.received"};
+    "email.sent",       "email.delivered", "email.delivery_delayed", "email.bounced",
+    "email.complained", "email.opened",    "email.clicked",          "email.failed",
+    "email.suppressed", "email.canceled",  "email.received"};
 
 // The reserved domain whose local parts pick an e-mail's outcome.
 inline constexpr std::string_view kSimulatorDomain = "simulator.kestro.test";

@@ -319,9 +319,14 @@ const std::span<const Member> kClockBody = kClock;
 const std::span<const Member> kManualEventBody = kManualEvent;
 const std::span<const Member> kReplayBody = kReplay;
 
-const Family& FamilyNamed(std::string_view name) {
+const Family* KnownFamily(std::string_view name) {
   for (const Family& f : kFamilies)
-    if (f.name == name) return f;
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const Family& FamilyNamed(std::string_view name) {
+  if (const Family* f = KnownFamily(name)) return *f;
   std::abort();  // the route table names a family that does not exist
 }
 

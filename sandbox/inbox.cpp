@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "crypto.h"
+#include "records.h"
 #include "routes.h"
 #include "ui_files.h"
 
@@ -136,44 +137,44 @@ Reply ListEmails(State& st, const ApiRequest& r, ControlContext& context) {
   const std::string needle = r.query.count("q") ? Lower(r.query.at("q")) : "";
   const std::string after = r.query.count("after") ? r.query.at("after") : "";
   const std::string family = box == "sent" ? "emails" : "received-emails";
-  const std::vector<json>& items = st.items[family];
+  // The filter is a query over the lower-case text kept beside each e-mail; a needle that
+  // could run from one member into the next (a line break) is matched member by member.
+  const bool byQuery = needle.find('\n') == std::string::npos;
+  const size_t all = CountRecords(st, family);
+  RecordRange range{.limit = *limit + 1, .needle = byQuery ? needle : ""};
+  if (!after.empty()) {
+    const json* cursor = Find(st, FamilyNamed(family), after);
+    if (!cursor || !Matches(*cursor, needle))
+      return Invalid("The cursor `" + after + "` names no e-mail of this list.");
+    range.from = st.db->PosOf(family, (*cursor)["id"].get<std::string>());
+  }
   json data = json::array();
-  if (needle.empty()) {
-    // Every e-mail matches: the page is read from its cursor's place, found by id.
-    size_t end = items.size();
-    if (!after.empty()) {
-      const json* cursor = Find(st, FamilyNamed(family), after);
-      if (!cursor) return Invalid("The cursor `" + after + "` names no e-mail of this list.");
-      end = static_cast<size_t>(cursor - items.data());
-    }
-    for (size_t at = end; at > 0 && data.size() < *limit; --at) data.push_back(Summary(items[at - 1]));
-    return Json(context, 200,
-                {{"object", "list"},
-                 {"box", box},
-                 {"total", items.size()},
-                 {"all", items.size()},
-                 {"has_more", end > data.size()},
-                 {"data", std::move(data)}});
-  }
-  size_t total = 0;
-  bool reached = after.empty(), more = false;
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (!Matches(*it, needle)) continue;
-    ++total;
-    if (!reached) {
-      reached = (*it)["id"] == after;
-    } else if (data.size() < *limit) {
-      data.push_back(Summary(*it));
-    } else {
-      more = true;
+  size_t total = all;
+  bool more = false;
+  if (byQuery) {
+    if (!needle.empty()) total = st.db->CountRecords(family, needle);
+    std::vector<json> page = RecordPage(st, family, range);
+    more = page.size() > *limit;
+    for (size_t i = 0; i < page.size() && i < *limit; ++i) data.push_back(Summary(page[i]));
+  } else {
+    total = 0;
+    bool reached = !range.from;
+    for (const json& email : NewestFirst(AllRecords(st, family))) {
+      if (!Matches(email, needle)) continue;
+      ++total;
+      if (!reached)
+        reached = email["id"] == after;
+      else if (data.size() < *limit)
+        data.push_back(Summary(email));
+      else
+        more = true;
     }
   }
-  if (!reached) return Invalid("The cursor `" + after + "` names no e-mail of this list.");
   return Json(context, 200,
               {{"object", "list"},
                {"box", box},
                {"total", total},
-               {"all", items.size()},
+               {"all", all},
                {"has_more", more},
                {"data", std::move(data)}});
 }
@@ -204,12 +205,12 @@ json Listed(State& st, const json& delivery) {
 
 // The header fields of a message an SMTP client sent, unfolded, in their order: [[name, value]].
 // Only the start of its blob is decoded: the headers come first, and the message may be 40 MB.
-json MessageHeaders(const State& st, const json& raw) {
+json MessageHeaders(State& st, const json& raw) {
   json fields = json::array();
-  auto blob = st.blobs.find(raw.value("id", ""));
-  if (blob == st.blobs.end()) return fields;
-  const size_t prefix = std::min<size_t>(blob->second.size(), 256 << 10) / 4 * 4;
-  std::string text = DecodeBase64(std::string_view(blob->second).substr(0, prefix)).value_or("");
+  std::optional<std::string> blob = BlobOf(st, raw.value("id", ""));
+  if (!blob) return fields;
+  const size_t prefix = std::min<size_t>(blob->size(), 256 << 10) / 4 * 4;
+  std::string text = DecodeBase64(std::string_view(*blob).substr(0, prefix)).value_or("");
   text = text.substr(0, text.find("\r\n\r\n"));
   size_t at = 0;
   while (at < text.size()) {
@@ -239,12 +240,11 @@ Reply OneEmail(State& st, const std::string& id, ControlContext& context) {
   json deliveries = json::array();
   if (const std::vector<size_t>* mine = st.deliveryIndex.OfEmail(st.deliveries, id))
     for (size_t pos : *mine) deliveries.push_back(WithoutBody(st.deliveries[pos]));
-  auto events = st.events.find(id);
   json answer = {{"object", "inbox_email"},
                  {"box", family == "emails" ? "sent" : "received"},
                  {"email", *email},
                  {"attachments", std::move(attachments)},
-                 {"events", events == st.events.end() ? json::array() : json(events->second)},
+                 {"events", EventsOf(st, id)},
                  {"deliveries", std::move(deliveries)}};
   // A message that came over SMTP: the message itself to download, and its own headers.
   if (const auto raw = email->find("raw"); raw != email->end() && raw->is_object())
@@ -375,7 +375,8 @@ Reply ListWebhooks(State& st, const ApiRequest& r, ControlContext& context) {
     size_t worst;
   };
   std::vector<Row> rows;
-  for (const json& w : st.items["webhooks"]) {
+  const std::vector<json> webhooks = AllRecords(st, "webhooks");
+  for (const json& w : webhooks) {
     auto id = w.find("id");
     if (id == w.end() || !id->is_string()) continue;
     const ByRank* mine = st.deliveryIndex.OfWebhook(st.deliveries, id->get<std::string>());
@@ -387,7 +388,8 @@ Reply ListWebhooks(State& st, const ApiRequest& r, ControlContext& context) {
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.worst < b.worst; });
   auto from = rows.begin();
   if (!after.empty()) {
-    from = std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return (*row.webhook)["id"] == after; });
+    from =
+        std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return (*row.webhook)["id"] == after; });
     if (from == rows.end()) return Invalid("The cursor `" + after + "` names no webhook.");
     ++from;
   }

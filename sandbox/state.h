@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "delivery_index.h"
@@ -39,23 +40,39 @@ struct Policy {
   std::int64_t deliveryDelayMs = 1000;  // sandbox time from sent to delivered at ordinary addresses
 };
 
-// What changed since the state was last written to the data folder's database, so that a change
-// writes only what it touched (store.cpp). Marked by Touch and TouchRecord, never directly.
+// What changed in the parts of the state that live in memory since they were last written to the
+// database, so that a change writes only what it touched (store.cpp). Marked by Touch, never
+// directly. Records, events, timers and attachments live in the database itself (records.h).
 struct Touched {
-  std::set<std::pair<std::string, std::string>> records;  // family, id
-  std::set<std::string> events;                           // e-mail ids
-  std::set<std::string> deliveries, members, subscriptions, blobs;
-  // Timers added (true) and run or dropped (false), in the order it happened.
-  std::vector<std::tuple<bool, std::int64_t, json>> timers;
+  std::set<std::string> deliveries, members, subscriptions;
   // Deliveries put at the end of the queue to attempt now (true) or taken off it, in order.
   std::vector<std::pair<bool, json>> ready;
   bool failedTimers = false;
-  bool everything = false;  // a reset or a restore: every table is written again
+  bool everything = false;  // a reset or a restore: every table of the parts in memory written again
   bool Empty() const {
-    return records.empty() && events.empty() && deliveries.empty() && members.empty() &&
-           subscriptions.empty() && blobs.empty() && timers.empty() && ready.empty() && !failedTimers &&
+    return deliveries.empty() && members.empty() && subscriptions.empty() && ready.empty() && !failedTimers &&
            !everything;
   }
+};
+
+class Store;
+
+// The key of State::loaded: a family's name holds no "/".
+inline std::string LoadedKey(std::string_view family, std::string_view id) {
+  std::string key(family);
+  key += '/';
+  key += id;
+  return key;
+}
+
+// A record of the database loaded for the change under way (records.h): the change reads and
+// edits this copy, and its end writes back the ones marked with TouchRecord and forgets them all.
+struct Loaded {
+  std::string family, id;
+  json body;
+  bool dirty = false;       // marked: written back at the end of the change
+  bool added = false;       // not in the database yet: takes the place after every record of its family
+  std::uint64_t order = 0;  // added records are written in the order they were added
 };
 
 struct State {
@@ -65,12 +82,19 @@ struct State {
   bool stopping = false;
   Policy policy;
 
-  std::map<std::string, std::vector<json>> items;                           // family -> records, oldest first
+  // The database that holds the records, their events, the timers and the attachments' bytes: a
+  // file of the data folder, or kept in memory (store.h). Set once by Storage::Load.
+  Store* db = nullptr;
+  // The records the change under way loaded, by family and id; emptied at the end of each change,
+  // so that what stays in memory does not grow with what is stored.
+  std::map<std::string, Loaded, std::less<>> loaded;  // by LoadedKey
+  std::uint64_t loadedOrder = 0;
+  // The change each e-mail appeared with, until its record is written beside it (wait.h).
+  std::map<std::string, std::uint64_t> noted;
   std::map<std::string, std::set<std::string>> members;                     // segment id -> contact ids
   std::map<std::string, std::map<std::string, std::string>> subscriptions;  // contact -> topic -> choice
-  std::map<std::string, std::vector<json>> events;                          // e-mail id -> events, in order
-  std::vector<json> deliveries;              // webhook deliveries, oldest first, each with its attempts
-  std::deque<json> ready;                    // deliveries to attempt now: {"id","manual"}
+  std::vector<json> deliveries;  // webhook deliveries, oldest first, each with its attempts
+  std::deque<json> ready;        // deliveries to attempt now: {"id","manual"}
   // How many of `ready` wait for each endpoint, so that a delivery worker sees at once that all of
   // them wait for endpoints with an attempt in flight (delivery.cpp). What replaces `ready` whole
   // (a load, a reset) sets it back to nothing, and it is counted again.
@@ -78,11 +102,8 @@ struct State {
     std::map<std::string, size_t, std::less<>> byEndpoint;
     size_t total = 0;
   } readyCount;
-  std::multimap<std::int64_t, json> timers;  // sandbox time in ms -> action; equal times keep their order
-  std::map<std::string, std::string> blobs;  // attachment id -> its content in base64
-  std::map<std::string, IdIndex, std::less<>> byId;  // family -> its records by id
   IdIndex deliveriesById;
-  DeliveryIndex deliveryIndex;  // by webhook and status, by e-mail
+  DeliveryIndex deliveryIndex;     // by webhook and status, by e-mail
   std::int64_t clockOffsetMs = 0;  // sandbox time minus real time
   std::string baseUrl;             // where clients reach the sandbox, for download links
   // The account this state is, for the download links that reach it without a key (the server's
@@ -91,9 +112,13 @@ struct State {
   std::vector<json> failedTimers;  // timers that threw: {"due","action","error"}
   // Counts every change, so that a reader (storage, a watching page) can tell that something moved.
   std::uint64_t changes = 0;
-  // The change each e-mail, event and delivery attempt appeared with (wait.h), beside the records
-  // so that no answer or kept state shows it; what a restart brought back counts as change 0.
+  // The change each delivery attempt appeared with (wait.h), beside the deliveries so that no
+  // answer or kept state shows it; what a restart brought back counts as change 0. E-mails and
+  // events keep theirs in the database.
   std::map<std::string, std::uint64_t> appeared;
+  // The change counter when this process loaded the state: what appeared at or before it came
+  // back with a restart, and counts as change 0.
+  std::uint64_t loadedAt = 0;
   bool tracking = false;  // a database keeps the state: Touch notes what changed
   Touched touched;
 
@@ -117,31 +142,25 @@ struct State {
 //
 // Every change to what a restart keeps goes through these: they count it, wake the pages that
 // watch the state, tell storage what to write, and keep the deliveries' index in step. A change
-// that is not marked is lost at the next restart; the store's verification
-// (KESTRO_SANDBOX_VERIFY_STORE) finds one in the tests.
+// that is not marked is lost at the end of the change (a record) or at the next restart (the
+// parts in memory); the store's verification (KESTRO_SANDBOX_VERIFY_STORE) finds one in the tests.
 
-// The parts of the state beside the records, each keyed as its map is.
+// The parts of the state kept in memory, each keyed as its map is.
 enum class Part {
-  kEvents,         // key: the e-mail's id
   kDelivery,       // key: the delivery's id
   kMembers,        // key: the segment's id
   kSubscriptions,  // key: the contact's id
-  kBlob,           // key: the attachment's id
   kFailedTimers,   // the whole list
   kClock,          // the clock's offset (always written)
   kEverything,     // a reset or a restore
 };
 
 void Touch(State& st, Part part, const std::string& key = "");
-// A record of a family, created, changed or removed.
-void TouchRecord(State& st, std::string_view family, const std::string& id);
-// A record held in st.items, by its place there.
+// A record loaded or added by this change (records.h), changed: written back at its end.
 void TouchRecord(State& st, const json& record);
-// A timer added (`added`) or taken out of st.timers.
-void TouchTimer(State& st, bool added, std::int64_t due, const json& action);
 // A delivery put at the end of st.ready (`added`), or the first one equal to `item` taken off it.
 void TouchReady(State& st, bool added, const json& item);
-// A change that touched nothing a restart keeps (counted only).
+// A change that touched nothing a restart keeps, or that was written already (counted only).
 void MarkChanged(State& st);
 
 // ---- What a request body may hold ----
@@ -201,6 +220,8 @@ struct Family {
 };
 
 const Family& FamilyNamed(std::string_view name);
+// nullptr for a name no family has (a record kept by another version).
+const Family* KnownFamily(std::string_view name);
 
 // One matched request, as the handlers see it.
 struct Call {
@@ -233,9 +254,13 @@ std::string NewId();
 std::string NewSecret(size_t length);
 json NewRecord(const Family& family, const State& st);
 
-json* Find(State& st, const Family& family, const std::string& ref);
-// The record of a family with this id, found through the family's index.
-json* FindById(State& st, std::string_view family, const std::string& id);
+// A list request's page size and cursor, or the answer refusing them.
+struct Paging {
+  size_t limit = 20;
+  std::optional<std::string> cursor;  // after, or before when `before`
+  bool before = false;
+};
+std::variant<Paging, Reply> ReadPaging(const ApiRequest& request);
 Reply Page(const std::vector<json>& items, const ApiRequest& request);
 std::vector<json> NewestFirst(const std::vector<json>& items);
 std::optional<Reply> MissingMember(const Family& family, const json& body);

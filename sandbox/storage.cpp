@@ -9,6 +9,7 @@
 #include "delivery.h"
 #include "json_input.h"
 #include "platform/platform.h"
+#include "records.h"
 
 namespace kestro::sandbox {
 
@@ -30,17 +31,20 @@ constexpr std::pair<std::string_view, std::string_view> kSeedFamilies[] = {
 
 }  // namespace
 
-json Snapshot(const State& st) {
-  json timers = json::array();
-  for (const auto& [due, action] : st.timers) timers.push_back({{"due", due}, {"action", action}});
+json Snapshot(State& st) {
+  Flush(st);
+  json kept;
+  if (std::string e = st.db->Read(kept, true); !e.empty()) throw std::runtime_error(e);
   json members = json::object();
   for (const auto& [segment, contacts] : st.members) members[segment] = contacts;
-  return {{"version", 1},          {"items", st.items},
-          {"members", members},    {"subscriptions", st.subscriptions},
-          {"events", st.events},   {"deliveries", st.deliveries},
-          {"ready", st.ready},     {"blobs", st.blobs},
-          {"timers", timers},      {"clock_offset_ms", st.clockOffsetMs},
-          {"changes", st.changes}, {"failed_timers", st.failedTimers}};
+  kept["members"] = members;
+  kept["subscriptions"] = st.subscriptions;
+  kept["deliveries"] = st.deliveries;
+  kept["ready"] = st.ready;
+  kept["clock_offset_ms"] = st.clockOffsetMs;
+  kept["changes"] = st.changes;
+  kept["failed_timers"] = st.failedTimers;
+  return kept;
 }
 
 namespace {
@@ -112,9 +116,7 @@ constexpr std::pair<std::string_view, std::string_view> kTimerKinds[] = {
 
 }  // namespace
 
-// Fills the state from a snapshot once every part of it has the shape this sandbox writes; the
-// fault otherwise, with the state untouched.
-std::string Restore(State& st, const json& snapshot) {
+std::string CheckShape(const json& snapshot) {
   using T = json::value_t;
   if (!snapshot.is_object()) return "the state is not a JSON object";
   Shape shape(snapshot);
@@ -171,7 +173,7 @@ std::string Restore(State& st, const json& snapshot) {
           }
         }
     }
-  const json* offset = shape.Member("clock_offset_ms", T::number_integer);
+  shape.Member("clock_offset_ms", T::number_integer);
   const json* changes = shape.Member("changes", T::number_integer);
   // Written only by sandboxes that record the timers that failed.
   const json* failedTimers =
@@ -179,33 +181,66 @@ std::string Restore(State& st, const json& snapshot) {
   if (failedTimers) shape.Each(*failedTimers, "failed_timers", T::object);
   if (!shape.fault().empty()) return shape.fault();
   if (changes->get<std::int64_t>() < 0) return "changes must not be negative";
+  return "";
+}
 
-  st.items = items->get<std::map<std::string, std::vector<json>>>();
+namespace {
+
+// The parts of a snapshot that live in memory, into the state; its shape was checked.
+void TakeMemoryParts(State& st, const json& snapshot) {
+  const json* members = &snapshot["members"];
+  const json* subscriptions = &snapshot["subscriptions"];
+  const json* deliveries = &snapshot["deliveries"];
+  const json* ready = &snapshot["ready"];
+  const json* offset = &snapshot["clock_offset_ms"];
+  const json* changes = &snapshot["changes"];
+  const json* failedTimers = snapshot.contains("failed_timers") ? &snapshot["failed_timers"] : nullptr;
+  ForgetLoaded(st);
   st.members.clear();
   for (const auto& [segment, contacts] : members->items())
     st.members[segment] = contacts.get<std::set<std::string>>();
   st.subscriptions = subscriptions->get<std::map<std::string, std::map<std::string, std::string>>>();
-  st.events = events->get<std::map<std::string, std::vector<json>>>();
   st.deliveries = deliveries->get<std::vector<json>>();
-  st.blobs = blobs->get<std::map<std::string, std::string>>();
   st.ready.clear();
   for (const json& item : *ready) st.ready.push_back(item);
   st.readyCount = {};
-  st.timers.clear();
-  for (const json& t : *timers) st.timers.emplace(t["due"].get<std::int64_t>(), t["action"]);
   st.clockOffsetMs = offset->get<std::int64_t>();
   st.changes = changes->get<std::uint64_t>();
   st.failedTimers = failedTimers ? failedTimers->get<std::vector<json>>() : std::vector<json>();
   if (st.tracking) st.touched.everything = true;
+}
+
+}  // namespace
+
+std::string RestoreMemoryParts(State& st, const json& snapshot) {
+  if (std::string fault = CheckShape(snapshot); !fault.empty()) return fault;
+  TakeMemoryParts(st, snapshot);
+  return "";
+}
+
+std::string Restore(State& st, const json& snapshot) {
+  if (std::string fault = CheckShape(snapshot); !fault.empty()) return fault;
+  ForgetLoaded(st);
+  if (!st.db->WriteStored(snapshot)) return "the database refused the state";
+  TakeMemoryParts(st, snapshot);
   return "";
 }
 
 std::optional<StartFailure> Storage::Load(State& st) {
-  if (dir_.empty()) return std::nullopt;
   // Until the folder and its state proved usable, nothing is written there: a refused state
   // stays for its owner to look at.
   store_.reset();
+  st.db = nullptr;
   st.tracking = false;
+  ForgetLoaded(st);
+  if (dir_.empty()) {
+    auto store = std::make_unique<Store>();
+    if (std::string fault = store->Open(":memory:"); !fault.empty()) return StartFailure{fault, 2};
+    store_ = std::move(store);
+    st.db = store_.get();
+    st.tracking = true;
+    return std::nullopt;
+  }
   // Another user who can write to the folder could plant the state (its text reaches the inbox
   // and every client) or a link that a write follows.
   auto refused = [&](const std::string& why) {
@@ -234,45 +269,61 @@ std::optional<StartFailure> Storage::Load(State& st) {
     if (Status own = platform::CheckPrivate(database + suffix, false);
         !own && own.kind() != ErrorKind::kNotFound)
       return refused(own.message());
-  bool imported = false;
-  // A snapshot that cannot be read leaves no new database behind.
-  if (!had) {
-    if (importable)
-      if (auto failure = ReadSnapshot(st, snapshot, imported)) return failure;
+  // A snapshot that cannot be read leaves no new database behind: it is checked before the
+  // database is made, and read into it after.
+  json imported;
+  const bool importing = importable && !had;
+  if (importing)
+    if (auto failure = ReadSnapshot(snapshot, imported)) return failure;
+  if (!had)
     if (Status made = platform::WriteFileAtomic(database, "", 0600); !made) return refused(made.message());
-  }
   auto store = std::make_unique<Store>();
   if (std::string fault = store->Open(database); !fault.empty()) return StartFailure{fault, 2};
+  st.db = store.get();
   if (!store->IsNew()) {
+    std::string fault = store->CheckReadable();
     json kept;
-    std::string fault = store->Read(kept);
+    if (fault.empty()) fault = store->Read(kept, false);
     if (fault.empty()) {
-      if (std::string wrong = Restore(st, kept); !wrong.empty())
+      // The records, events, timers and attachments stay where they are; what lives in memory is read.
+      kept["items"] = json::object();
+      kept["events"] = json::object();
+      kept["timers"] = json::array();
+      kept["blobs"] = json::object();
+      if (std::string wrong = RestoreMemoryParts(st, kept); !wrong.empty())
         fault = "cannot load the state in " + database + ": " + wrong;
     }
-    if (!fault.empty()) return StartFailure{fault, 2};
+    if (!fault.empty()) {
+      st.db = nullptr;
+      return StartFailure{fault, 2};
+    }
     // An import that ended before its snapshot file was put aside.
     if (importable && store->Imported() && platform::CheckPrivate(snapshot, false))
       (void)platform::Rename(snapshot, snapshot + ".imported");
   } else if (had && importable) {  // made by a start that ended before it wrote anything
-    if (auto failure = ReadSnapshot(st, snapshot, imported)) return failure;
+    if (auto failure = ReadSnapshot(snapshot, imported)) {
+      st.db = nullptr;
+      return failure;
+    }
   }
   st.touched = Touched();
   st.tracking = true;
+  st.loadedAt = st.changes;
   saved_ = st.changes;
-  if (imported) {
-    st.touched.everything = true;
-    if (!store->Commit(st) || !store->MarkImported())
+  store_ = std::move(store);
+  if (!imported.is_null()) {
+    if (std::string wrong = Restore(st, imported); !wrong.empty())
+      return StartFailure{"cannot load the state in " + snapshot + ": " + wrong, 2};
+    st.loadedAt = st.changes;
+    if (!store_->Commit(st) || !store_->MarkImported())
       return StartFailure{"cannot write the state to " + database, 2};
     if (Status moved = platform::Rename(snapshot, snapshot + ".imported"); !moved)
       return refused(moved.message());
   }
-  store_ = std::move(store);
   return std::nullopt;
 }
 
-std::optional<StartFailure> Storage::ReadSnapshot(State& st, const std::string& path, bool& found) {
-  found = false;
+std::optional<StartFailure> Storage::ReadSnapshot(const std::string& path, json& snapshot) {
   if (Status own = platform::CheckPrivate(path, false); !own) {
     if (own.kind() == ErrorKind::kNotFound) return std::nullopt;
     return StartFailure{"cannot use --data-dir " + dir_ + ": " + own.message(), 2};
@@ -282,27 +333,68 @@ std::optional<StartFailure> Storage::ReadSnapshot(State& st, const std::string& 
   std::string fault;
   try {
     ParsedJson parsed = ParseJson(*bytes);
-    fault = parsed.ok() ? Restore(st, parsed.value) : "not valid JSON: " + parsed.message;
+    fault = parsed.ok() ? CheckShape(parsed.value) : "not valid JSON: " + parsed.message;
+    if (fault.empty()) snapshot = std::move(parsed.value);
   } catch (const std::exception& e) {
     fault = std::string("unreadable: ") + e.what();
   }
   // The file stays as it is, for its owner to look at or put back.
   if (!fault.empty()) return StartFailure{"cannot load the state in " + path + ": " + fault, 2};
-  found = true;
   return std::nullopt;
 }
 
 bool Storage::Save(State& st) {
-  if (!store_ || (st.touched.Empty() && saved_ == st.changes)) return true;
-  if (!store_->Commit(st)) return false;
+  if (!store_) return true;
+  Flush(st);
+  if (!store_->InTransaction() && st.touched.Empty() && saved_ == st.changes) {
+    ForgetLoaded(st);
+    return true;
+  }
+  if (!store_->Commit(st)) {
+    ForgetLoaded(st);
+    return false;
+  }
   saved_ = st.changes;
   if (verify_) {
-    if (std::string difference = store_->Verify(st); !difference.empty()) {
+    if (std::string difference = Verify(st); !difference.empty()) {
       std::fprintf(stderr, "kestro-sandbox: store verification failed: %s\n", difference.c_str());
       std::abort();
     }
   }
+  ForgetLoaded(st);
   return true;
+}
+
+std::string Storage::Verify(State& st) {
+  // A loaded record changed without its mark would be forgotten now: it must equal what is kept.
+  for (const auto& [key, loaded] : st.loaded) {
+    std::optional<std::string> kept = store_->Record(loaded.family, loaded.id);
+    if (!kept || json::parse(*kept) != loaded.body)
+      return "the database differs from the state in memory (a change was not marked?): the record " + key;
+  }
+  json inStore;
+  if (std::string e = store_->Read(inStore, false); !e.empty()) return e;
+  State fresh;
+  fresh.db = store_.get();
+  if (std::string e = RestoreMemoryParts(fresh, inStore); !e.empty())
+    return "the database holds a state Restore refuses: " + e;
+  auto parts = [](const State& s) {
+    json members = json::object();
+    for (const auto& [segment, contacts] : s.members)
+      if (!contacts.empty()) members[segment] = contacts;
+    json subscriptions = json::object();
+    for (const auto& [contact, topics] : s.subscriptions)
+      if (!topics.empty()) subscriptions[contact] = topics;
+    return json{
+        {"members", members},  {"subscriptions", subscriptions},  {"deliveries", s.deliveries},
+        {"ready", s.ready},    {"failed_timers", s.failedTimers}, {"clock_offset_ms", s.clockOffsetMs},
+        {"changes", s.changes}};
+  };
+  json inMemory = parts(st), stored = parts(fresh);
+  if (inMemory == stored) return "";
+  std::string shown = Dump(json::diff(stored, inMemory));
+  if (shown.size() > 2000) shown = shown.substr(0, 2000) + "...";
+  return "the database differs from the state in memory (a change was not marked?): " + shown;
 }
 
 std::string LoadSeed(State& st, const std::string& text, const std::string& name) {
@@ -329,7 +421,7 @@ std::string ApplySeed(State& st, const json& seed, const std::string& name) {
              "segments, contacts, templates, webhooks or api_keys)";
     if (!value.is_array()) return name + ": \"" + key + "\" must be an array";
   }
-  json kept = Snapshot(st);
+  Attempt attempt(st);
   for (const auto& [member, family] : kSeedFamilies) {
     auto list = seed.find(std::string(member));
     if (list == seed.end()) continue;
@@ -338,7 +430,7 @@ std::string ApplySeed(State& st, const json& seed, const std::string& name) {
       std::string where = name + ": " + std::string(member) + "[" + std::to_string(i) + "]: ";
       Reply reply = item.is_object() ? CreateFromSeed(st, family, item) : Invalid("expected a JSON object");
       if (reply.status / 100 != 2) {
-        Restore(st, kept);
+        attempt.Undo();
         return where + reply.body.value("message", "refused");
       }
     }
@@ -347,15 +439,13 @@ std::string ApplySeed(State& st, const json& seed, const std::string& name) {
 }
 
 void ResetState(State& st) {
-  st.items.clear();
+  ForgetLoaded(st);
+  if (!st.db->ClearStored()) throw std::runtime_error("the store refused a reset");
   st.members.clear();
   st.subscriptions.clear();
-  st.events.clear();
   st.deliveries.clear();
   st.ready.clear();
   st.readyCount = {};
-  st.blobs.clear();
-  st.timers.clear();
   st.failedTimers.clear();
   st.idempotent.clear();
   st.clockOffsetMs = 0;

@@ -7,92 +7,28 @@
 #include <cstdlib>
 #include <map>
 
-#include "api.h"
+#include "ascii.h"
 #include "json_input.h"
-#include "storage.h"
 
 namespace kestro::sandbox {
-
-// ---- Marking changes ----
-
-void MarkChanged(State& st) {
-  ++st.changes;
-  st.changed.notify_all();
-}
-
-void Touch(State& st, Part part, const std::string& key) {
-  if (st.tracking) {
-    Touched& t = st.touched;
-    switch (part) {
-      case Part::kEvents:
-        t.events.insert(key);
-        break;
-      case Part::kDelivery:
-        t.deliveries.insert(key);
-        break;
-      case Part::kMembers:
-        t.members.insert(key);
-        break;
-      case Part::kSubscriptions:
-        t.subscriptions.insert(key);
-        break;
-      case Part::kBlob:
-        t.blobs.insert(key);
-        break;
-      case Part::kFailedTimers:
-        t.failedTimers = true;
-        break;
-      case Part::kClock:  // the clock's offset goes with every commit
-        break;
-      case Part::kEverything:
-        t.everything = true;
-        break;
-    }
-  }
-  if (part == Part::kDelivery)
-    if (const json* d = st.deliveriesById.Find(st.deliveries, key))
-      st.deliveryIndex.Restate(st.deliveries, static_cast<size_t>(d - st.deliveries.data()));
-  MarkChanged(st);
-}
-
-void TouchRecord(State& st, std::string_view family, const std::string& id) {
-  if (st.tracking) st.touched.records.emplace(std::string(family), id);
-  MarkChanged(st);
-}
-
-void TouchRecord(State& st, const json& record) {
-  for (const auto& [family, records] : st.items)
-    if (!records.empty() && &record >= records.data() && &record < records.data() + records.size()) {
-      auto id = record.find("id");
-      if (id != record.end() && id->is_string()) return TouchRecord(st, family, id->get<std::string>());
-    }
-  // Not a stored record, or one without an id: only a whole write can keep it.
-  Touch(st, Part::kEverything);
-}
-
-void TouchTimer(State& st, bool added, std::int64_t due, const json& action) {
-  if (st.tracking) st.touched.timers.emplace_back(added, due, action);
-  MarkChanged(st);
-}
-
-void TouchReady(State& st, bool added, const json& item) {
-  if (st.tracking) st.touched.ready.emplace_back(added, item);
-  MarkChanged(st);
-}
-
-// ---- The database ----
 
 namespace {
 
 // The whole schema. Records keep their order by `pos`, which only grows: a new record goes after
-// every one before it, and a removal leaves a gap. Lists that are read and written whole per key
-// (an e-mail's events, a segment's members, a contact's topics) are one JSON row per key.
+// every one before it, and a removal leaves a gap. A record's `alt` is its alternative key or
+// unique member (a contact's e-mail address, a domain's name), `search` the lower-case text the
+// inbox's filter and the waits look through (an e-mail's addresses and subject), `appeared` the
+// change it appeared with. The lists kept whole per key (a segment's members, a contact's topics)
+// are one JSON row per key.
 constexpr const char* kSchema = R"(
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE records (family TEXT NOT NULL, id TEXT NOT NULL, pos INTEGER NOT NULL, body TEXT NOT NULL,
+                      alt TEXT, search TEXT, appeared INTEGER NOT NULL DEFAULT 0,
                       PRIMARY KEY (family, id));
 CREATE INDEX records_order ON records (family, pos);
-CREATE TABLE events (email TEXT PRIMARY KEY, list TEXT NOT NULL);
+CREATE TABLE events (email TEXT NOT NULL, seq INTEGER NOT NULL, type TEXT NOT NULL,
+                     appeared INTEGER NOT NULL DEFAULT 0, search TEXT, body TEXT NOT NULL,
+                     PRIMARY KEY (email, seq));
 CREATE TABLE members (segment TEXT PRIMARY KEY, contacts TEXT NOT NULL);
 CREATE TABLE subscriptions (contact TEXT PRIMARY KEY, topics TEXT NOT NULL);
 CREATE TABLE deliveries (id TEXT PRIMARY KEY, pos INTEGER NOT NULL, body TEXT NOT NULL);
@@ -102,11 +38,17 @@ CREATE TABLE timers (seq INTEGER PRIMARY KEY, due INTEGER NOT NULL, action TEXT 
 CREATE INDEX timers_order ON timers (due, seq);
 CREATE TABLE blobs (id TEXT PRIMARY KEY, content TEXT NOT NULL);
 )";
+// The indexes of the lookup columns, which version 1 brought up to date gets too.
+constexpr const char* kLookups = R"(
+CREATE INDEX records_alt ON records (family, alt) WHERE alt IS NOT NULL;
+CREATE INDEX records_appeared ON records (family, appeared);
+CREATE INDEX events_type ON events (type, appeared, email, seq);
+)";
 
 // Meta rows: changes, clock_offset_ms, failed_timers (JSON), imported ("1" once the snapshot
 // file's state is in).
-constexpr const char* kTables[] = {"meta",       "records", "events", "members", "subscriptions",
-                                   "deliveries", "ready",   "timers", "blobs"};
+constexpr const char* kMemoryTables[] = {"members", "subscriptions", "deliveries", "ready"};
+constexpr const char* kStoredTables[] = {"records", "events", "timers", "blobs"};
 
 class Statement {
  public:
@@ -116,9 +58,18 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
-  Statement& Bind(int i, const std::string& text) {
+  Statement& Bind(int i, const std::string& text) { return Bind(i, std::string_view(text)); }
+  Statement& BindNull(int i) {
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  Statement& Bind(int i, std::string_view text) {
     sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     return *this;
+  }
+  Statement& Bind(int i, const char* text) { return Bind(i, std::string_view(text)); }
+  Statement& Bind(int i, const std::optional<std::string>& text) {
+    return text ? Bind(i, *text) : BindNull(i);
   }
   Statement& Bind(int i, std::int64_t value) {
     sqlite3_bind_int64(stmt_, i, value);
@@ -139,18 +90,58 @@ class Statement {
   }
   std::int64_t Int(int i) const { return sqlite3_column_int64(stmt_, i); }
   int Type(int i) const { return sqlite3_column_type(stmt_, i); }
+  void Reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Empty containers are what reading a map with [] leaves behind: the same state as none.
-json WithoutEmpties(json snapshot) {
-  for (const char* part : {"items", "members", "subscriptions", "events"}) {
-    json& map = snapshot[part];
-    for (auto it = map.begin(); it != map.end();) it = it->empty() ? map.erase(it) : std::next(it);
+json ParseStored(const std::string& text) { return json::parse(text); }
+
+// The text members of a record that the filter and the waits search, lower case, one a line.
+std::optional<std::string> SearchText(const json& record) {
+  std::string text;
+  auto add = [&](const json& value) {
+    if (value.is_string()) text += ToLowerASCII(value.get_ref<const std::string&>()) + '\n';
+  };
+  for (const char* member : {"subject", "from", "to", "cc", "bcc"}) {
+    auto it = record.find(member);
+    if (it == record.end()) continue;
+    add(*it);
+    if (it->is_array())
+      for (const json& item : *it) add(item);
   }
-  return snapshot;
+  return text;
+}
+
+// What a record's lookup columns hold.
+struct Columns {
+  std::optional<std::string> alt, search;
+};
+Columns ColumnsOf(std::string_view family, const json& record) {
+  Columns columns;
+  const Family* f = KnownFamily(family);
+  if (!f) return columns;
+  for (std::string_view key : {f->alt_key, f->unique}) {
+    if (key.empty()) continue;
+    auto it = record.find(key);
+    if (it != record.end() && it->is_string()) columns.alt = it->get<std::string>();
+  }
+  if (family == "emails" || family == "received-emails") columns.search = SearchText(record);
+  return columns;
+}
+
+std::string EventSearch(const json& event) {
+  auto data = event.find("data");
+  return data != event.end() && data->is_object() ? SearchText(*data).value_or("") : "";
+}
+
+std::string EventType(const json& event) {
+  auto type = event.find("type");
+  return type != event.end() && type->is_string() ? type->get<std::string>() : "";
 }
 
 }  // namespace
@@ -159,6 +150,7 @@ struct Store::Impl {
   sqlite3* db = nullptr;
   std::string path;
   bool isNew = false;
+  bool inTransaction = false;
   std::map<std::string, std::unique_ptr<Statement>> cache;
 
   ~Impl() {
@@ -170,10 +162,11 @@ struct Store::Impl {
 
   bool Exec(const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-  // A statement prepared once and kept.
+  // A statement prepared once and kept, reset and ready.
   Statement& Prepared(const char* sql) {
     auto& slot = cache[sql];
     if (!slot) slot = std::make_unique<Statement>(db, sql);
+    slot->Reset();
     return *slot;
   }
   bool Run(const char* sql, std::initializer_list<std::string> texts) {
@@ -182,110 +175,61 @@ struct Store::Impl {
     for (const std::string& t : texts) s.Bind(i++, t);
     return s.ok() && s.Run();
   }
+  bool Write(const char* sql, std::initializer_list<std::string> texts) { return Begin() && Run(sql, texts); }
+
+  bool Begin() {
+    if (inTransaction) return true;
+    if (!db || !Exec("BEGIN IMMEDIATE")) return false;
+    inTransaction = true;
+    return true;
+  }
 
   bool PutMeta(const std::string& key, const std::string& value) {
-    return Run("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2",
-               {key, value});
+    return Write("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = ?2",
+                 {key, value});
   }
 
-  bool PutRecord(const std::string& family, const json& record) {
-    // A record new to the table goes after every one of its family; one it holds keeps its place.
-    return Run(
-        "INSERT INTO records (family, id, pos, body) VALUES (?1, ?2, "
-        "(SELECT COALESCE(MAX(pos), 0) + 1 FROM records WHERE family = ?1), ?3) "
-        "ON CONFLICT (family, id) DO UPDATE SET body = ?3",
-        {family, record["id"].get<std::string>(), Dump(record)});
-  }
   bool PutDelivery(const json& delivery) {
-    return Run(
+    return Write(
         "INSERT INTO deliveries (id, pos, body) VALUES (?1, "
         "(SELECT COALESCE(MAX(pos), 0) + 1 FROM deliveries), ?2) ON CONFLICT (id) DO UPDATE SET body = ?2",
         {delivery["id"].get<std::string>(), Dump(delivery)});
   }
-  bool PutReady(const std::deque<json>& ready) {
-    if (!Exec("DELETE FROM ready")) return false;
-    for (const json& item : ready)
-      if (!AddReady(item)) return false;
-    return true;
-  }
-  bool AddReady(const json& item) { return Run("INSERT INTO ready (body) VALUES (?1)", {Dump(item)}); }
+  bool AddReady(const json& item) { return Write("INSERT INTO ready (body) VALUES (?1)", {Dump(item)}); }
   // Items leave st.ready one at a time, the first of equal ones first; nearly always from its
   // front, where this looks first.
   bool TakeReady(const json& item) {
-    return Run("DELETE FROM ready WHERE pos = (SELECT pos FROM ready WHERE body = ?1 ORDER BY pos LIMIT 1)",
-               {Dump(item)});
-  }
-  bool AddTimer(std::int64_t due, const json& action) {
-    Statement& s = Prepared("INSERT INTO timers (due, action) VALUES (?1, ?2)");
-    return s.Bind(1, due).Bind(2, Dump(action)).Run();
-  }
-  // Timers leave st.timers from its front, so the first of equal ones is the one that left.
-  bool DropTimer(std::int64_t due, const json& action) {
-    Statement& s = Prepared(
-        "DELETE FROM timers WHERE seq = (SELECT seq FROM timers WHERE due = ?1 AND action = ?2 "
-        "ORDER BY seq LIMIT 1)");
-    return s.Bind(1, due).Bind(2, Dump(action)).Run();
+    return Write("DELETE FROM ready WHERE pos = (SELECT pos FROM ready WHERE body = ?1 ORDER BY pos LIMIT 1)",
+                 {Dump(item)});
   }
   // A keyed row of a map that is kept whole per key: written when the key holds a value, removed
   // when it no longer does.
   template <typename Map>
   bool PutKeyed(const char* put, const char* drop, const Map& map, const std::string& key) {
     auto it = map.find(key);
-    if (it == map.end()) return Run(drop, {key});
-    if constexpr (std::is_same_v<typename Map::mapped_type, std::string>)
-      return Run(put, {key, it->second});
-    else
-      return Run(put, {key, Dump(json(it->second))});
+    if (it == map.end()) return Write(drop, {key});
+    return Write(put, {key, Dump(json(it->second))});
   }
 
-  bool WriteEverything(State& st) {
-    for (const char* table : kTables) {
-      std::string sql = std::string("DELETE FROM ") + table + " WHERE 1";
-      if (std::string_view(table) == "meta") sql += " AND key <> 'imported'";
-      if (!Exec(sql.c_str())) return false;
-    }
-    for (const auto& [family, records] : st.items)
-      for (const json& record : records)
-        if (!PutRecord(family, record)) return false;
-    for (const auto& [email, list] : st.events)
-      if (!Run("INSERT INTO events (email, list) VALUES (?1, ?2)", {email, Dump(json(list))})) return false;
+  bool WriteMemoryParts(State& st) {
+    for (const char* table : kMemoryTables)
+      if (!Begin() || !Exec((std::string("DELETE FROM ") + table).c_str())) return false;
     for (const auto& [segment, contacts] : st.members)
-      if (!Run("INSERT INTO members (segment, contacts) VALUES (?1, ?2)", {segment, Dump(json(contacts))}))
+      if (!Write("INSERT INTO members (segment, contacts) VALUES (?1, ?2)", {segment, Dump(json(contacts))}))
         return false;
     for (const auto& [contact, topics] : st.subscriptions)
-      if (!Run("INSERT INTO subscriptions (contact, topics) VALUES (?1, ?2)", {contact, Dump(json(topics))}))
+      if (!Write("INSERT INTO subscriptions (contact, topics) VALUES (?1, ?2)",
+                 {contact, Dump(json(topics))}))
         return false;
     for (const json& d : st.deliveries)
       if (!PutDelivery(d)) return false;
-    if (!PutReady(st.ready)) return false;
-    for (const auto& [due, action] : st.timers)
-      if (!AddTimer(due, action)) return false;
-    for (const auto& [id, content] : st.blobs)
-      if (!Run("INSERT INTO blobs (id, content) VALUES (?1, ?2)", {id, content})) return false;
+    for (const json& item : st.ready)
+      if (!AddReady(item)) return false;
     return PutMeta("failed_timers", Dump(json(st.failedTimers)));
   }
 
   bool WriteTouched(State& st) {
     Touched& t = st.touched;
-    // Records of a family in their order in memory, so that new ones take their places in turn.
-    std::map<std::string, std::vector<std::pair<size_t, const json*>>> present;
-    for (const auto& [family, id] : t.records) {
-      json* record = FindById(st, family, id);
-      if (!record) {
-        if (!Run("DELETE FROM records WHERE family = ?1 AND id = ?2", {family, id})) return false;
-        continue;
-      }
-      present[family].emplace_back(record - st.items[family].data(), record);
-    }
-    for (auto& [family, records] : present) {
-      std::sort(records.begin(), records.end());
-      for (const auto& [at, record] : records)
-        if (!PutRecord(family, *record)) return false;
-    }
-    for (const std::string& email : t.events)
-      if (!PutKeyed("INSERT OR REPLACE INTO events (email, list) VALUES (?1, ?2)",
-                    "DELETE FROM events WHERE email = ?1", st.events, email))
-        return false;
     for (const std::string& segment : t.members)
       if (!PutKeyed("INSERT OR REPLACE INTO members (segment, contacts) VALUES (?1, ?2)",
                     "DELETE FROM members WHERE segment = ?1", st.members, segment))
@@ -294,15 +238,12 @@ struct Store::Impl {
       if (!PutKeyed("INSERT OR REPLACE INTO subscriptions (contact, topics) VALUES (?1, ?2)",
                     "DELETE FROM subscriptions WHERE contact = ?1", st.subscriptions, contact))
         return false;
-    for (const std::string& id : t.blobs)
-      if (!PutKeyed("INSERT OR REPLACE INTO blobs (id, content) VALUES (?1, ?2)",
-                    "DELETE FROM blobs WHERE id = ?1", st.blobs, id))
-        return false;
+    // Deliveries in their order in memory, so that new ones take their places in turn.
     std::vector<std::pair<size_t, const json*>> deliveries;
     for (const std::string& id : t.deliveries) {
       json* d = st.deliveriesById.Find(st.deliveries, id);
       if (!d) {
-        if (!Run("DELETE FROM deliveries WHERE id = ?1", {id})) return false;
+        if (!Write("DELETE FROM deliveries WHERE id = ?1", {id})) return false;
         continue;
       }
       deliveries.emplace_back(d - st.deliveries.data(), d);
@@ -312,10 +253,62 @@ struct Store::Impl {
       if (!PutDelivery(*d)) return false;
     for (const auto& [added, item] : t.ready)
       if (!(added ? AddReady(item) : TakeReady(item))) return false;
-    for (const auto& [added, due, action] : t.timers)
-      if (!(added ? AddTimer(due, action) : DropTimer(due, action))) return false;
     if (t.failedTimers && !PutMeta("failed_timers", Dump(json(st.failedTimers)))) return false;
     return true;
+  }
+
+  // Version 1 kept an e-mail's events as one JSON list and had no lookup columns.
+  std::string Upgrade(std::int64_t from) {
+    if (from != 1) return "unknown schema version " + std::to_string(from);
+    if (!Exec("BEGIN IMMEDIATE")) return Fault();
+    auto failed = [&](const std::string& why) {
+      Exec("ROLLBACK");
+      return why;
+    };
+    if (!Exec("ALTER TABLE records ADD COLUMN alt TEXT; ALTER TABLE records ADD COLUMN search TEXT; "
+              "ALTER TABLE records ADD COLUMN appeared INTEGER NOT NULL DEFAULT 0; "
+              "ALTER TABLE events RENAME TO events_v1; "
+              "CREATE TABLE events (email TEXT NOT NULL, seq INTEGER NOT NULL, type TEXT NOT NULL, "
+              "appeared INTEGER NOT NULL DEFAULT 0, search TEXT, body TEXT NOT NULL, PRIMARY KEY (email, "
+              "seq));"))
+      return failed(Fault());
+    try {
+      {
+        Statement q(db, "SELECT family, id, body FROM records");
+        Statement put(db, "UPDATE records SET alt = ?3, search = ?4 WHERE family = ?1 AND id = ?2");
+        int rc;
+        while ((rc = q.Step()) == SQLITE_ROW) {
+          Columns c = ColumnsOf(q.Text(0), ParseStored(q.Text(2)));
+          if (!put.Bind(1, q.Text(0)).Bind(2, q.Text(1)).Bind(3, c.alt).Bind(4, c.search).Run())
+            return failed(Fault());
+        }
+        if (rc != SQLITE_DONE) return failed(Fault());
+      }
+      {
+        Statement q(db, "SELECT email, list FROM events_v1");
+        Statement put(db, "INSERT INTO events (email, seq, type, search, body) VALUES (?1, ?2, ?3, ?4, ?5)");
+        int rc;
+        while ((rc = q.Step()) == SQLITE_ROW) {
+          json list = ParseStored(q.Text(1));
+          if (!list.is_array()) return failed("the events of " + q.Text(0) + " are not a list");
+          for (size_t i = 0; i < list.size(); ++i)
+            if (!put.Bind(1, q.Text(0))
+                     .Bind(2, static_cast<std::int64_t>(i))
+                     .Bind(3, EventType(list[i]))
+                     .Bind(4, EventSearch(list[i]))
+                     .Bind(5, Dump(list[i]))
+                     .Run())
+              return failed(Fault());
+        }
+        if (rc != SQLITE_DONE) return failed(Fault());
+      }
+    } catch (const std::exception& e) {
+      return failed(std::string("a row is not valid JSON: ") + e.what());
+    }
+    std::string finish = std::string("DROP TABLE events_v1; ") + kLookups +
+                         "PRAGMA user_version = " + std::to_string(kStoreVersion) + "; COMMIT;";
+    if (!Exec(finish.c_str())) return failed(Fault());
+    return "";
   }
 };
 
@@ -326,6 +319,7 @@ void Store::Close() {
   impl_->cache.clear();
   if (impl_->db) sqlite3_close_v2(impl_->db);
   impl_->db = nullptr;
+  impl_->inTransaction = false;
 }
 
 bool Store::IsNew() const { return impl_->isNew; }
@@ -344,6 +338,7 @@ std::string Store::Open(const std::string& path) {
     return message;
   };
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
+  if (path == ":memory:") flags |= SQLITE_OPEN_CREATE;
 #ifdef SQLITE_OPEN_NOFOLLOW
   flags |= SQLITE_OPEN_NOFOLLOW;
 #endif
@@ -367,7 +362,7 @@ std::string Store::Open(const std::string& path) {
     return refused("it is of schema version " + std::to_string(found) +
                    ", which this kestro-sandbox cannot read (it reads version " +
                    std::to_string(kStoreVersion) + "; a newer one wrote it?)");
-  if (!s.isNew && found != kStoreVersion)
+  if (!s.isNew && found != kStoreVersion && found != 1)
     return refused("it holds tables but no kestro-sandbox state (schema version " + std::to_string(found) +
                    ")");
   // WAL with NORMAL syncing: a commit is in the log (in the system's cache) before the answer
@@ -377,14 +372,301 @@ std::string Store::Open(const std::string& path) {
   // Takes the lock now, so that a second sandbox is refused at its start, not at its first change.
   if (!s.Exec("BEGIN IMMEDIATE; COMMIT")) return refused(s.Fault());
   if (s.isNew) {
-    std::string create = std::string("BEGIN; ") + kSchema +
+    std::string create = std::string("BEGIN; ") + kSchema + kLookups +
                          "PRAGMA user_version = " + std::to_string(kStoreVersion) + "; COMMIT;";
     if (!s.Exec(create.c_str())) return refused(s.Fault());
+  } else if (found != kStoreVersion) {
+    if (std::string why = s.Upgrade(found); !why.empty()) return refused("bringing it up to date: " + why);
   }
   return "";
 }
 
-std::string Store::Read(json& snapshot) {
+std::string Store::CheckReadable() {
+  Impl& s = *impl_;
+  // quick_check reads every page of every table and index, a few milliseconds a megabyte.
+  Statement q(s.db, "PRAGMA quick_check(1)");
+  if (!q.ok()) return "cannot read the database " + s.path + ": " + s.Fault();
+  int rc = q.Step();
+  if (rc != SQLITE_ROW) return "cannot read the database " + s.path + ": " + s.Fault();
+  if (std::string found = q.Text(0); found != "ok") {
+    // One line: SQLite's report names the database and its page on lines of their own.
+    std::replace(found.begin(), found.end(), '\n', ' ');
+    return "cannot read the database " + s.path + ": damaged: " + found;
+  }
+  return "";
+}
+
+bool Store::Begin() { return impl_->Begin(); }
+bool Store::InTransaction() const { return impl_->inTransaction; }
+
+bool Store::Commit(State& st) {
+  Impl& s = *impl_;
+  if (!s.db) return false;
+  bool ok = st.touched.everything ? s.WriteMemoryParts(st) : s.WriteTouched(st);
+  ok = ok && s.PutMeta("changes", std::to_string(st.changes)) &&
+       s.PutMeta("clock_offset_ms", std::to_string(st.clockOffsetMs));
+  if (ok && s.Exec("COMMIT")) {
+    s.inTransaction = false;
+    st.touched = Touched();
+    return true;
+  }
+  // SQLite may have ended the transaction itself (a full disk); the next change begins another.
+  s.inTransaction = !sqlite3_get_autocommit(s.db);
+  return false;
+}
+
+bool Store::Mark() { return impl_->Begin() && impl_->Exec("SAVEPOINT attempt"); }
+void Store::Undo() { impl_->Exec("ROLLBACK TO attempt; RELEASE attempt"); }
+void Store::Keep() { impl_->Exec("RELEASE attempt"); }
+
+// ---- Records ----
+
+std::optional<std::string> Store::Record(std::string_view family, const std::string& id) {
+  Statement& q = impl_->Prepared("SELECT body FROM records WHERE family = ?1 AND id = ?2");
+  q.Bind(1, family).Bind(2, id);
+  std::optional<std::string> body;
+  if (q.Step() == SQLITE_ROW) body = q.Text(0);
+  q.Reset();
+  return body;
+}
+
+std::optional<std::int64_t> Store::PosOf(std::string_view family, const std::string& id) {
+  Statement& q = impl_->Prepared("SELECT pos FROM records WHERE family = ?1 AND id = ?2");
+  q.Bind(1, family).Bind(2, id);
+  std::optional<std::int64_t> pos;
+  if (q.Step() == SQLITE_ROW) pos = q.Int(0);
+  q.Reset();
+  return pos;
+}
+
+std::optional<std::string> Store::IdByAlt(std::string_view family, const std::string& alt,
+                                          const std::string& except) {
+  Statement& q = impl_->Prepared(
+      "SELECT id FROM records WHERE family = ?1 AND alt = ?2 AND id <> ?3 ORDER BY pos LIMIT 1");
+  q.Bind(1, family).Bind(2, alt).Bind(3, except);
+  std::optional<std::string> id;
+  if (q.Step() == SQLITE_ROW) id = q.Text(0);
+  q.Reset();
+  return id;
+}
+
+bool Store::PutRecord(std::string_view family, const json& record, bool added, std::uint64_t appeared) {
+  if (!impl_->Begin()) return false;
+  Columns c = ColumnsOf(family, record);
+  const std::string id = record["id"].get<std::string>();
+  if (added) {
+    Statement& s = impl_->Prepared(
+        "INSERT INTO records (family, id, pos, body, alt, search, appeared) VALUES (?1, ?2, "
+        "(SELECT COALESCE(MAX(pos), 0) + 1 FROM records WHERE family = ?1), ?3, ?4, ?5, ?6) "
+        "ON CONFLICT (family, id) DO UPDATE SET body = ?3, alt = ?4, search = ?5");
+    return s.Bind(1, family)
+        .Bind(2, id)
+        .Bind(3, Dump(record))
+        .Bind(4, c.alt)
+        .Bind(5, c.search)
+        .Bind(6, static_cast<std::int64_t>(appeared))
+        .Run();
+  }
+  Statement& s =
+      impl_->Prepared("UPDATE records SET body = ?3, alt = ?4, search = ?5 WHERE family = ?1 AND id = ?2");
+  return s.Bind(1, family).Bind(2, id).Bind(3, Dump(record)).Bind(4, c.alt).Bind(5, c.search).Run();
+}
+
+bool Store::DeleteRecord(std::string_view family, const std::string& id) {
+  return impl_->Write("DELETE FROM records WHERE family = ?1 AND id = ?2", {std::string(family), id});
+}
+
+size_t Store::CountRecords(std::string_view family, const std::string& needle) {
+  Statement& q =
+      needle.empty()
+          ? impl_->Prepared("SELECT count(*) FROM records WHERE family = ?1")
+          : impl_->Prepared("SELECT count(*) FROM records WHERE family = ?1 AND instr(search, ?2) > 0");
+  q.Bind(1, family);
+  if (!needle.empty()) q.Bind(2, needle);
+  size_t count = q.Step() == SQLITE_ROW ? static_cast<size_t>(q.Int(0)) : 0;
+  q.Reset();
+  return count;
+}
+
+std::vector<StoredRecord> Store::Records(std::string_view family, const RecordRange& range) {
+  std::string sql = "SELECT id, pos, appeared, body FROM records WHERE family = ?1";
+  if (range.from) sql += range.direction == RecordRange::kOlder ? " AND pos < ?2" : " AND pos > ?2";
+  if (!range.needle.empty()) sql += " AND instr(search, ?3) > 0";
+  sql += range.direction == RecordRange::kOlder ? " ORDER BY pos DESC" : " ORDER BY pos";
+  sql += " LIMIT ?4";
+  Statement& q = impl_->Prepared(sql.c_str());
+  q.Bind(1, family);
+  if (range.from) q.Bind(2, *range.from);
+  if (!range.needle.empty()) q.Bind(3, range.needle);
+  q.Bind(4, static_cast<std::int64_t>(range.limit));
+  std::vector<StoredRecord> found;
+  while (q.Step() == SQLITE_ROW)
+    found.push_back({q.Text(0), q.Int(1), static_cast<std::uint64_t>(q.Int(2)), q.Text(3)});
+  q.Reset();
+  return found;
+}
+
+void Store::EachRecord(std::string_view family, const std::function<bool(const StoredRecord&)>& each) {
+  Statement q(impl_->db, "SELECT id, pos, appeared, body FROM records WHERE family = ?1 ORDER BY pos");
+  q.Bind(1, family);
+  while (q.Step() == SQLITE_ROW)
+    if (!each({q.Text(0), q.Int(1), static_cast<std::uint64_t>(q.Int(2)), q.Text(3)})) break;
+}
+
+namespace {
+
+// " AND instr(search, ?N) > 0" for each needle, bound from `first` on.
+std::string NeedleClauses(const std::vector<std::string>& needles, int first) {
+  std::string sql;
+  for (size_t i = 0; i < needles.size(); ++i)
+    sql += " AND instr(search, ?" + std::to_string(first + static_cast<int>(i)) + ") > 0";
+  return sql;
+}
+
+}  // namespace
+
+void Store::EachAppeared(std::string_view family, std::optional<std::uint64_t> after, std::uint64_t loadedAt,
+                         const std::vector<std::string>& needles,
+                         const std::function<bool(const StoredRecord&)>& each) {
+  // What came back with a restart counts as change 0, in the order it is kept; what appeared
+  // since, in the order it appeared.
+  const std::int64_t since = static_cast<std::int64_t>(std::max(after.value_or(0), loadedAt));
+  auto run = [&](const std::string& where, bool restored) {
+    Statement q(impl_->db,
+                ("SELECT id, pos, appeared, body FROM records WHERE family = ?1 AND " + where +
+                 NeedleClauses(needles, 3) + (restored ? " ORDER BY pos" : " ORDER BY appeared, pos"))
+                    .c_str());
+    q.Bind(1, family).Bind(2, restored ? static_cast<std::int64_t>(loadedAt) : since);
+    for (size_t i = 0; i < needles.size(); ++i) q.Bind(3 + static_cast<int>(i), needles[i]);
+    while (q.Step() == SQLITE_ROW) {
+      StoredRecord r{q.Text(0), q.Int(1), restored ? 0 : static_cast<std::uint64_t>(q.Int(2)), q.Text(3)};
+      if (!each(r)) return false;
+    }
+    return true;
+  };
+  if (!after && !run("appeared <= ?2", true)) return;
+  run("appeared > ?2", false);
+}
+
+// ---- Events ----
+
+bool Store::AddEvent(const std::string& email, const json& event, std::uint64_t appeared) {
+  if (!impl_->Begin()) return false;
+  Statement& s = impl_->Prepared(
+      "INSERT INTO events (email, seq, type, appeared, search, body) VALUES (?1, "
+      "(SELECT COALESCE(MAX(seq) + 1, 0) FROM events WHERE email = ?1), ?2, ?3, ?4, ?5)");
+  return s.Bind(1, email)
+      .Bind(2, EventType(event))
+      .Bind(3, static_cast<std::int64_t>(appeared))
+      .Bind(4, EventSearch(event))
+      .Bind(5, Dump(event))
+      .Run();
+}
+
+std::vector<json> Store::Events(const std::string& email) {
+  Statement& q = impl_->Prepared("SELECT body FROM events WHERE email = ?1 ORDER BY seq");
+  q.Bind(1, email);
+  std::vector<json> events;
+  while (q.Step() == SQLITE_ROW) events.push_back(ParseStored(q.Text(0)));
+  q.Reset();
+  return events;
+}
+
+size_t Store::CountEvents(const std::string& email) {
+  Statement& q = impl_->Prepared("SELECT count(*) FROM events WHERE email = ?1");
+  q.Bind(1, email);
+  size_t count = q.Step() == SQLITE_ROW ? static_cast<size_t>(q.Int(0)) : 0;
+  q.Reset();
+  return count;
+}
+
+void Store::EachEvent(const std::string& type, const std::string& email, std::optional<std::uint64_t> after,
+                      std::uint64_t loadedAt, const std::vector<std::string>& needles,
+                      const std::function<bool(const StoredEvent&)>& each) {
+  const std::int64_t since = static_cast<std::int64_t>(std::max(after.value_or(0), loadedAt));
+  auto run = [&](const std::string& where, bool restored) {
+    std::string sql = "SELECT email, seq, appeared, body FROM events WHERE type = ?1 AND " + where;
+    if (!email.empty()) sql += " AND email = ?3";
+    sql += NeedleClauses(needles, 4);
+    sql += restored ? " ORDER BY email, seq" : " ORDER BY appeared, email, seq";
+    Statement q(impl_->db, sql.c_str());
+    q.Bind(1, type).Bind(2, restored ? static_cast<std::int64_t>(loadedAt) : since);
+    if (!email.empty()) q.Bind(3, email);
+    for (size_t i = 0; i < needles.size(); ++i) q.Bind(4 + static_cast<int>(i), needles[i]);
+    while (q.Step() == SQLITE_ROW) {
+      StoredEvent e{q.Text(0), q.Int(1), restored ? 0 : static_cast<std::uint64_t>(q.Int(2)), q.Text(3)};
+      if (!each(e)) return false;
+    }
+    return true;
+  };
+  if (!after && !run("appeared <= ?2", true)) return;
+  run("appeared > ?2", false);
+}
+
+// ---- Timers ----
+
+bool Store::AddTimer(std::int64_t due, const json& action) {
+  if (!impl_->Begin()) return false;
+  Statement& s = impl_->Prepared("INSERT INTO timers (due, action) VALUES (?1, ?2)");
+  return s.Bind(1, due).Bind(2, Dump(action)).Run();
+}
+
+std::optional<std::pair<std::int64_t, json>> Store::TakeDue(std::int64_t now) {
+  Statement& q =
+      impl_->Prepared("SELECT seq, due, action FROM timers WHERE due <= ?1 ORDER BY due, seq LIMIT 1");
+  q.Bind(1, now);
+  if (q.Step() != SQLITE_ROW) {
+    q.Reset();
+    return std::nullopt;
+  }
+  const std::int64_t seq = q.Int(0), due = q.Int(1);
+  const std::string action = q.Text(2);
+  q.Reset();
+  if (!impl_->Begin()) return std::nullopt;
+  Statement& drop = impl_->Prepared("DELETE FROM timers WHERE seq = ?1");
+  if (!drop.Bind(1, seq).Run()) return std::nullopt;
+  // A damaged action still leaves the table: the timer runs (and fails) once, as it did in memory.
+  ParsedJson parsed = ParseJson(action);
+  return std::pair{due, parsed.ok() ? std::move(parsed.value) : json(action)};
+}
+
+std::optional<std::int64_t> Store::NextDue() {
+  Statement& q = impl_->Prepared("SELECT due FROM timers ORDER BY due, seq LIMIT 1");
+  std::optional<std::int64_t> due;
+  if (q.Step() == SQLITE_ROW) due = q.Int(0);
+  q.Reset();
+  return due;
+}
+
+size_t Store::CountTimers() {
+  Statement& q = impl_->Prepared("SELECT count(*) FROM timers");
+  size_t count = q.Step() == SQLITE_ROW ? static_cast<size_t>(q.Int(0)) : 0;
+  q.Reset();
+  return count;
+}
+
+// ---- Attachments ----
+
+bool Store::PutBlob(const std::string& id, const std::string& content) {
+  return impl_->Write("INSERT OR REPLACE INTO blobs (id, content) VALUES (?1, ?2)", {id, content});
+}
+
+std::optional<std::string> Store::Blob(const std::string& id) {
+  Statement& q = impl_->Prepared("SELECT content FROM blobs WHERE id = ?1");
+  q.Bind(1, id);
+  std::optional<std::string> content;
+  if (q.Step() == SQLITE_ROW) content = q.Text(0);
+  q.Reset();
+  return content;
+}
+
+bool Store::ClearStored() {
+  for (const char* table : kStoredTables)
+    if (!impl_->Begin() || !impl_->Exec((std::string("DELETE FROM ") + table).c_str())) return false;
+  return true;
+}
+
+std::string Store::Read(json& snapshot, bool stored) {
   Impl& s = *impl_;
   auto fault = [&](const std::string& where, const std::string& why) {
     return "cannot load the state in " + s.path + ": " + where + ": " + why;
@@ -416,23 +698,13 @@ std::string Store::Read(json& snapshot) {
                });
       !e.empty())
     return e;
-  if (e = each("SELECT family, id, body FROM records ORDER BY family, pos",
-               [&](Statement& q) {
-                 json record;
-                 std::string err = parse(q.Text(2), "the record " + q.Text(0) + "/" + q.Text(1), record);
-                 items[q.Text(0)].push_back(std::move(record));
-                 return err;
-               });
-      !e.empty())
-    return e;
   struct Keyed {
     const char* sql;
     json* into;
     const char* what;
   };
   for (const Keyed& k :
-       {Keyed{"SELECT email, list FROM events", &events, "the events of "},
-        Keyed{"SELECT segment, contacts FROM members", &members, "the members of "},
+       {Keyed{"SELECT segment, contacts FROM members", &members, "the members of "},
         Keyed{"SELECT contact, topics FROM subscriptions", &subscriptions, "the topics of "}})
     if (e = each(k.sql,
                  [&](Statement& q) {
@@ -461,23 +733,43 @@ std::string Store::Read(json& snapshot) {
                });
       !e.empty())
     return e;
-  if (e = each("SELECT due, action FROM timers ORDER BY due, seq",
-               [&](Statement& q) {
-                 if (q.Type(0) != SQLITE_INTEGER) return fault("a timer", "its time is not an integer");
-                 json action;
-                 std::string err = parse(q.Text(1), "a timer", action);
-                 timers.push_back({{"due", q.Int(0)}, {"action", std::move(action)}});
-                 return err;
-               });
-      !e.empty())
-    return e;
-  if (e = each("SELECT id, content FROM blobs",
-               [&](Statement& q) {
-                 blobs[q.Text(0)] = q.Text(1);
-                 return std::string();
-               });
-      !e.empty())
-    return e;
+  if (stored) {
+    if (e = each("SELECT family, id, body FROM records ORDER BY family, pos",
+                 [&](Statement& q) {
+                   json record;
+                   std::string err = parse(q.Text(2), "the record " + q.Text(0) + "/" + q.Text(1), record);
+                   items[q.Text(0)].push_back(std::move(record));
+                   return err;
+                 });
+        !e.empty())
+      return e;
+    if (e = each("SELECT email, seq, body FROM events ORDER BY email, seq",
+                 [&](Statement& q) {
+                   json event;
+                   std::string err = parse(q.Text(2), "the events of " + q.Text(0), event);
+                   events[q.Text(0)].push_back(std::move(event));
+                   return err;
+                 });
+        !e.empty())
+      return e;
+    if (e = each("SELECT due, action FROM timers ORDER BY due, seq",
+                 [&](Statement& q) {
+                   if (q.Type(0) != SQLITE_INTEGER) return fault("a timer", "its time is not an integer");
+                   json action;
+                   std::string err = parse(q.Text(1), "a timer", action);
+                   timers.push_back({{"due", q.Int(0)}, {"action", std::move(action)}});
+                   return err;
+                 });
+        !e.empty())
+      return e;
+    if (e = each("SELECT id, content FROM blobs",
+                 [&](Statement& q) {
+                   blobs[q.Text(0)] = q.Text(1);
+                   return std::string();
+                 });
+        !e.empty())
+      return e;
+  }
   auto integer = [&](const char* key, json& out) -> std::string {
     std::string text = meta.value(key, "0");
     char* end = nullptr;
@@ -500,36 +792,27 @@ std::string Store::Read(json& snapshot) {
   return "";
 }
 
-bool Store::Commit(State& st) {
+bool Store::WriteStored(const json& snapshot) {
+  if (!ClearStored()) return false;
+  for (const auto& [family, records] : snapshot["items"].items())
+    for (const json& record : records)
+      if (!PutRecord(family, record, true, 0)) return false;
+  for (const auto& [email, list] : snapshot["events"].items())
+    for (const json& event : list)
+      if (!AddEvent(email, event, 0)) return false;
+  for (const json& t : snapshot["timers"])
+    if (!AddTimer(t["due"].get<std::int64_t>(), t["action"])) return false;
+  for (const auto& [id, content] : snapshot["blobs"].items())
+    if (!PutBlob(id, content.get<std::string>())) return false;
+  return true;
+}
+
+bool Store::MarkImported() {
   Impl& s = *impl_;
-  if (!s.db) return false;
-  if (!s.Exec("BEGIN IMMEDIATE")) return false;
-  bool ok = st.touched.everything ? s.WriteEverything(st) : s.WriteTouched(st);
-  ok = ok && s.PutMeta("changes", std::to_string(st.changes)) &&
-       s.PutMeta("clock_offset_ms", std::to_string(st.clockOffsetMs));
-  if (ok && s.Exec("COMMIT")) {
-    st.touched = Touched();
-    return true;
-  }
-  s.Exec("ROLLBACK");
-  return false;
+  if (!s.PutMeta("imported", "1") || !s.Exec("COMMIT")) return false;
+  s.inTransaction = false;
+  return true;
 }
-
-std::string Store::Verify(const State& st) {
-  json kept;
-  if (std::string e = Read(kept); !e.empty()) return e;
-  State fresh;
-  if (std::string e = Restore(fresh, kept); !e.empty())
-    return "the database holds a state Restore refuses: " + e;
-  json inMemory = WithoutEmpties(Snapshot(st)), inStore = WithoutEmpties(Snapshot(fresh));
-  if (inMemory == inStore) return "";
-  json patch = json::diff(inStore, inMemory);
-  std::string shown = Dump(patch);
-  if (shown.size() > 2000) shown = shown.substr(0, 2000) + "...";
-  return "the database differs from the state in memory (a change was not marked?): " + shown;
-}
-
-bool Store::MarkImported() { return impl_->PutMeta("imported", "1"); }
 
 bool Store::Imported() {
   Statement q(impl_->db, "SELECT value FROM meta WHERE key = 'imported'");

@@ -1,5 +1,6 @@
 // Templates' own actions; create, list, update and delete are the generic ones.
 #include "clock.h"
+#include "records.h"
 #include "routes.h"
 
 namespace kestro::sandbox {
@@ -15,9 +16,9 @@ Reply DuplicateTemplate(State& st, Call& c) {
   copy["alias"] = nullptr;  // an alias names one template only
   copy["status"] = "draft";
   copy["published_at"] = nullptr;
-  st.items["templates"].push_back(copy);
-  TouchRecord(st, c.family.name, copy["id"]);
-  return {200, {{"object", "template"}, {"id", copy["id"]}}};
+  const json id = copy["id"];
+  AddRecord(st, c.family.name, std::move(copy));
+  return {200, {{"object", "template"}, {"id", id}}};
 }
 
 Reply PublishTemplate(State& st, Call& c) {

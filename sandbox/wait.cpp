@@ -1,17 +1,17 @@
 #include "wait.h"
 
-#include "events.h"
-
 #include <algorithm>
 #include <cctype>
 #include <set>
 
+#include "ascii.h"
+#include "events.h"
 #include "html_text.h"
+#include "records.h"
 
 namespace kestro::sandbox {
 
 namespace {
-
 
 // Which parameters each kind of wait takes; a parameter of another kind contradicts it.
 constexpr std::string_view kCommon[] = {"after", "timeout"};
@@ -53,9 +53,6 @@ std::uint64_t AppearedAt(const State& st, const std::string& key) {
   return it == st.appeared.end() ? 0 : it->second;  // kept from before a restart: change 0
 }
 
-std::string EventKey(const std::string& emailId, size_t index) {
-  return "event/" + emailId + "/" + std::to_string(index);
-}
 std::string AttemptKey(const std::string& deliveryId, size_t number) {
   return "attempt/" + deliveryId + "/" + std::to_string(number);
 }
@@ -284,12 +281,7 @@ Reply Refuse(const std::string& message) { return Invalid(message); }
 
 }  // namespace
 
-void NoteEmail(State& st, const std::string& emailId) {
-  st.appeared.emplace("email/" + emailId, st.changes + 1);
-}
-void NoteEvent(State& st, const std::string& emailId, size_t index) {
-  st.appeared.emplace(EventKey(emailId, index), st.changes + 1);
-}
+void NoteEmail(State& st, const std::string& emailId) { st.noted.emplace(emailId, st.changes + 1); }
 void NoteAttempt(State& st, const std::string& deliveryId, size_t number) {
   st.appeared.emplace(AttemptKey(deliveryId, number), st.changes + 1);
 }
@@ -385,7 +377,7 @@ std::variant<WaitQuery, Reply> ParseWait(const std::map<std::string, std::string
   return q;
 }
 
-std::optional<json> FindMatch(const State& st, const WaitQuery& q) {
+std::optional<json> FindMatch(State& st, const WaitQuery& q) {
   std::optional<json> best;
   std::uint64_t bestChange = 0;
   auto consider = [&](std::uint64_t change, const char* member, auto make) {
@@ -394,23 +386,27 @@ std::optional<json> FindMatch(const State& st, const WaitQuery& q) {
     bestChange = change;
     best = json{{"object", "wait"}, {"change", change}, {member, make()}};
   };
+  // The store finds the candidates in the order they appeared, the ones whose text holds the
+  // addresses and subject asked for; Fits decides.
+  std::vector<std::string> needles;
+  for (const std::string* text : {&q.to, &q.from, &q.subject})
+    if (!text->empty()) needles.push_back(ToLowerASCII(*text));
   if (q.kind == WaitQuery::kEmail) {
-    auto items = st.items.find(q.received ? "received-emails" : "emails");
-    if (items == st.items.end()) return std::nullopt;
-    for (const json& email : items->second) {
-      if (!Fits(q, email)) continue;
-      consider(AppearedAt(st, "email/" + Text(email, "id")), "email", [&] { return EmailAnswer(email); });
-    }
+    Flush(st);
+    st.db->EachAppeared(q.received ? "received-emails" : "emails", q.after, st.loadedAt, needles,
+                        [&](const StoredRecord& row) {
+                          json email = json::parse(row.body);
+                          if (!Fits(q, email)) return true;
+                          consider(row.appeared, "email", [&] { return EmailAnswer(email); });
+                          return false;
+                        });
   } else if (q.kind == WaitQuery::kEvent) {
-    for (const auto& [emailId, events] : st.events) {
-      if (!q.emailId.empty() && emailId != q.emailId) continue;
-      for (size_t i = 0; i < events.size(); ++i) {
-        const json& event = events[i];
-        if (event.value("type", json()) != q.event) continue;
-        if (!Fits(q, event.value("data", json::object()))) continue;
-        consider(AppearedAt(st, EventKey(emailId, i)), "event", [&] { return event; });
-      }
-    }
+    st.db->EachEvent(q.event, q.emailId, q.after, st.loadedAt, needles, [&](const StoredEvent& row) {
+      json event = json::parse(row.body);
+      if (!Fits(q, event.value("data", json::object()))) return true;
+      consider(row.appeared, "event", [&] { return event; });
+      return false;
+    });
   } else {
     for (const json& delivery : st.deliveries) {
       if (!q.webhookId.empty() && delivery.value("webhook_id", json()) != q.webhookId) continue;

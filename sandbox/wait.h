@@ -19,12 +19,11 @@ namespace kestro::sandbox {
 // Each waiting request holds one of the server's workers: past this many the answer is 429.
 inline constexpr int kMaxWaits = 64;
 
-// Records that an e-mail, one event of an e-mail (its place in the e-mail's list) or one attempt
-// of a webhook delivery (its number) appears with the change being made, so that a wait with
+// Records that an e-mail or one attempt of a webhook delivery (its number) appears with the change
+// being made (an event notes its own as it is added, records.h), so that a wait with
 // `after=N` can tell whether it came after change N. Call it before the change's ++st.changes,
 // under the same hold of the mutex. The first note of a thing stands.
 void NoteEmail(State& st, const std::string& emailId);
-void NoteEvent(State& st, const std::string& emailId, size_t index);
 void NoteAttempt(State& st, const std::string& deliveryId, size_t number);
 
 struct WaitQuery {
@@ -43,7 +42,7 @@ std::variant<WaitQuery, Reply> ParseWait(const std::map<std::string, std::string
 
 // The answer to a wait that is over, {"object":"wait","change":N, "email"|"event"|"delivery":...},
 // for the earliest thing that matches; nullopt while nothing does.
-std::optional<json> FindMatch(const State& st, const WaitQuery& query);
+std::optional<json> FindMatch(State& st, const WaitQuery& query);
 
 // What a test reads out of an e-mail: `links`, every href of its HTML then every http(s) URL of
 // its text, in order and without repeats; `codes`, the standalone runs of 4 to 8 digits of its

@@ -250,8 +250,8 @@ TEST(DataDirTest, DamagedDatabaseStopsTheStartAndIsKept) {
   const Case cases[] = {
       {"not a database", [](std::string) { return std::string("{\"version\": 1}\n"); }, "not a database"},
       // The schema's version is the header's user_version, four bytes at offset 60.
-      {"newer", [](std::string b) { return b.replace(60, 4, std::string("\0\0\0\x02", 4)); },
-       "it is of schema version 2, which this kestro-sandbox cannot read"},
+      {"newer", [](std::string b) { return b.replace(60, 4, std::string("\0\0\0\x03", 4)); },
+       "it is of schema version 3, which this kestro-sandbox cannot read"},
       {"cut short", [](std::string b) { return b.substr(0, b.size() / 2); }, "cannot "},
       {"pages overwritten",
        [](std::string b) {
