@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ascii.h"
 #include "clock.h"
 #include "crypto.h"
 #include "delivery.h"
@@ -23,7 +24,7 @@ std::string Snake(std::string_view name) {
   for (char c : name) {
     if (c >= 'A' && c <= 'Z') {
       out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
+      out += LowerASCII(c);
     } else {
       out += c;
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "ascii.h"
 #include "state.h"
 
 namespace kestro::sandbox {
@@ -72,8 +73,7 @@ std::string IsoTime(std::int64_t ms) {
 }
 
 std::optional<std::int64_t> ParseSchedule(const std::string& text, std::int64_t nowMs) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ToLowerASCII(text);
   while (!lower.empty() && lower.back() == ' ') lower.pop_back();
   while (!lower.empty() && lower.front() == ' ') lower.erase(0, 1);
   if (lower == "now") return nowMs;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "api.h"
+#include "ascii.h"
+#include "base64.h"
 #include "clock.h"
 #include "crypto.h"
 #include "json_input.h"
@@ -31,12 +33,6 @@ constexpr size_t kAnswerBytes = 64 << 10;
 // Endpoints delivered to side by side, each one attempt at a time so that its deliveries keep
 // their order: a slow receiver holds up its own deliveries only.
 constexpr int kWorkers = 4;
-
-// A signing key of no bytes would sign with nothing.
-std::optional<std::string> Unbase64(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return DecodeBase64(text);
-}
 
 std::string KeyPart(const std::string& secret) {
   constexpr std::string_view prefix = "whsec_";
@@ -166,15 +162,10 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
     std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
     if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size(); ++i)
-      same = same && std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-    if (!same) continue;
+    if (!EqualFoldASCII(line.substr(0, name.size()), name)) continue;
     line.remove_prefix(name.size() + 1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    std::string value(line);
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value;
+    return ToLowerASCII(line);
   }
   return "";
 }
@@ -258,13 +249,15 @@ json LastRequest(State& st, const json& delivery) {
 
 std::string SignatureHeader(const std::string& secret, const std::string& messageId, std::int64_t timestamp,
                             const std::string& body) {
-  auto key = Unbase64(KeyPart(secret));
+  auto key = DecodeBase64(KeyPart(secret), Base64Empty::kRefused);
   if (!key) return "";
   std::string content = messageId + "." + std::to_string(timestamp) + "." + body;
   return "v1," + EncodeBase64(HmacSha256(*key, content));
 }
 
-bool UsableSecret(const std::string& secret) { return Unbase64(KeyPart(secret)).has_value(); }
+bool UsableSecret(const std::string& secret) {
+  return DecodeBase64(KeyPart(secret), Base64Empty::kRefused).has_value();
+}
 
 namespace {
 
