@@ -100,9 +100,9 @@ json* FindById(State& st, std::string_view family, const std::string& id) {
 json* Find(State& st, const Family& family, const std::string& ref) {
   if (json* item = FindById(st, family.name, ref)) return item;
   auto& items = st.items[std::string(family.name)];
-  if (!family.alt_key.empty())
+  if (!family.altKey.empty())
     for (json& item : items) {
-      auto it = item.find(family.alt_key);
+      auto it = item.find(family.altKey);
       if (it != item.end() && it->is_string() && *it == ref) return &item;
     }
   return nullptr;
@@ -131,26 +131,26 @@ Reply PageOf(size_t count, At at, Position position, const ApiRequest& request) 
     return Invalid("The `after` and `before` parameters cannot be used together.");
   auto index = position;
   size_t begin = 0, end = count;
-  bool has_more;
+  bool hasMore;
   if (after != q.end()) {
     auto i = index(after->second);
     if (!i) return Invalid("The cursor `" + after->second + "` does not name an item of this list.");
     begin = *i + 1;
     end = std::min(count, begin + limit);
-    has_more = end < count;
+    hasMore = end < count;
   } else if (before != q.end()) {
     auto i = index(before->second);
     if (!i) return Invalid("The cursor `" + before->second + "` does not name an item of this list.");
     end = *i;
     begin = end > limit ? end - limit : 0;
-    has_more = begin > 0;
+    hasMore = begin > 0;
   } else {
     end = std::min(count, limit);
-    has_more = end < count;
+    hasMore = end < count;
   }
   json data = json::array();
   for (size_t i = begin; i < end; ++i) data.push_back(at(i));
-  return {200, {{"object", "list"}, {"has_more", has_more}, {"data", std::move(data)}}};
+  return {200, {{"object", "list"}, {"has_more", hasMore}, {"data", std::move(data)}}};
 }
 
 }  // namespace
@@ -191,7 +191,7 @@ json NewRecord(const Family& family, const State& st) {
 namespace {
 
 std::optional<Reply> Clash(State& st, const Family& family, const json& record) {
-  for (std::string_view key : {family.alt_key, family.unique}) {
+  for (std::string_view key : {family.altKey, family.unique}) {
     if (key.empty() || !record.contains(key) || record[std::string(key)].is_null()) continue;
     for (const json& other : st.items[std::string(family.name)])
       if (other["id"] != record["id"] && other.value(std::string(key), json()) == record[std::string(key)])
@@ -448,7 +448,7 @@ ApiAnswer WithWarning(ApiAnswer answer, const std::string& warning) {
 }
 
 bool Idempotent(const ApiRequest& r) {
-  return r.method == "POST" && !r.idempotency_key.empty() && !r.segments.empty() && r.segments.size() <= 2 &&
+  return r.method == "POST" && !r.idempotencyKey.empty() && !r.segments.empty() && r.segments.size() <= 2 &&
          r.segments[0] == "emails" && (r.segments.size() == 1 || r.segments[1] == "batch");
 }
 
@@ -631,12 +631,12 @@ void Api::Stop() {
 ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
   const Route* route = nullptr;
   std::vector<std::string> params;
-  bool other_method = false;
+  bool otherMethod = false;
   for (const Route& r : kRoutes) {
     auto matched = Match(r.pattern, request.segments);
     if (!matched) continue;
     if (r.method != request.method) {
-      other_method = true;
+      otherMethod = true;
       continue;
     }
     route = &r;
@@ -644,7 +644,7 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
     break;
   }
   if (!route) {
-    return other_method
+    return otherMethod
                ? ApiAnswer{405, ErrorBody(405, "method_not_allowed", "Method is not allowed.")}
                : ApiAnswer{404, ErrorBody(404, "not_found", "The requested endpoint does not exist.")};
   }
@@ -669,7 +669,7 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
     auto now = std::chrono::steady_clock::now();
     std::erase_if(st.idempotent,
                   [&](const auto& entry) { return now - entry.second.at > std::chrono::hours(24); });
-    key = request.segments.back() + '\n' + request.idempotency_key;
+    key = request.segments.back() + '\n' + request.idempotencyKey;
     if (auto it = st.idempotent.find(key); it != st.idempotent.end())
       return Stamped(WithWarning({it->second.reply.status, Dump(it->second.reply.body)}, it->second.warning));
   }

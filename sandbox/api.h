@@ -21,7 +21,7 @@ struct ApiRequest {
   std::vector<std::string> segments;  // path segments, each already percent-decoded
   std::map<std::string, std::string> query;
   std::string body;
-  std::string idempotency_key;  // the "Idempotency-Key" header, empty when absent
+  std::string idempotencyKey;  // the "Idempotency-Key" header, empty when absent
 };
 
 // Every answer carries the state's change counter under this name: a client reads it, acts, then

@@ -195,7 +195,7 @@ struct Family {
   std::string_view name;                   // store key
   std::string_view object;                 // the "object" member of its records
   std::vector<std::string_view> required;  // members a create must carry
-  std::string_view alt_key;                // a stored member that addresses an item as well as its id; unique
+  std::string_view altKey;                 // a stored member that addresses an item as well as its id; unique
   std::string_view unique;                 // a stored member no two items may share
   std::span<const Member> members = {};    // what its create and update bodies may hold
 };

@@ -574,9 +574,9 @@ TEST(SandboxValidation, WellFormedValuesAreTakenAsBefore) {
                                    {"events", {"email.sent"}},
                                    {"signingSecret", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"}})["id"];
   sandbox.Json("PATCH", "/webhooks/" + hook, {{"status", "disabled"}, {"events", "email.opened"}});
-  json stored_hook = sandbox.Json("GET", "/webhooks/" + hook);
-  EXPECT_EQ(stored_hook["signing_secret"], "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
-  EXPECT_EQ(stored_hook["status"], "disabled");
+  json storedHook = sandbox.Json("GET", "/webhooks/" + hook);
+  EXPECT_EQ(storedHook["signing_secret"], "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+  EXPECT_EQ(storedHook["status"], "disabled");
 
   std::string contact = sandbox.Json("POST", "/contacts", {{"email", "c@example.com"}})["id"];
   // kestro names the contact in the body of an update as well as in the path.
