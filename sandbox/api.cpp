@@ -535,12 +535,16 @@ struct Api::Impl {
   explicit Impl(ApiOptions o)
       : options(std::move(o)),
         storage(options.dataDir, options.verifyStore, options.database),
-        deliverer(st, [this] {
-          Persist();
-          st.changed.notify_all();
-        }) {
+        deliverer(
+            st,
+            [this] {
+              Persist();
+              st.changed.notify_all();
+            },
+            options.transport ? options.transport : PostWebhook) {
     st.policy = options.policy;
     st.account = options.account;
+    if (options.clock) st.clock = options.clock;
   }
 
   // With the mutex held. A failed write is told once per failure streak, not per request.
@@ -570,18 +574,23 @@ struct Api::Impl {
     return answer;
   }
 
+  // With the mutex held.
+  void RunTimers() {
+    // RunDue records a timer that fails; what fails besides must not end the thread either.
+    try {
+      if (RunDue(st)) {
+        Persist();
+        st.changed.notify_all();
+      }
+    } catch (...) {
+      ReportInternalError("the timer thread");
+    }
+  }
+
   void Tick() {
     std::unique_lock lock(st.mu);
     while (!st.stopping) {
-      // RunDue records a timer that fails; what fails besides must not end the thread either.
-      try {
-        if (RunDue(st)) {
-          Persist();
-          st.changed.notify_all();
-        }
-      } catch (...) {
-        ReportInternalError("the timer thread");
-      }
+      RunTimers();
       // Wake for the next timer, and at least a few times a second in case the clock jumped.
       auto wait = std::chrono::milliseconds(200);
       if (!st.timers.empty())
@@ -619,6 +628,14 @@ void Api::SetBaseUrl(const std::string& url) {
 void Api::Start() {
   impl_->deliverer.Start();
   impl_->ticker = std::thread([this] { impl_->Tick(); });
+}
+
+size_t Api::RunOnce() {
+  {
+    std::lock_guard lock(impl_->st.mu);
+    impl_->RunTimers();
+  }
+  return impl_->deliverer.RunOnce();
 }
 
 void Api::Stop() {

@@ -56,7 +56,7 @@ std::int64_t RealNowMs() {
       .count();
 }
 
-std::int64_t SandboxNowMs(const State& st) { return RealNowMs() + st.clockOffsetMs; }
+std::int64_t SandboxNowMs(const State& st) { return st.clock() + st.clockOffsetMs; }
 
 std::string IsoTime(std::int64_t ms) {
   using namespace std::chrono;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "clock.h"
 #include "delivery_index.h"
 #include "id_index.h"
 
@@ -84,6 +86,9 @@ struct State {
   IdIndex deliveriesById;
   DeliveryIndex deliveryIndex;  // by webhook and status, by e-mail
   std::int64_t clockOffsetMs = 0;  // sandbox time minus real time
+  // Real time, what sandbox time runs ahead of and webhook signatures are dated with: the
+  // system's clock, or the one a test sets.
+  std::function<std::int64_t()> clock = RealNowMs;
   std::string baseUrl;             // where clients reach the sandbox, for download links
   // The account this state is, for the download links that reach it without a key (the server's
   // accounts); empty for the default account.
