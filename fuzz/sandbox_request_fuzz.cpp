@@ -84,7 +84,7 @@ ApiRequest Parse(std::string_view text, const std::string& id) {
   }
   line = text.find('\n');
   std::string_view headers = text.substr(0, line);
-  if (headers.starts_with("Idempotency-Key: ")) request.idempotency_key = headers.substr(17);
+  if (headers.starts_with("Idempotency-Key: ")) request.idempotencyKey = headers.substr(17);
   request.body = Replace(std::string(line == std::string_view::npos ? "" : text.substr(line + 1)), id);
   return request;
 }

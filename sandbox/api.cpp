@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ascii.h"
 #include "clock.h"
 #include "crypto.h"
 #include "delivery.h"
@@ -24,7 +25,7 @@ std::string Snake(std::string_view name) {
   for (char c : name) {
     if (c >= 'A' && c <= 'Z') {
       out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
+      out += LowerASCII(c);
     } else {
       out += c;
     }
@@ -187,7 +188,7 @@ json NewRecord(const Family& family, const State& st) {
 namespace {
 
 std::optional<Reply> Clash(State& st, const Family& family, const json& record) {
-  for (std::string_view key : {family.alt_key, family.unique}) {
+  for (std::string_view key : {family.altKey, family.unique}) {
     if (key.empty() || !record.contains(key) || record[std::string(key)].is_null()) continue;
     const json& value = record[std::string(key)];
     if (value.is_string() &&
@@ -444,7 +445,7 @@ ApiAnswer WithWarning(ApiAnswer answer, const std::string& warning) {
 }
 
 bool Idempotent(const ApiRequest& r) {
-  return r.method == "POST" && !r.idempotency_key.empty() && !r.segments.empty() && r.segments.size() <= 2 &&
+  return r.method == "POST" && !r.idempotencyKey.empty() && !r.segments.empty() && r.segments.size() <= 2 &&
          r.segments[0] == "emails" && (r.segments.size() == 1 || r.segments[1] == "batch");
 }
 
@@ -531,12 +532,16 @@ struct Api::Impl {
   explicit Impl(ApiOptions o)
       : options(std::move(o)),
         storage(options.dataDir, options.verifyStore, options.database),
-        deliverer(st, [this] {
-          Persist();
-          st.changed.notify_all();
-        }) {
+        deliverer(
+            st,
+            [this] {
+              Persist();
+              st.changed.notify_all();
+            },
+            options.transport ? options.transport : PostWebhook) {
     st.policy = options.policy;
     st.account = options.account;
+    if (options.clock) st.clock = options.clock;
   }
 
   // With the mutex held. A failed write is told once per failure streak, not per request.
@@ -566,18 +571,23 @@ struct Api::Impl {
     return answer;
   }
 
+  // With the mutex held.
+  void RunTimers() {
+    // RunDue records a timer that fails; what fails besides must not end the thread either.
+    try {
+      bool ran = RunDue(st);
+      Persist();
+      if (ran) st.changed.notify_all();
+    } catch (...) {
+      ForgetLoaded(st);
+      ReportInternalError("the timer thread");
+    }
+  }
+
   void Tick() {
     std::unique_lock lock(st.mu);
     while (!st.stopping) {
-      // RunDue records a timer that fails; what fails besides must not end the thread either.
-      try {
-        bool ran = RunDue(st);
-        Persist();
-        if (ran) st.changed.notify_all();
-      } catch (...) {
-        ForgetLoaded(st);
-        ReportInternalError("the timer thread");
-      }
+      RunTimers();
       // Wake for the next timer, and at least a few times a second in case the clock jumped.
       auto wait = std::chrono::milliseconds(200);
       if (std::optional<std::int64_t> next = NextTimerDue(st))
@@ -616,6 +626,14 @@ void Api::Start() {
   impl_->ticker = std::thread([this] { impl_->Tick(); });
 }
 
+size_t Api::RunOnce() {
+  {
+    std::lock_guard lock(impl_->st.mu);
+    impl_->RunTimers();
+  }
+  return impl_->deliverer.RunOnce();
+}
+
 void Api::Stop() {
   impl_->deliverer.Stop();  // also sets `stopping`, which ends the ticker
   if (impl_->ticker.joinable()) impl_->ticker.join();
@@ -626,12 +644,12 @@ void Api::Stop() {
 ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
   const Route* route = nullptr;
   std::vector<std::string> params;
-  bool other_method = false;
+  bool otherMethod = false;
   for (const Route& r : kRoutes) {
     auto matched = Match(r.pattern, request.segments);
     if (!matched) continue;
     if (r.method != request.method) {
-      other_method = true;
+      otherMethod = true;
       continue;
     }
     route = &r;
@@ -639,7 +657,7 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
     break;
   }
   if (!route) {
-    return other_method
+    return otherMethod
                ? ApiAnswer{405, ErrorBody(405, "method_not_allowed", "Method is not allowed.")}
                : ApiAnswer{404, ErrorBody(404, "not_found", "The requested endpoint does not exist.")};
   }
@@ -664,7 +682,7 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
     auto now = std::chrono::steady_clock::now();
     std::erase_if(st.idempotent,
                   [&](const auto& entry) { return now - entry.second.at > std::chrono::hours(24); });
-    key = request.segments.back() + '\n' + request.idempotency_key;
+    key = request.segments.back() + '\n' + request.idempotencyKey;
     if (auto it = st.idempotent.find(key); it != st.idempotent.end())
       return Stamped(WithWarning({it->second.reply.status, Dump(it->second.reply.body)}, it->second.warning));
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery.h"
 #include "state.h"
 #include "storage.h"
 
@@ -21,7 +22,7 @@ struct ApiRequest {
   std::vector<std::string> segments;  // path segments, each already percent-decoded
   std::map<std::string, std::string> query;
   std::string body;
-  std::string idempotency_key;  // the "Idempotency-Key" header, empty when absent
+  std::string idempotencyKey;  // the "Idempotency-Key" header, empty when absent
 };
 
 // Every answer carries the state's change counter under this name: a client reads it, acts, then
@@ -47,6 +48,10 @@ struct ApiOptions {
   // After each write to the data folder's database, read it back and end the program when it
   // differs from the state in memory (KESTRO_SANDBOX_VERIFY_STORE=1; the tests turn it on).
   bool verifyStore = false;
+  // For tests, which run the API in-process: the real time sandbox time counts from (State::clock)
+  // and the webhook deliveries' HTTP call. Empty: the system's clock and a real connection.
+  std::function<std::int64_t()> clock = {};
+  WebhookTransport transport = {};
 };
 
 // Safe to call from several threads at once.
@@ -65,6 +70,9 @@ class Api {
   void Start();
   // Stops both and writes the state a last time.
   void Stop();
+  // What those threads do, once, on the calling thread: every timer due by now, then an attempt of
+  // every delivery ready after them; how many attempts. For tests, which start neither.
+  size_t RunOnce();
 
   ApiAnswer Handle(const ApiRequest& request);
   // Runs `change` as a route's handler runs: under the state's mutex, after what became due,

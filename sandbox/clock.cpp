@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "ascii.h"
 #include "state.h"
 
 namespace kestro::sandbox {
@@ -55,7 +56,7 @@ std::int64_t RealNowMs() {
       .count();
 }
 
-std::int64_t SandboxNowMs(const State& st) { return RealNowMs() + st.clockOffsetMs; }
+std::int64_t SandboxNowMs(const State& st) { return st.clock() + st.clockOffsetMs; }
 
 std::string IsoTime(std::int64_t ms) {
   using namespace std::chrono;
@@ -72,8 +73,7 @@ std::string IsoTime(std::int64_t ms) {
 }
 
 std::optional<std::int64_t> ParseSchedule(const std::string& text, std::int64_t nowMs) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ToLowerASCII(text);
   while (!lower.empty() && lower.back() == ' ') lower.pop_back();
   while (!lower.empty() && lower.front() == ' ') lower.erase(0, 1);
   if (lower == "now") return nowMs;

@@ -10,7 +10,8 @@ namespace kestro::sandbox {
 
 struct State;
 
-// Milliseconds since the Unix epoch, real and sandbox.
+// Milliseconds since the Unix epoch, real and sandbox. Sandbox time counts from the state's
+// clock (State::clock), which is RealNowMs unless a test sets its own.
 std::int64_t RealNowMs();
 std::int64_t SandboxNowMs(const State& st);
 

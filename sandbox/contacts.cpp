@@ -81,13 +81,13 @@ Reply ChangeMembership(State& st, Call& c, bool add) {
   json* segment = Find(st, FamilyNamed("segments"), c.last());
   if (!segment) return NotFound("Segment");
   auto& ids = st.members[(*segment)["id"].get<std::string>()];
-  std::string contact_id = (*contact)["id"];
+  std::string contactId = (*contact)["id"];
   if (add) {
-    ids.insert(contact_id);
+    ids.insert(contactId);
     Touch(st, Part::kMembers, (*segment)["id"].get<std::string>());
     return {200, {{"id", (*segment)["id"]}}};
   }
-  if (!ids.erase(contact_id)) return NotFound("Segment membership");
+  if (!ids.erase(contactId)) return NotFound("Segment membership");
   Touch(st, Part::kMembers, (*segment)["id"].get<std::string>());
   return {200, {{"id", (*segment)["id"]}, {"deleted", true}}};
 }

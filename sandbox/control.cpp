@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "base64.h"
 #include "clock.h"
-#include "crypto.h"
 #include "delivery.h"
 #include "events.h"
 #include "json_input.h"

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "base64.h"
-
 #ifdef _WIN32
 // clang-format off
 #include <winsock2.h>  // before windows.h, as in child_process.cpp
@@ -59,23 +57,6 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
   return CngHash(key.empty() ? std::string_view("\0", 1) : key, message);
 }
 
-std::string EncodeBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    size_t left = bytes.size() - i;
-    unsigned long group = static_cast<unsigned long>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (left > 1) group |= static_cast<unsigned long>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (left > 2) group |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[group >> 18];
-    out += kAlphabet[group >> 12 & 63];
-    out += left > 1 ? kAlphabet[group >> 6 & 63] : '=';
-    out += left > 2 ? kAlphabet[group & 63] : '=';
-  }
-  return out;
-}
-
 #else
 
 std::string RandomBytes(size_t n) {
@@ -99,17 +80,6 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
   return std::string(reinterpret_cast<char*>(mac), length);
 }
 
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 #endif
-
-std::optional<std::string> DecodeBase64(std::string_view text) { return kestro::DecodeBase64(text); }
 
 }  // namespace kestro::sandbox

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "base64.h"
+
 namespace kestro::sandbox::crypto_test {
 namespace {
 
@@ -79,7 +81,11 @@ TEST(SandboxCrypto, Base64DecodesOnlyWhatTheEncoderWrites) {
       {"Zm9\xc3", std::nullopt},
       {"not base64 at all!", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeBase64(c.text), c.bytes) << c.text;
+    // Keys and signatures refuse the empty text too, and nothing else besides.
+    EXPECT_EQ(DecodeBase64(c.text, Base64Empty::kRefused), c.text.empty() ? std::nullopt : c.bytes) << c.text;
+  }
   for (const char* bytes : {"", "a", "ab", "abc", "\x00\xff\x80\x7f"})
     EXPECT_EQ(DecodeBase64(EncodeBase64(bytes)), bytes) << bytes;
 }

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "api.h"
+#include "ascii.h"
+#include "base64.h"
 #include "clock.h"
 #include "crypto.h"
 #include "json_input.h"
@@ -32,12 +34,6 @@ constexpr size_t kAnswerBytes = 64 << 10;
 // Endpoints delivered to side by side, each one attempt at a time so that its deliveries keep
 // their order: a slow receiver holds up its own deliveries only.
 constexpr int kWorkers = 4;
-
-// A signing key of no bytes would sign with nothing.
-std::optional<std::string> Unbase64(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  return DecodeBase64(text);
-}
 
 std::string KeyPart(const std::string& secret) {
   constexpr std::string_view prefix = "whsec_";
@@ -106,12 +102,6 @@ std::optional<json> TakeReady(State& st, const std::set<std::string>& busy) {
   return std::nullopt;
 }
 
-struct Outcome {
-  int status = 0;     // 0: no answer
-  std::string error;  // when there is no answer
-  std::int64_t durationMs = 0;
-};
-
 // Where a webhook's URL sends its request: "http://[::1]:8080/hook?x" is host "::1", port 8080,
 // Host header "[::1]:8080" and target "/hook?x".
 struct Target {
@@ -168,15 +158,10 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   for (size_t at = head.find("\r\n"); at != std::string_view::npos; at = head.find("\r\n", at + 2)) {
     std::string_view line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
     if (line.size() <= name.size() || line[name.size()] != ':') continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size(); ++i)
-      same = same && std::tolower(static_cast<unsigned char>(line[i])) == name[i];
-    if (!same) continue;
+    if (!EqualFoldASCII(line.substr(0, name.size()), name)) continue;
     line.remove_prefix(name.size() + 1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    std::string value(line);
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return value;
+    return ToLowerASCII(line);
   }
   return "";
 }
@@ -230,17 +215,58 @@ int ReadAnswer(net::Link& link, net::Clock::time_point deadline, std::string& er
 
 namespace {
 
-// The headers of an attempt beside Content-Type, which the request writer adds.
-std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& messageId,
-                                                                std::int64_t timestamp,
+// The headers of an attempt beside Content-Type, which the request writer adds, in the order they
+// are sent.
+std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& messageId, std::int64_t timestamp,
                                                                 const std::string& signature) {
-  return {{"webhook-id", messageId},
-          {"webhook-timestamp", std::to_string(timestamp)},
+  return {{"User-Agent", "kestro-sandbox"},
+          {"webhook-id", messageId},
           {"webhook-signature", signature},
-          {"User-Agent", "kestro-sandbox"}};
+          {"webhook-timestamp", std::to_string(timestamp)}};
 }
 
 }  // namespace
+
+WebhookAnswer PostWebhook(const WebhookRequest& request, const std::atomic<bool>& stop) {
+  WebhookAnswer answer;
+  const std::string& url = request.url;
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  if (!url.starts_with("http://") && !url.starts_with("https://")) {
+    answer.error = "the endpoint is not an http or https URL";
+    return answer;
+  }
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+  if (url.starts_with("https://")) {
+    answer.error = "this build of the sandbox (Windows) delivers to http endpoints only";
+    return answer;
+  }
+#endif
+  const bool tls = url.starts_with("https://");
+  std::optional<Target> target = ParseTarget(url, tls);
+  if (!target) {
+    answer.error = "the endpoint's host or port cannot be read";
+    return answer;
+  }
+  // Only the webhook's own URL is ever contacted: no redirects are followed.
+  std::string head = "POST " + target->path + " HTTP/1.1\r\nHost: " + target->hostHeader + "\r\n";
+  for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
+  head += "Accept: */*\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(request.body.size()) + "\r\n\r\n";
+  net::Link link(stop);
+  std::string error;
+  bool open = link.Connect(target->host, target->port, deadline, error);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  if (open && tls) open = link.ConnectTls(target->host, deadline, error);
+#endif
+  if (open && !link.WriteAll(head + request.body, deadline))
+    error = "Failed to write connection";
+  else if (open)
+    answer.status = ReadAnswer(link, deadline, error);
+  if (!answer.status)
+    answer.error =
+        link.TimedOut() ? "no answer within " + std::to_string(request.timeout.count()) + " s" : error;
+  return answer;
+}
 
 json LastRequest(State& st, const json& delivery) {
   const json* webhook = FindById(st, "webhooks", delivery.value("webhook_id", ""));
@@ -262,13 +288,15 @@ json LastRequest(State& st, const json& delivery) {
 
 std::string SignatureHeader(const std::string& secret, const std::string& messageId, std::int64_t timestamp,
                             const std::string& body) {
-  auto key = Unbase64(KeyPart(secret));
+  auto key = DecodeBase64(KeyPart(secret), Base64Empty::kRefused);
   if (!key) return "";
   std::string content = messageId + "." + std::to_string(timestamp) + "." + body;
   return "v1," + EncodeBase64(HmacSha256(*key, content));
 }
 
-bool UsableSecret(const std::string& secret) { return Unbase64(KeyPart(secret)).has_value(); }
+bool UsableSecret(const std::string& secret) {
+  return DecodeBase64(KeyPart(secret), Base64Empty::kRefused).has_value();
+}
 
 namespace {
 
@@ -331,50 +359,10 @@ struct Deliverer::Impl {
   std::atomic<bool> stopping{false};  // cuts short the attempts in flight
   std::set<std::string> busy;         // guarded by st.mu: endpoints with an attempt in flight
 
-  Impl(State& s, std::function<void()> f) : st(s), saved(std::move(f)) {}
+  WebhookTransport transport;
 
-  Outcome Post(const std::string& url, const httplib::Headers& headers, const std::string& body) {
-    Outcome outcome;
-    auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(kTimeoutSeconds);
-    if (!url.starts_with("http://") && !url.starts_with("https://")) {
-      outcome.error = "the endpoint is not an http or https URL";
-      return outcome;
-    }
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-    if (url.starts_with("https://")) {
-      outcome.error = "this build of the sandbox (Windows) delivers to http endpoints only";
-      return outcome;
-    }
-#endif
-    const bool tls = url.starts_with("https://");
-    std::optional<Target> target = ParseTarget(url, tls);
-    if (!target) {
-      outcome.error = "the endpoint's host or port cannot be read";
-      return outcome;
-    }
-    // Only the webhook's own URL is ever contacted: no redirects are followed.
-    std::string request = "POST " + target->path + " HTTP/1.1\r\nHost: " + target->hostHeader + "\r\n";
-    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-    request += "Accept: */*\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
-    net::Link link(stopping);
-    std::string error;
-    bool open = link.Connect(target->host, target->port, deadline, error);
-#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-    if (open && tls) open = link.ConnectTls(target->host, deadline, error);
-#endif
-    if (open && !link.WriteAll(request, deadline))
-      error = "Failed to write connection";
-    else if (open)
-      outcome.status = ReadAnswer(link, deadline, error);
-    outcome.durationMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    if (!outcome.status)
-      outcome.error = link.TimedOut() ? "no answer within " + std::to_string(kTimeoutSeconds) + " s" : error;
-    return outcome;
-  }
+  Impl(State& s, std::function<void()> f, WebhookTransport t)
+      : st(s), saved(std::move(f)), transport(std::move(t)) {}
 
   void Attempt(std::unique_lock<std::mutex>& lock, const json& item) {
     json* delivery = FindDelivery(st, item["id"]);
@@ -386,20 +374,25 @@ struct Deliverer::Impl {
                       messageId = (*delivery)["message_id"];
     const std::int64_t due = (*delivery)["next_due"];
     // Receivers check the timestamp against their own clock, so it is real time, not sandbox time.
-    const std::int64_t timestamp = RealNowMs() / 1000;
-    httplib::Headers headers;
-    for (auto& [name, value] :
-         RequestHeaders(messageId, timestamp, SignatureHeader(secret, messageId, timestamp, body)))
-      headers.emplace(name, value);
+    const std::int64_t timestamp = st.clock() / 1000;
+    const WebhookRequest request{
+        .url = url,
+        .headers = RequestHeaders(messageId, timestamp, SignatureHeader(secret, messageId, timestamp, body)),
+        .body = body,
+        .timeout = std::chrono::seconds(kTimeoutSeconds)};
     lock.unlock();
-    Outcome outcome = Post(url, headers, body);
+    const auto start = std::chrono::steady_clock::now();
+    const WebhookAnswer outcome = transport(request, stopping);
+    const std::int64_t durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
     lock.lock();
     delivery = FindDelivery(st, item["id"]);  // the state may have been reset meanwhile
     if (!delivery) return;
     json& attempts = (*delivery)["attempts"];
     json attempt = {{"attempt", attempts.size() + 1},
                     {"at", IsoTime(SandboxNowMs(st))},
-                    {"duration_ms", outcome.durationMs},
+                    {"duration_ms", durationMs},
                     {"manual", manual},
                     {"timestamp", timestamp}};
     bool ok = outcome.status >= 200 && outcome.status < 300;
@@ -439,14 +432,18 @@ struct Deliverer::Impl {
       json item = std::move(*next);
       const std::string endpoint = EndpointOf(st, item);
       busy.insert(endpoint);
-      // What a stored value no check foresaw throws fails this delivery, not the thread.
-      try {
-        Attempt(lock, item);
-      } catch (...) {
-        Failed(lock, item);
-      }
+      AttemptOrFail(lock, item);
       busy.erase(endpoint);
       st.wake.notify_all();  // the endpoint's next delivery may be waiting for this one
+    }
+  }
+
+  // What a stored value no check foresaw throws fails this delivery, not the thread.
+  void AttemptOrFail(std::unique_lock<std::mutex>& lock, const json& item) {
+    try {
+      Attempt(lock, item);
+    } catch (...) {
+      Failed(lock, item);
     }
   }
 
@@ -473,12 +470,22 @@ struct Deliverer::Impl {
   }
 };
 
-Deliverer::Deliverer(State& st, std::function<void()> saved)
-    : impl_(std::make_unique<Impl>(st, std::move(saved))) {}
+Deliverer::Deliverer(State& st, std::function<void()> saved, WebhookTransport transport)
+    : impl_(std::make_unique<Impl>(st, std::move(saved), std::move(transport))) {}
 Deliverer::~Deliverer() { Stop(); }
 
 void Deliverer::Start() {
   for (int i = 0; i < kWorkers; ++i) impl_->workers.emplace_back([this] { impl_->Loop(); });
+}
+
+size_t Deliverer::RunOnce() {
+  std::unique_lock lock(impl_->st.mu);
+  size_t attempted = 0;
+  while (std::optional<json> next = TakeReady(impl_->st, impl_->busy)) {
+    impl_->AttemptOrFail(lock, *next);
+    ++attempted;
+  }
+  return attempted;
 }
 
 void Deliverer::Stop() {

@@ -3,11 +3,15 @@
 // sandbox clock. QueueDeliveries and QueueAttempt expect the state's mutex to be held.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "state.h"
 
@@ -36,15 +40,40 @@ json LastRequest(State& st, const json& delivery);
 // True when the part after "whsec_" (or the whole secret) is valid base64.
 bool UsableSecret(const std::string& secret);
 
+// One attempt's request: the POST of the JSON `body` to `url` with `headers` beside those the
+// transport adds (Host, Content-Type, Content-Length...), all of it, from connecting to the
+// answer's end, within `timeout`.
+struct WebhookRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::chrono::seconds timeout{0};
+};
+// What came of it: the answer's status, or none (0) and why. An attempt records no more of the
+// answer than that.
+struct WebhookAnswer {
+  int status = 0;
+  std::string error = {};
+};
+// Makes one attempt; `stop`, once set, cuts it short. The tests' own answers in-process.
+using WebhookTransport =
+    std::function<WebhookAnswer(const WebhookRequest& request, const std::atomic<bool>& stop)>;
+// The real one: HTTP/1.1 over a connection of its own (TLS for https), to the URL's host only,
+// with no redirects followed and at most 64 KB of the answer read.
+WebhookAnswer PostWebhook(const WebhookRequest& request, const std::atomic<bool>& stop);
+
 class Deliverer {
  public:
   // `saved` runs, with the mutex held, after every attempt is recorded.
-  Deliverer(State& st, std::function<void()> saved);
+  Deliverer(State& st, std::function<void()> saved, WebhookTransport transport = PostWebhook);
   ~Deliverer();
   Deliverer(const Deliverer&) = delete;
   Deliverer& operator=(const Deliverer&) = delete;
 
   void Start();
+  // Attempts every delivery ready now on the calling thread, one after another, as the workers
+  // would; how many. For tests, which start no workers and so need not wait for any.
+  size_t RunOnce();
   // Cuts short the attempts in flight and waits for the workers.
   void Stop();
 

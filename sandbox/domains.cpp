@@ -1,4 +1,5 @@
 // Domains: the DNS records a new one gets, verification, and the check --strict makes on senders.
+#include "ascii.h"
 #include "clock.h"
 #include "events.h"
 #include "records.h"
@@ -54,8 +55,7 @@ std::optional<Reply> CheckSender(State& st, const json& from) {
   std::string address = from;
   size_t open = address.rfind('<');
   if (open != std::string::npos) address = address.substr(open + 1, address.find('>', open) - open - 1);
-  std::string name = address.substr(address.find('@') + 1);
-  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string name = ToLowerASCII(address.substr(address.find('@') + 1));
   for (const json& domain : AllRecords(st, "domains"))
     if (domain.value("name", "") == name && domain.value("status", "") == "verified") return std::nullopt;
   return Fail(403, "validation_error",

@@ -2,8 +2,8 @@
 #include <functional>
 #include <regex>
 
+#include "base64.h"
 #include "clock.h"
-#include "crypto.h"
 #include "events.h"
 #include "html_text.h"
 #include "records.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api.h"
+#include "ascii.h"
 #include "clock.h"
 #include "delivery.h"
 #include "records.h"
@@ -20,9 +21,7 @@ std::string BareAddress(const std::string& address) {
   std::string bare = address;
   size_t open = bare.rfind('<');
   if (open != std::string::npos) bare = bare.substr(open + 1, bare.find('>', open) - open - 1);
-  std::transform(bare.begin(), bare.end(), bare.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return bare;
+  return ToLowerASCII(bare);
 }
 
 // The simulator's local part of the first recipient at its domain, without its label, or empty.

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "ascii.h"
+
 namespace kestro::sandbox {
 
 void AppendUtf8(std::string& out, std::uint32_t cp) {
@@ -26,13 +28,6 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 }
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool Space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -104,13 +99,13 @@ Tag ReadTag(std::string_view inside) {
   }
   size_t start = i;
   while (i < inside.size() && !Space(inside[i]) && inside[i] != '/' && inside[i] != '>') ++i;
-  tag.name = Lower(inside.substr(start, i - start));
+  tag.name = ToLowerASCII(inside.substr(start, i - start));
   return tag;
 }
 
 // The value of an attribute of a tag, entities decoded; empty when it has none.
 std::string Attribute(std::string_view inside, std::string_view name) {
-  std::string lower = Lower(inside);
+  std::string lower = ToLowerASCII(inside);
   for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
     if (at == 0 || !Space(lower[at - 1])) continue;
     size_t i = at + name.size();
@@ -226,7 +221,7 @@ std::string TextFromHtml(std::string_view html) {
     if (tag.name.empty() || tag.name[0] == '!' || tag.name[0] == '?') continue;
     if (!tag.closing && (tag.name == "script" || tag.name == "style" || tag.name == "head")) {
       // Their content is not text: skip to their end tag, whatever it holds.
-      std::string lower = Lower(html.substr(i));
+      std::string lower = ToLowerASCII(html.substr(i));
       size_t close = lower.find("</" + tag.name);
       if (close == std::string::npos) break;
       size_t after = html.find('>', i + close);
@@ -242,7 +237,7 @@ std::string TextFromHtml(std::string_view html) {
         while (!text.empty() && Space(text.front())) text.remove_prefix(1);
         // A link whose text is its address, or a page's own anchor, says nothing more with it.
         bool same = text == href || "mailto:" + std::string(text) == href;
-        if (!same && !href.starts_with("#") && !Lower(href).starts_with("javascript:")) {
+        if (!same && !href.starts_with("#") && !ToLowerASCII(href).starts_with("javascript:")) {
           if (text.empty())
             w.Text(href);
           else

@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "ascii.h"
+#include "base64.h"
 #include "clock.h"
 #include "crypto.h"
 #include "records.h"
@@ -83,12 +85,6 @@ std::optional<Reply> PageFile(ControlContext& context, std::string_view name) {
   return std::nullopt;
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // True when any address or the subject contains `needle` (lower case), ignoring ASCII case. It runs
 // over every e-mail of the store at each keystroke in the filter, so it copies nothing.
 bool Matches(const json& email, const std::string& needle) {
@@ -97,7 +93,7 @@ bool Matches(const json& email, const std::string& needle) {
     if (!value.is_string()) return false;
     const std::string& text = value.get_ref<const std::string&>();
     return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
-                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; }) != text.end();
+                       [](char a, char b) { return LowerASCII(a) == b; }) != text.end();
   };
   for (const char* member : {"subject", "from", "to", "cc", "bcc"}) {
     auto it = email.find(member);
@@ -134,7 +130,7 @@ Reply ListEmails(State& st, const ApiRequest& r, ControlContext& context) {
   if (box != "sent" && box != "received") return Invalid("The `box` parameter must be sent or received.");
   std::optional<size_t> limit = PageSize(r.query);
   if (!limit) return Invalid("The `limit` parameter must be a whole number between 1 and 1000.");
-  const std::string needle = r.query.count("q") ? Lower(r.query.at("q")) : "";
+  const std::string needle = r.query.count("q") ? ToLowerASCII(r.query.at("q")) : "";
   const std::string after = r.query.count("after") ? r.query.at("after") : "";
   const std::string family = box == "sent" ? "emails" : "received-emails";
   // The filter is a query over the lower-case text kept beside each e-mail; a needle that
@@ -293,7 +289,8 @@ std::string Inert(std::string html) {
   for (size_t at = 0; (at = html.find('<', at)) != std::string::npos; ++at) {
     for (std::string_view name : kOpeners) {
       size_t end = at + 1 + name.size();
-      if (end < html.size() && Lower(html.substr(at + 1, name.size())) == name && delimiter(html[end])) {
+      if (end < html.size() && ToLowerASCII(html.substr(at + 1, name.size())) == name &&
+          delimiter(html[end])) {
         html.insert(at + 1, "x-");
         break;
       }
@@ -329,7 +326,7 @@ std::string WithSizingScript(std::string html) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   size_t at = html.starts_with(kBom) ? kBom.size() : 0;
   size_t start = html.find_first_not_of(" \t\r\n\f", at);
-  if (start != std::string::npos && Lower(html.substr(start, 9)) == "<!doctype") {
+  if (start != std::string::npos && ToLowerASCII(html.substr(start, 9)) == "<!doctype") {
     size_t end = html.find('>', start);
     if (end != std::string::npos) at = end + 1;
   }
@@ -423,7 +420,7 @@ Reply ListWebhooks(State& st, const ApiRequest& r, ControlContext& context) {
 
 // Media type of a Content-Type value, lower case: "Application/JSON; charset=utf-8" -> "application/json".
 std::string MediaType(const std::string& value) {
-  std::string type = Lower(value.substr(0, value.find(';')));
+  std::string type = ToLowerASCII(value.substr(0, value.find(';')));
   size_t first = type.find_first_not_of(" \t"), last = type.find_last_not_of(" \t");
   return first == std::string::npos ? "" : type.substr(first, last - first + 1);
 }

@@ -7,7 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "crypto.h"
+#include "ascii.h"
+#include "base64.h"
 
 namespace kestro::sandbox {
 
@@ -85,11 +86,6 @@ std::string CleanName(const char* name) {
   while (!out.empty() && out.back() == ' ') out.pop_back();
   while (!out.empty() && out.front() == ' ') out.erase(out.begin());
   return out;
-}
-
-std::string FoldCase(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 struct Mailbox {
@@ -197,7 +193,7 @@ struct Walk {
               const char* contentId, const char* disposition) {
     json attachment = {{"filename", filename},
                        {"content", EncodeBase64(bytes)},
-                       {"content_type", FoldCase(mimeType ? mimeType : "application/octet-stream")}};
+                       {"content_type", ToLowerASCII(mimeType ? mimeType : "application/octet-stream")}};
     if (contentId && *contentId) attachment["content_id"] = ValidUtf8(contentId);
     attachment["inline"] =
         (contentId && *contentId && !(disposition && g_ascii_strcasecmp(disposition, "attachment") == 0)) ||
@@ -245,18 +241,18 @@ MessageFromSmtp ReadMessage(std::string_view raw, const std::string& envelopeSen
 
   // Who gets it is the envelope's business: a header address it does not list gets nothing.
   std::set<std::string> envelope;
-  for (const std::string& r : envelopeRecipients) envelope.insert(FoldCase(r));
+  for (const std::string& r : envelopeRecipients) envelope.insert(ToLowerASCII(r));
   std::set<std::string> named;
   json toList = json::array(), ccList = json::array(), bccList = json::array();
   auto keep = [&](const std::vector<Mailbox>& list, json& into) {
     for (const Mailbox& m : list)
-      if (envelope.count(FoldCase(m.address)) && named.insert(FoldCase(m.address)).second)
+      if (envelope.count(ToLowerASCII(m.address)) && named.insert(ToLowerASCII(m.address)).second)
         into.push_back(m.shown);
   };
   keep(to, toList);
   keep(cc, ccList);
   for (const std::string& r : envelopeRecipients)
-    if (named.insert(FoldCase(r)).second) bccList.push_back(r);
+    if (named.insert(ToLowerASCII(r)).second) bccList.push_back(r);
   // Everyone blind (a To of "undisclosed-recipients:;"): the API needs a `to`, so they are it.
   if (toList.empty()) std::swap(toList, bccList);
 

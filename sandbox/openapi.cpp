@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "ascii.h"
 #include "events.h"
 #include "routes.h"
 
@@ -136,8 +137,7 @@ std::string PathShape(const std::string& templated) {
 }
 
 std::string OperationId(std::string_view method, const std::string& path) {
-  std::string id;
-  for (char c : method) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string id = ToLowerASCII(method);
   bool upper = true;
   for (char c : path) {
     if (std::isalnum(static_cast<unsigned char>(c))) {
@@ -169,10 +169,8 @@ void AddOperation(json& paths, std::map<std::string, std::string>& spelled, std:
   for (const std::string& name : shown)
     parameters.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
   if (!parameters.empty()) operation["parameters"] = std::move(parameters);
-  std::string lower;
-  for (char c : method) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   operation["operationId"] = OperationId(method, path);
-  paths[path][lower] = std::move(operation);
+  paths[path][ToLowerASCII(method)] = std::move(operation);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "api.h"
+#include "ascii.h"
 #include "config/config.h"
 #include "connections.h"
 #include "inbox.h"
@@ -221,8 +222,7 @@ std::string HostName(const std::string& header) {
 
 // Names a header that carries a credential, whatever the client called it.
 bool SecretHeader(const std::string& name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLowerASCII(name);
   return lower == "authorization" || lower.find("key") != std::string::npos ||
          lower.find("token") != std::string::npos;
 }

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "crypto.h"
+#include "ascii.h"
+#include "base64.h"
 #include "mime.h"
 #include "net.h"
 #include "routes.h"
@@ -395,13 +396,8 @@ class Session {
     if (!ParsePath(line.substr(8), path, params) || !PlausibleMailbox(path))
       return Error("501 5.1.3 Error: bad recipient address syntax");
     if (!params.empty()) return Error("555 5.5.4 Error: RCPT takes no parameters here");
-    std::string lower = path;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& r : recipients_) {
-      std::string seen = r;
-      for (char& c : seen) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (seen == lower) return Reply("250 2.1.5 Ok");
-    }
+    for (const std::string& r : recipients_)
+      if (EqualFoldASCII(r, path)) return Reply("250 2.1.5 Ok");
     if (recipients_.size() >= kSmtpMaxRecipients) {
       const std::string refusal = "452 4.5.3 Error: too many recipients (at most " +
                                   std::to_string(kSmtpMaxRecipients) + " a message, as the API takes)";

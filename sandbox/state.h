@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "clock.h"
 #include "delivery_index.h"
 #include "id_index.h"
 
@@ -105,6 +107,9 @@ struct State {
   IdIndex deliveriesById;
   DeliveryIndex deliveryIndex;     // by webhook and status, by e-mail
   std::int64_t clockOffsetMs = 0;  // sandbox time minus real time
+  // Real time, what sandbox time runs ahead of and webhook signatures are dated with: the
+  // system's clock, or the one a test sets.
+  std::function<std::int64_t()> clock = RealNowMs;
   std::string baseUrl;             // where clients reach the sandbox, for download links
   // The account this state is, for the download links that reach it without a key (the server's
   // accounts); empty for the default account.
@@ -214,7 +219,7 @@ struct Family {
   std::string_view name;                   // store key
   std::string_view object;                 // the "object" member of its records
   std::vector<std::string_view> required;  // members a create must carry
-  std::string_view alt_key;                // a stored member that addresses an item as well as its id; unique
+  std::string_view altKey;                 // a stored member that addresses an item as well as its id; unique
   std::string_view unique;                 // a stored member no two items may share
   std::span<const Member> members = {};    // what its create and update bodies may hold
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "api.h"
+#include "api_testing.h"
 #include "json_input.h"
 
 namespace kestro::sandbox::validation_test {
@@ -18,27 +19,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kBaseUrl = "http://127.0.0.1:8025";
-
-ApiRequest Request(const std::string& method, const std::string& target, const std::string& body) {
-  ApiRequest request{method, {}, {}, body, ""};
-  std::string path = target.substr(0, target.find('?'));
-  if (size_t mark = target.find('?'); mark != std::string::npos) {
-    std::string query = target.substr(mark + 1);
-    for (size_t at = 0; at <= query.size();) {
-      size_t amp = std::min(query.find('&', at), query.size());
-      std::string pair = query.substr(at, amp - at);
-      size_t eq = pair.find('=');
-      request.query[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-      at = amp + 1;
-    }
-  }
-  for (size_t at = 1; at <= path.size();) {
-    size_t slash = std::min(path.find('/', at), path.size());
-    request.segments.push_back(path.substr(at, slash - at));
-    at = slash + 1;
-  }
-  return request;
-}
 
 // A data folder of its own, removed with it. Named at random, not by the process id: Wine reuses
 // process ids at once, and a folder left by a run that was killed would hand its state to a test.
@@ -69,13 +49,7 @@ class Sandbox {
   const std::string& opened() const { return opened_; }
 
   ApiAnswer Send(const std::string& method, const std::string& target, const std::string& body = "") {
-    ApiRequest request = Request(method, target, body);
-    if (!request.segments.empty() && request.segments[0] == "_sandbox") {
-      request.segments.erase(request.segments.begin());
-      std::optional<ApiAnswer> answer = api_.Control(request);
-      return answer ? *answer : ApiAnswer{404, "", "none"};
-    }
-    return api_.Handle(request);
+    return api_testing::Send(api_, api_testing::Request(method, target, body));
   }
   // Under --strict, e-mails from example.com can be sent.
   void VerifyExampleDomain() {
@@ -84,9 +58,7 @@ class Sandbox {
   }
   json Json(const std::string& method, const std::string& target, const json& body = nullptr,
             int status = 200) {
-    ApiAnswer answer = Send(method, target, body.is_null() ? "" : body.dump());
-    EXPECT_EQ(answer.status, status) << method << " " << target << ": " << answer.body;
-    return json::parse(answer.body);
+    return api_testing::Json(api_, method, target, body, status);
   }
   // Counts every change the sandbox made.
   std::uint64_t Changes() { return Json("GET", "/_sandbox/state")["changes"]; }
@@ -574,9 +546,9 @@ TEST(SandboxValidation, WellFormedValuesAreTakenAsBefore) {
                                    {"events", {"email.sent"}},
                                    {"signingSecret", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"}})["id"];
   sandbox.Json("PATCH", "/webhooks/" + hook, {{"status", "disabled"}, {"events", "email.opened"}});
-  json stored_hook = sandbox.Json("GET", "/webhooks/" + hook);
-  EXPECT_EQ(stored_hook["signing_secret"], "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
-  EXPECT_EQ(stored_hook["status"], "disabled");
+  json storedHook = sandbox.Json("GET", "/webhooks/" + hook);
+  EXPECT_EQ(storedHook["signing_secret"], "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+  EXPECT_EQ(storedHook["status"], "disabled");
 
   std::string contact = sandbox.Json("POST", "/contacts", {{"email", "c@example.com"}})["id"];
   // kestro names the contact in the body of an update as well as in the path.

@@ -24,12 +24,6 @@ bool Has(const std::string_view (&list)[N], std::string_view name) {
   return std::find(std::begin(list), std::end(list), name) != std::end(list);
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "Ada <ada@example.com>" -> "ada@example.com".
 std::string Bare(const json& address) {
   if (!address.is_string()) return "";
@@ -37,7 +31,7 @@ std::string Bare(const json& address) {
   size_t open = text.rfind('<');
   if (open != std::string::npos) text = text.substr(open + 1, text.find('>', open) - open - 1);
   size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
-  return first == std::string::npos ? "" : Lower(text.substr(first, last - first + 1));
+  return first == std::string::npos ? "" : ToLowerASCII(text.substr(first, last - first + 1));
 }
 
 std::optional<std::uint64_t> Number(const std::string& text, std::uint64_t max) {
@@ -143,7 +137,7 @@ std::string DecodeEntities(std::string_view text) {
 // Walks HTML as a browser would read it loosely: the href of every tag, in order, and the text,
 // with every tag, comment, script and style taken for a space.
 void ReadHtml(std::string_view html, std::vector<std::string>& hrefs, std::string& text) {
-  const std::string lower = Lower(html);
+  const std::string lower = ToLowerASCII(html);
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   size_t i = 0, n = html.size();
   while (i < n) {
@@ -217,7 +211,7 @@ void ReadHtml(std::string_view html, std::vector<std::string>& hrefs, std::strin
 
 // Every http(s) URL of a text, without the punctuation that ends the sentence around it.
 void FindUrls(std::string_view text, std::vector<std::string>& urls) {
-  const std::string lower = Lower(text);
+  const std::string lower = ToLowerASCII(text);
   size_t at = 0;
   while (true) {
     size_t http = lower.find("http://", at), https = lower.find("https://", at);

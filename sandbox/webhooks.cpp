@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "ascii.h"
 #include "delivery.h"
 #include "routes.h"
 
@@ -65,9 +66,7 @@ std::optional<Url> ParseHttpUrl(std::string_view text) {
     url.port = std::stoi(std::string(*port));
     if (url.port < 1 || url.port > 65535) return std::nullopt;
   }
-  url.host = host;
-  std::transform(url.host.begin(), url.host.end(), url.host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  url.host = ToLowerASCII(host);
   while (!url.host.empty() && url.host.back() == '.') url.host.pop_back();
   if (url.host.empty()) return std::nullopt;
   return url;
@@ -93,7 +92,7 @@ std::optional<std::uint32_t> ParseIpv4(const std::string& text) {
     for (; at < text.size() && text[at] != '.'; ++at, ++digits) {
       int digit = std::isdigit(static_cast<unsigned char>(text[at])) ? text[at] - '0'
                   : base == 16 && std::isxdigit(static_cast<unsigned char>(text[at]))
-                      ? std::tolower(static_cast<unsigned char>(text[at])) - 'a' + 10
+                      ? LowerASCII(text[at]) - 'a' + 10
                       : 99;
       if (digit >= base) return std::nullopt;
       value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);

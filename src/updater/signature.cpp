@@ -18,12 +18,6 @@ constexpr size_t kKeyIdLen = 8;
 constexpr size_t kPublicKeyLen = 32;
 constexpr size_t kSignatureLen = 64;
 
-// A key or a signature: strict base64, never empty.
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return kestro::DecodeBase64(text);
-}
-
 // The lines of a text file, without their line ends ("\n" or "\r\n").
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -51,7 +45,7 @@ bool HasWord(std::string_view text, std::string_view word) {
 Result<MinisignKey> ParsePublicKey(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.remove_suffix(1);
-  auto raw = DecodeBase64(text);
+  auto raw = DecodeBase64(text, Base64Empty::kRefused);
   if (!raw || raw->size() != 2 + kKeyIdLen + kPublicKeyLen || raw->substr(0, 2) != "Ed")
     return Result<MinisignKey>::Fail("malformed release public key");
   return MinisignKey{raw->substr(2, kKeyIdLen), raw->substr(2 + kKeyIdLen)};
@@ -65,8 +59,8 @@ Result<MinisignSignature> ParseSignature(std::string_view text) {
   // Four lines; a final line end may add an empty fifth.
   if (l.size() < 4 || l.size() > 5 || (l.size() == 5 && !l[4].empty())) return malformed();
   if (!l[0].starts_with(kUntrusted) || !l[2].starts_with(kTrusted)) return malformed();
-  auto sig = DecodeBase64(l[1]);
-  auto global = DecodeBase64(l[3]);
+  auto sig = DecodeBase64(l[1], Base64Empty::kRefused);
+  auto global = DecodeBase64(l[3], Base64Empty::kRefused);
   if (!sig || sig->size() != 2 + kKeyIdLen + kSignatureLen || !global || global->size() != kSignatureLen)
     return malformed();
   MinisignSignature out;
