@@ -160,8 +160,8 @@ void CatchStopSignals() {
 }
 
 void WaitForStopSignal() {
-  int signal_number = 0;
-  sigwait(&stopSignals, &signal_number);
+  int signalNumber = 0;
+  sigwait(&stopSignals, &signalNumber);
 }
 
 void WakeStopWaiter(std::thread& waiter) { pthread_kill(waiter.native_handle(), SIGTERM); }
@@ -188,7 +188,7 @@ void WakeForwarder(std::thread& forwarder) { pthread_kill(forwarder.native_handl
 // word that is no option and sets `command` to where the command starts.
 std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
                              kestro::sandbox::Config& config, size_t* command = nullptr) {
-  std::string release_file, seed_file;
+  std::string releaseFile, seedFile;
   size_t i = begin;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -198,22 +198,22 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
       return 0;
     }
     std::string name = arg, value;
-    bool has_value = false;
+    bool hasValue = false;
     if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
-      has_value = true;
+      hasValue = true;
     }
     const Option* option = nullptr;
     for (const Option& o : kOptions)
       if (name == o.name) option = &o;
     if (!option) return Usage("unknown option " + arg);
     if (!option->value) {
-      if (has_value) return Usage(name + " takes no value");
+      if (hasValue) return Usage(name + " takes no value");
       config.api.policy.strict = true;  // --strict is the only flag besides --help
       continue;
     }
-    if (!has_value) {
+    if (!hasValue) {
       if (i + 1 >= args.size()) return Usage(name + " needs a value");
       value = args[++i];
     }
@@ -225,7 +225,7 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
         return Usage("--host must be a loopback address, not " + value);
       config.host = value;
     } else if (name == "--api-key") {
-      config.api_key = value;
+      config.apiKey = value;
     } else if (name == "--accounts") {
       if (value != "one" && value != "per-key")
         return Usage("--accounts must be one or per-key, not " + value);
@@ -233,28 +233,28 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
     } else if (name == "--rate-limit") {
       if (!ParseCount(value, 1000000, number) || number == 0)
         return Usage("--rate-limit needs a whole number of requests a second, 1 or more, not " + value);
-      config.rate_limit = number;
+      config.rateLimit = number;
     } else if (name == "--delivery-delay") {
       if (!ParseCount(value, 86400 * 365, number))
         return Usage("--delivery-delay needs a whole number of seconds, not " + value);
       config.api.policy.deliveryDelayMs = number * 1000LL;
     } else if (name == "--seed") {
-      seed_file = value;
+      seedFile = value;
     } else if (name == "--data-dir") {
       if (value.empty()) return Usage("--data-dir needs a folder");
       config.api.dataDir = value;
     } else if (name == "--latest-version") {
-      config.latest_version = value;
+      config.latestVersion = value;
     } else if (name == "--release-dir") {
-      config.release_dir = value;
+      config.releaseDir = value;
     } else if (name == "--tls-cert") {
-      config.tls_cert = value;
+      config.tlsCert = value;
     } else if (name == "--tls-key") {
-      config.tls_key = value;
+      config.tlsKey = value;
     } else if (name == "--smtp-port") {
-      if (!ParseCount(value, 65535, config.smtp_port)) return Usage("invalid --smtp-port " + value);
+      if (!ParseCount(value, 65535, config.smtpPort)) return Usage("invalid --smtp-port " + value);
     } else {
-      release_file = value;
+      releaseFile = value;
     }
   }
   if (command) {
@@ -264,28 +264,28 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
     *command = i;
   }
 #ifdef _WIN32
-  if (!config.tls_cert.empty() || !config.tls_key.empty())
+  if (!config.tlsCert.empty() || !config.tlsKey.empty())
     return Usage("--tls-cert and --tls-key are not available on Windows, where the sandbox serves HTTP only");
-  if (config.smtp_port >= 0) return Usage("--smtp-port is available on Linux only");
+  if (config.smtpPort >= 0) return Usage("--smtp-port is available on Linux only");
 #endif
-  if (config.tls_cert.empty() != config.tls_key.empty()) return Usage("--tls-cert and --tls-key go together");
-  if (!config.release_dir.empty() && (config.latest_version || !release_file.empty()))
+  if (config.tlsCert.empty() != config.tlsKey.empty()) return Usage("--tls-cert and --tls-key go together");
+  if (!config.releaseDir.empty() && (config.latestVersion || !releaseFile.empty()))
     return Usage("--release-dir replaces --latest-version and --release-file");
-  if (!release_file.empty()) {
-    auto bytes = ReadFile(release_file);
-    if (!bytes) return Usage("cannot read --release-file " + release_file);
-    config.release_bytes = std::move(*bytes);
+  if (!releaseFile.empty()) {
+    auto bytes = ReadFile(releaseFile);
+    if (!bytes) return Usage("cannot read --release-file " + releaseFile);
+    config.releaseBytes = std::move(*bytes);
   }
-  if (!seed_file.empty()) {
-    auto text = ReadFile(seed_file);
-    if (!text) return Usage("cannot read --seed " + seed_file);
+  if (!seedFile.empty()) {
+    auto text = ReadFile(seedFile);
+    if (!text) return Usage("cannot read --seed " + seedFile);
     config.api.seedText = std::move(*text);
-    config.api.seedName = seed_file;
+    config.api.seedName = seedFile;
   }
   // The tests' short idle time of SMTP sessions, so that a silent client is seen dropped at once.
   if (const char* idle = std::getenv("KESTRO_SANDBOX_SMTP_IDLE_MS"); idle && *idle) {
     int ms = 0;
-    if (ParseCount(idle, 3600000, ms) && ms > 0) config.smtp_idle = std::chrono::milliseconds(ms);
+    if (ParseCount(idle, 3600000, ms) && ms > 0) config.smtpIdle = std::chrono::milliseconds(ms);
   }
   // The tests' check that every change reaches the data folder's database (store.h).
   if (const char* verify = std::getenv("KESTRO_SANDBOX_VERIFY_STORE"); verify && std::string(verify) == "1")
@@ -318,10 +318,10 @@ int Exec(const std::vector<std::string>& args) {
   // The command is to reach this sandbox with a key it takes: the --api-key one, else the
   // caller's own, else a fresh one of a test's form.
   const char* callerKey = std::getenv("KESTRO_API_KEY");
-  env["KESTRO_API_KEY"] = !config.api_key.empty()           ? config.api_key
+  env["KESTRO_API_KEY"] = !config.apiKey.empty()            ? config.apiKey
                           : callerKey && *callerKey != '\0' ? std::string(callerKey)
                                                             : "ks_test_" + kestro::sandbox::NewSecret(24);
-  const bool tls = !config.tls_cert.empty();
+  const bool tls = !config.tlsCert.empty();
   kestro::sandbox::Server server(std::move(config));
   std::string url;
   // Whatever stops the sandbox before the command runs is the sandbox's failure, never the
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
   kestro::sandbox::Config config;
   if (auto status = Configure(std::vector<std::string>(argv + 1, argv + argc), 0, config)) return *status;
 
-  const bool tls = !config.tls_cert.empty();
+  const bool tls = !config.tlsCert.empty();
   kestro::sandbox::Server server(std::move(config));
   std::string url;
   if (auto status = StartServer(server, tls, url)) return *status;
