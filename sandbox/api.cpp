@@ -6,6 +6,7 @@
 
 #include "ascii.h"
 #include "clock.h"
+#include "control_routes.h"
 #include "crypto.h"
 #include "delivery.h"
 #include "events.h"
@@ -561,7 +562,9 @@ struct Api::Impl {
   }
 
   ApiAnswer Handle(const ApiRequest& request);
-  std::optional<ApiAnswer> Control(const ApiRequest& request);
+  // A control route's answer under the state's mutex; `handler` null: a path that none matches.
+  std::optional<ApiAnswer> Control(const ApiRequest& request, StateHandler handler);
+  ApiAnswer Reset();
   ApiAnswer Wait(const ApiRequest& request);
 
   // With the mutex held: the answer, stamped with the change counter it was made at, so that a
@@ -699,27 +702,36 @@ ApiAnswer Api::Impl::Handle(const ApiRequest& request) {
   return Stamped(WithWarning({reply.status, Dump(reply.body)}, warning));
 }
 
-std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request) {
+ApiAnswer Api::Impl::Reset() {
+  std::lock_guard lock(st.mu);
+  RunDue(st);
+  // All or nothing: a seed that no longer loads leaves the state as it was.
+  Attempt attempt(st);
+  std::string error = Fresh();
+  if (error.empty())
+    attempt.Keep();
+  else
+    attempt.Undo();
+  Persist();
+  st.wake.notify_all();
+  st.changed.notify_all();
+  if (!error.empty()) return Stamped({422, ErrorBody(422, "validation_error", error)});
+  return Stamped({200, Dump({{"reset", true}, {"changes", st.changes}})});
+}
+
+std::optional<ApiAnswer> Api::Impl::Control(const ApiRequest& request, StateHandler handler) {
   std::lock_guard lock(st.mu);
   std::uint64_t before = st.changes;
   RunDue(st);
   ControlContext context{{}, {}, false};
-  if (request.segments.size() == 1 && request.segments[0] == "state" && request.method == "DELETE") {
-    // All or nothing: a seed that no longer loads leaves the state as it was.
-    Attempt attempt(st);
-    std::string error = Fresh();
-    if (error.empty())
-      attempt.Keep();
-    else
-      attempt.Undo();
-    Persist();
-    st.wake.notify_all();
-    st.changed.notify_all();
-    if (!error.empty()) return Stamped({422, ErrorBody(422, "validation_error", error)});
-    return Stamped({200, Dump({{"reset", true}, {"changes", st.changes}})});
-  }
   st.unknownMembers.clear();
-  std::optional<Reply> reply = HandleControl(st, request, context);
+  // A body that is no JSON is refused before the path is looked at.
+  std::variant<json, Reply> parsed = ParseControlBody(request);
+  std::optional<Reply> reply;
+  if (Reply* refused = std::get_if<Reply>(&parsed))
+    reply = std::move(*refused);
+  else if (handler)
+    reply = handler(st, request, &std::get<json>(parsed), context);
   if (!reply) {
     Persist();
     return std::nullopt;
@@ -826,13 +838,19 @@ std::uint64_t Api::WaitForChange(std::uint64_t seen, std::chrono::milliseconds w
 
 std::optional<ApiAnswer> Api::Control(const ApiRequest& request) {
   try {
-    if (request.segments.size() == 1 && request.segments[0] == "wait" && request.method == "GET")
-      return impl_->Wait(request);
-    return impl_->Control(request);
+    const ControlRoute* route = FindControlRoute(request.method, request.segments);
+    if (route && route->layer == ControlLayer::kServer) route = nullptr;
+    if (route)
+      if (const ApiHandler* own = std::get_if<ApiHandler>(&route->handler)) return (this->**own)(request);
+    return impl_->Control(request, route ? std::get<StateHandler>(route->handler) : nullptr);
   } catch (...) {
     return InternalError(request);
   }
 }
+
+ApiAnswer Api::Reset(const ApiRequest&) { return impl_->Reset(); }
+
+ApiAnswer Api::Wait(const ApiRequest& request) { return impl_->Wait(request); }
 
 std::vector<RouteDoc> ApiRoutes() {
   std::vector<RouteDoc> routes;

@@ -81,9 +81,13 @@ class Api {
   Reply Apply(const std::function<Reply(State&)>& change);
   // Waits until the change counter differs from `seen`, or `wait` has passed; returns the counter.
   std::uint64_t WaitForChange(std::uint64_t seen, std::chrono::milliseconds wait);
-  // The /_sandbox/ routes of the platform (segments after "_sandbox"); nullopt when not one.
-  // GET /_sandbox/wait holds the calling thread until what it waits for happens (wait.h).
+  // The /_sandbox/ routes (segments after "_sandbox") that the table of control routes gives the
+  // Api (control_routes.h); nullopt for the server's own and for a path that none matches.
   std::optional<ApiAnswer> Control(const ApiRequest& request);
+  // DELETE /_sandbox/state: a new state, or the old one kept when the seed no longer loads.
+  ApiAnswer Reset(const ApiRequest& request);
+  // GET /_sandbox/wait: holds the calling thread until what it waits for happens (wait.h).
+  ApiAnswer Wait(const ApiRequest& request);
   // The change counter now, for the answers that carry no counter of their own.
   std::uint64_t Changes();
   // Answers every wait at once (503), now and from now on: the server is stopping. Returns when

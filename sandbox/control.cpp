@@ -27,17 +27,6 @@ json ClockBody(const State& st) {
   return {{"now", IsoTime(now)}, {"now_ms", now}, {"offset_seconds", st.clockOffsetMs / 1000}};
 }
 
-// The request's body, or the answer refusing it.
-std::variant<json, Reply> ParseBody(const ApiRequest& r) {
-  if (r.body.empty()) return json::object();
-  ParsedJson parsed = ParseJson(r.body);
-  if (parsed.fault == ParsedJson::kTooDeep) return Fail(400, "bad_request", parsed.message);
-  if (parsed.fault == ParsedJson::kNumberTooLarge)
-    return Invalid("The body is not valid JSON: " + parsed.message + ".");
-  if (!parsed.ok()) return Invalid("The body is not valid JSON.");
-  return std::move(parsed.value);
-}
-
 Reply AddManualEvent(State& st, const std::string& emailId, json body) {
   json* email = Find(st, FamilyNamed("emails"), emailId);
   if (!email) return NotFound("Email");
@@ -120,94 +109,125 @@ json ListDeliveries(State& st, const std::map<std::string, std::string>& query) 
 
 }  // namespace
 
-std::optional<Reply> HandleControl(State& st, const ApiRequest& r, ControlContext& context) {
-  const auto& s = r.segments;
-  auto is = [&](std::string_view method, std::initializer_list<std::string_view> shape) {
-    if (r.method != method || s.size() != shape.size()) return false;
-    size_t i = 0;
-    for (std::string_view part : shape) {
-      if (part != "*" && s[i] != part) return false;
-      if (part == "*" && s[i].empty()) return false;
-      ++i;
-    }
-    return true;
-  };
-  std::variant<json, Reply> parsed = ParseBody(r);
-  if (Reply* refused = std::get_if<Reply>(&parsed)) return std::move(*refused);
-  json* body = &std::get<json>(parsed);
+std::variant<json, Reply> ParseControlBody(const ApiRequest& r) {
+  if (r.body.empty()) return json::object();
+  ParsedJson parsed = ParseJson(r.body);
+  if (parsed.fault == ParsedJson::kTooDeep) return Fail(400, "bad_request", parsed.message);
+  if (parsed.fault == ParsedJson::kNumberTooLarge)
+    return Invalid("The body is not valid JSON: " + parsed.message + ".");
+  if (!parsed.ok()) return Invalid("The body is not valid JSON.");
+  return std::move(parsed.value);
+}
 
-  if (is("GET", {"clock"})) return Reply{200, ClockBody(st)};
-  if (is("GET", {"openapi.json"})) return Reply{200, OpenApiDocument(st.baseUrl)};
-  if (is("POST", {"clock"})) {
-    if (auto bad = CheckMembers(st, kClockBody, *body, kOnCreate)) return *bad;
-    const json seconds = body->value("advance_seconds", json());
-    if (!seconds.is_number() || seconds.get<double>() < 0 || seconds.get<double>() > 1e9)
-      return Invalid("Expected {\"advance_seconds\": N} with N a number of seconds, 0 or more.");
-    st.clockOffsetMs += static_cast<std::int64_t>(seconds.get<double>() * 1000);
-    Touch(st, Part::kClock);
-    RunDue(st);
-    st.wake.notify_all();
-    return Reply{200, ClockBody(st)};
-  }
-  if (is("GET", {"state"})) {
-    json state = {{"changes", st.changes},
-                  {"clock", ClockBody(st)},
-                  {"emails", CountRecords(st, "emails")},
-                  {"received_emails", CountRecords(st, "received-emails")},
-                  {"deliveries", st.deliveries.size()},
-                  {"timers", CountTimers(st)}};
-    if (!st.failedTimers.empty()) state["failed_timers"] = st.failedTimers;
-    return Reply{200, std::move(state)};
-  }
-  if (is("POST", {"seed"})) {
-    std::string error = ApplySeed(st, *body, "seed");
-    if (!error.empty()) return Invalid(error);
-    MarkChanged(st);
-    return Reply{200, {{"seeded", true}, {"changes", st.changes}}};
-  }
-  if (is("GET", {"emails", "*", "events"})) {
-    if (!Find(st, FamilyNamed("emails"), s[1]) && !Find(st, FamilyNamed("received-emails"), s[1]))
-      return NotFound("Email");
-    return Reply{200, {{"object", "list"}, {"data", EventsOf(st, s[1])}}};
-  }
-  if (is("POST", {"emails", "*", "events"})) return AddManualEvent(st, s[1], *body);
-  if (is("GET", {"deliveries"})) return Reply{200, ListDeliveries(st, r.query)};
-  if (is("GET", {"deliveries", "*"})) {
-    json* delivery = st.deliveriesById.Find(st.deliveries, s[1]);
-    if (!delivery) return NotFound("Delivery");
-    json shown = *delivery;
-    shown["request"] = LastRequest(st, *delivery);
-    return Reply{200, std::move(shown)};
-  }
-  if (is("POST", {"deliveries", "*", "retry"})) {
-    if (!QueueAttempt(st, s[1], true)) return NotFound("Delivery");
-    return Reply{202, {{"object", "delivery"}, {"id", s[1]}, {"queued", true}}};
-  }
-  if (is("POST", {"deliveries", "*", "replay"})) {
-    if (auto bad = CheckMembers(st, kReplayBody, *body, kOnCreate)) return *bad;
-    std::variant<json, Reply> replay = QueueReplay(st, s[1], body->value("data", json::object()));
-    if (Reply* refused = std::get_if<Reply>(&replay)) return std::move(*refused);
-    return Reply{202, std::move(std::get<json>(replay))};
-  }
-  if (is("POST", {"webhooks", "*", "retry"})) return RetryFailed(st, s[1]);
-  if (is("POST", {"webhooks", "*", "enable"})) return SetWebhookStatus(st, s[1], "enabled");
-  if (is("POST", {"webhooks", "*", "disable"})) return SetWebhookStatus(st, s[1], "disabled");
-  if (is("POST", {"inbound"})) return ReceiveEmail(st, *body);
-  if (is("POST", {"domains", "*", "verify"})) return VerifyDomainNow(st, s[1]);
-  if (is("GET", {"attachments", "*", "*", "*"})) {
-    auto found = AttachmentContent(st, s[1], s[2], s[3]);
-    if (!found) return NotFound("Attachment");
-    context.raw = true;
-    context.bytes = DecodeBase64(found->second).value_or("");  // checked when it was stored
-    context.contentType = found->first.value("content_type", "application/octet-stream");
-    // The type and the bytes are the application's: a text/html attachment opened from the inbox
-    // must not run as a page of the sandbox's own origin.
-    context.headers = {{"Content-Disposition", "attachment"},
-                       {"Content-Security-Policy", "default-src 'none'; sandbox"},
-                       {"X-Content-Type-Options", "nosniff"}};
-    return Reply{200, json()};
-  }
-  return HandleInbox(st, r, context);
+std::optional<Reply> ShowClock(State& st, const ApiRequest&, json*, ControlContext&) {
+  return Reply{200, ClockBody(st)};
+}
+
+std::optional<Reply> DescribeApi(State& st, const ApiRequest&, json*, ControlContext&) {
+  return Reply{200, OpenApiDocument(st.baseUrl)};
+}
+
+std::optional<Reply> AdvanceClock(State& st, const ApiRequest&, json* body, ControlContext&) {
+  if (auto bad = CheckMembers(st, kClockBody, *body, kOnCreate)) return *bad;
+  const json seconds = body->value("advance_seconds", json());
+  if (!seconds.is_number() || seconds.get<double>() < 0 || seconds.get<double>() > 1e9)
+    return Invalid("Expected {\"advance_seconds\": N} with N a number of seconds, 0 or more.");
+  st.clockOffsetMs += static_cast<std::int64_t>(seconds.get<double>() * 1000);
+  Touch(st, Part::kClock);
+  RunDue(st);
+  st.wake.notify_all();
+  return Reply{200, ClockBody(st)};
+}
+
+std::optional<Reply> ShowState(State& st, const ApiRequest&, json*, ControlContext&) {
+  json state = {{"changes", st.changes},
+                {"clock", ClockBody(st)},
+                {"emails", CountRecords(st, "emails")},
+                {"received_emails", CountRecords(st, "received-emails")},
+                {"deliveries", st.deliveries.size()},
+                {"timers", CountTimers(st)}};
+  if (!st.failedTimers.empty()) state["failed_timers"] = st.failedTimers;
+  return Reply{200, std::move(state)};
+}
+
+std::optional<Reply> AddSeed(State& st, const ApiRequest&, json* body, ControlContext&) {
+  std::string error = ApplySeed(st, *body, "seed");
+  if (!error.empty()) return Invalid(error);
+  MarkChanged(st);
+  return Reply{200, {{"seeded", true}, {"changes", st.changes}}};
+}
+
+std::optional<Reply> ListEmailEvents(State& st, const ApiRequest& r, json*, ControlContext&) {
+  const auto& s = r.segments;
+  if (!Find(st, FamilyNamed("emails"), s[1]) && !Find(st, FamilyNamed("received-emails"), s[1]))
+    return NotFound("Email");
+  return Reply{200, {{"object", "list"}, {"data", EventsOf(st, s[1])}}};
+}
+
+std::optional<Reply> AddEmailEvent(State& st, const ApiRequest& r, json* body, ControlContext&) {
+  return AddManualEvent(st, r.segments[1], *body);
+}
+
+std::optional<Reply> ShowDeliveries(State& st, const ApiRequest& r, json*, ControlContext&) {
+  return Reply{200, ListDeliveries(st, r.query)};
+}
+
+std::optional<Reply> ShowDelivery(State& st, const ApiRequest& r, json*, ControlContext&) {
+  const auto& s = r.segments;
+  json* delivery = st.deliveriesById.Find(st.deliveries, s[1]);
+  if (!delivery) return NotFound("Delivery");
+  json shown = *delivery;
+  shown["request"] = LastRequest(st, *delivery);
+  return Reply{200, std::move(shown)};
+}
+
+std::optional<Reply> RetryDelivery(State& st, const ApiRequest& r, json*, ControlContext&) {
+  const auto& s = r.segments;
+  if (!QueueAttempt(st, s[1], true)) return NotFound("Delivery");
+  return Reply{202, {{"object", "delivery"}, {"id", s[1]}, {"queued", true}}};
+}
+
+std::optional<Reply> ReplayDelivery(State& st, const ApiRequest& r, json* body, ControlContext&) {
+  const auto& s = r.segments;
+  if (auto bad = CheckMembers(st, kReplayBody, *body, kOnCreate)) return *bad;
+  std::variant<json, Reply> replay = QueueReplay(st, s[1], body->value("data", json::object()));
+  if (Reply* refused = std::get_if<Reply>(&replay)) return std::move(*refused);
+  return Reply{202, std::move(std::get<json>(replay))};
+}
+
+std::optional<Reply> RetryWebhook(State& st, const ApiRequest& r, json*, ControlContext&) {
+  return RetryFailed(st, r.segments[1]);
+}
+
+std::optional<Reply> EnableWebhook(State& st, const ApiRequest& r, json*, ControlContext&) {
+  return SetWebhookStatus(st, r.segments[1], "enabled");
+}
+
+std::optional<Reply> DisableWebhook(State& st, const ApiRequest& r, json*, ControlContext&) {
+  return SetWebhookStatus(st, r.segments[1], "disabled");
+}
+
+std::optional<Reply> ReceiveInbound(State& st, const ApiRequest&, json* body, ControlContext&) {
+  return ReceiveEmail(st, *body);
+}
+
+std::optional<Reply> VerifyNow(State& st, const ApiRequest& r, json*, ControlContext&) {
+  return VerifyDomainNow(st, r.segments[1]);
+}
+
+std::optional<Reply> DownloadAttachment(State& st, const ApiRequest& r, json*, ControlContext& context) {
+  const auto& s = r.segments;
+  auto found = AttachmentContent(st, s[1], s[2], s[3]);
+  if (!found) return NotFound("Attachment");
+  context.raw = true;
+  context.bytes = DecodeBase64(found->second).value_or("");  // checked when it was stored
+  context.contentType = found->first.value("content_type", "application/octet-stream");
+  // The type and the bytes are the application's: a text/html attachment opened from the inbox
+  // must not run as a page of the sandbox's own origin.
+  context.headers = {{"Content-Disposition", "attachment"},
+                     {"Content-Security-Policy", "default-src 'none'; sandbox"},
+                     {"X-Content-Type-Options", "nosniff"}};
+  return Reply{200, json()};
 }
 
 }  // namespace kestro::sandbox

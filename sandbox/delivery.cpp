@@ -217,7 +217,8 @@ namespace {
 
 // The headers of an attempt beside Content-Type, which the request writer adds, in the order they
 // are sent.
-std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& messageId, std::int64_t timestamp,
+std::vector<std::pair<std::string, std::string>> RequestHeaders(const std::string& messageId,
+                                                                std::int64_t timestamp,
                                                                 const std::string& signature) {
   return {{"User-Agent", "kestro-sandbox"},
           {"webhook-id", messageId},

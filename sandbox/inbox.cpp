@@ -447,17 +447,32 @@ bool TakePlace(int cap) {
 
 }  // namespace
 
-std::optional<Reply> HandleInbox(State& st, const ApiRequest& r, ControlContext& context) {
-  const auto& s = r.segments;
-  if (r.method != "GET" && r.method != "HEAD") return std::nullopt;
-  if (s.empty()) return Raw(context, 301, "", "text/plain", {{"Location", "/_sandbox/"}});
-  if (s.size() == 1 && s[0].empty()) return PageFile(context, "index.html");
-  if (s.size() == 2 && s[0] == "ui") return PageFile(context, s[1]);
-  if (s.size() == 1 && s[0] == "emails") return ListEmails(st, r, context);
-  if (s.size() == 2 && s[0] == "emails") return OneEmail(st, s[1], context);
-  if (s.size() == 3 && s[0] == "emails" && s[2] == "html") return EmailHtml(st, r, s[1], context);
-  if (s.size() == 1 && s[0] == "webhooks") return ListWebhooks(st, r, context);
-  return std::nullopt;
+std::optional<Reply> RedirectToInbox(State&, const ApiRequest&, json*, ControlContext& context) {
+  return Raw(context, 301, "", "text/plain", {{"Location", "/_sandbox/"}});
+}
+
+std::optional<Reply> InboxPage(State&, const ApiRequest&, json*, ControlContext& context) {
+  return PageFile(context, "index.html");
+}
+
+std::optional<Reply> InboxFile(State&, const ApiRequest& r, json*, ControlContext& context) {
+  return PageFile(context, r.segments[1]);
+}
+
+std::optional<Reply> InboxEmails(State& st, const ApiRequest& r, json*, ControlContext& context) {
+  return ListEmails(st, r, context);
+}
+
+std::optional<Reply> InboxEmail(State& st, const ApiRequest& r, json*, ControlContext& context) {
+  return OneEmail(st, r.segments[1], context);
+}
+
+std::optional<Reply> InboxEmailHtml(State& st, const ApiRequest& r, json*, ControlContext& context) {
+  return EmailHtml(st, r, r.segments[1], context);
+}
+
+std::optional<Reply> InboxWebhooks(State& st, const ApiRequest& r, json*, ControlContext& context) {
+  return ListWebhooks(st, r, context);
 }
 
 std::optional<std::string> RefuseCrossSite(const httplib::Request& req, bool tls) {

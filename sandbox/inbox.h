@@ -1,6 +1,7 @@
 // The web inbox's HTTP side that needs more than the state: the refusal of state changes that
 // another site asks a visitor's browser to make, and the stream of changes the page listens to.
-// The page itself, its files and its JSON routes are in inbox.cpp behind HandleInbox (routes.h).
+// The page itself, its files and its JSON routes are inbox.cpp's handlers in the table of control
+// routes (control_routes.h).
 #pragma once
 
 #include <optional>

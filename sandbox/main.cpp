@@ -45,29 +45,133 @@
 
 namespace {
 
+int Usage(const std::string& problem) {
+  std::cerr << "kestro-sandbox: " << problem << " (see kestro-sandbox --help)\n";
+  return 2;
+}
+
+bool ParseCount(const std::string& text, int max, int& out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  out = std::stoi(text);
+  return out <= max;
+}
+
+std::string Help();
+
+// What the options say, before the files they name are read.
+struct Parsed {
+  kestro::sandbox::Config& config;
+  std::string releaseFile, seedFile;
+};
+
+// Takes the option's value (empty for a flag) into `parsed`; the exit status when the run ends
+// here (--help: 0; a bad value: 2, its line printed).
+using Action = std::optional<int> (*)(Parsed& parsed, const std::string& value);
+
 struct Option {
   const char* name;
   const char* value;  // nullptr: a flag without a value
   const char* help;
+  Action action;
+  const char* alias = nullptr;  // a short name, not shown
 };
 
+// Configure parses by this table, and the usage line and --help list it: an option is added here
+// only, and one that is not here is refused.
 constexpr Option kOptions[] = {
-    {"--port", "N", "port to listen on; 0 (the default) picks a free one"},
-    {"--host", "ADDRESS", "loopback address to listen on and accept in Host headers (default 127.0.0.1)"},
-    {"--api-key", "KEY", "accept only this API key (default: any non-empty key)"},
-    {"--accounts", "MODE", "one (the default): every key shares one state; per-key: each key has its own"},
-    {"--strict", nullptr, "refuse unknown request members, and senders whose domain is not verified"},
-    {"--rate-limit", "N", "answer 429 past N API requests a second per key"},
-    {"--delivery-delay", "SECONDS", "sandbox time from sent to delivered at ordinary addresses (default 1)"},
-    {"--seed", "FILE", "load domains, contacts, segments, topics, properties, templates, webhooks, keys"},
-    {"--data-dir", "DIR", "keep the state in DIR across restarts (default: in memory only)"},
-    {"--latest-version", "V", "release server: answer /latest-version with V"},
-    {"--release-file", "PATH", "release server: serve PATH as the release files, with checksums"},
-    {"--release-dir", "DIR", "release server: serve the files of a release folder (make release)"},
-    {"--tls-cert", "PEM", "serve HTTPS with this certificate (with --tls-key)"},
-    {"--tls-key", "PEM", "the certificate's private key (with --tls-cert)"},
-    {"--smtp-port", "N", "also take mail over SMTP on this port (0: a free one; Linux)"},
-    {"--help", nullptr, "print this help and exit"},
+    {"--port", "N", "port to listen on; 0 (the default) picks a free one",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       if (!ParseCount(value, 65535, p.config.port)) return Usage("invalid --port " + value);
+       return std::nullopt;
+     }},
+    {"--host", "ADDRESS", "loopback address to listen on and accept in Host headers (default 127.0.0.1)",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       if (!kestro::sandbox::IsLoopbackHost(value))
+         return Usage("--host must be a loopback address, not " + value);
+       p.config.host = value;
+       return std::nullopt;
+     }},
+    {"--api-key", "KEY", "accept only this API key (default: any non-empty key)",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       p.config.apiKey = value;
+       return std::nullopt;
+     }},
+    {"--accounts", "MODE", "one (the default): every key shares one state; per-key: each key has its own",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       if (value != "one" && value != "per-key")
+         return Usage("--accounts must be one or per-key, not " + value);
+       p.config.perKeyAccounts = value == "per-key";
+       return std::nullopt;
+     }},
+    {"--strict", nullptr, "refuse unknown request members, and senders whose domain is not verified",
+     [](Parsed& p, const std::string&) -> std::optional<int> {
+       p.config.api.policy.strict = true;
+       return std::nullopt;
+     }},
+    {"--rate-limit", "N", "answer 429 past N API requests a second per key",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       int perSecond = 0;
+       if (!ParseCount(value, 1000000, perSecond) || perSecond == 0)
+         return Usage("--rate-limit needs a whole number of requests a second, 1 or more, not " + value);
+       p.config.rateLimit = perSecond;
+       return std::nullopt;
+     }},
+    {"--delivery-delay", "SECONDS", "sandbox time from sent to delivered at ordinary addresses (default 1)",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       int seconds = 0;
+       if (!ParseCount(value, 86400 * 365, seconds))
+         return Usage("--delivery-delay needs a whole number of seconds, not " + value);
+       p.config.api.policy.deliveryDelayMs = seconds * 1000LL;
+       return std::nullopt;
+     }},
+    {"--seed", "FILE", "load domains, contacts, segments, topics, properties, templates, webhooks, keys",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       p.seedFile = value;
+       return std::nullopt;
+     }},
+    {"--data-dir", "DIR", "keep the state in DIR across restarts (default: in memory only)",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       if (value.empty()) return Usage("--data-dir needs a folder");
+       p.config.api.dataDir = value;
+       return std::nullopt;
+     }},
+    {"--latest-version", "V", "release server: answer /latest-version with V",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       p.config.latestVersion = value;
+       return std::nullopt;
+     }},
+    {"--release-file", "PATH", "release server: serve PATH as the release files, with checksums",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       p.releaseFile = value;
+       return std::nullopt;
+     }},
+    {"--release-dir", "DIR", "release server: serve the files of a release folder (make release)",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       p.config.releaseDir = value;
+       return std::nullopt;
+     }},
+    {"--tls-cert", "PEM", "serve HTTPS with this certificate (with --tls-key)",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       p.config.tlsCert = value;
+       return std::nullopt;
+     }},
+    {"--tls-key", "PEM", "the certificate's private key (with --tls-cert)",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       p.config.tlsKey = value;
+       return std::nullopt;
+     }},
+    {"--smtp-port", "N", "also take mail over SMTP on this port (0: a free one; Linux)",
+     [](Parsed& p, const std::string& value) -> std::optional<int> {
+       if (!ParseCount(value, 65535, p.config.smtpPort)) return Usage("invalid --smtp-port " + value);
+       return std::nullopt;
+     }},
+    {"--help", nullptr, "print this help and exit",
+     [](Parsed&, const std::string&) -> std::optional<int> {
+       std::cout << Help();
+       return 0;
+     },
+     "-h"},
 };
 
 std::string UsageLine() {
@@ -91,18 +195,6 @@ std::string Help() {
     text += left + o.help + "\n";
   }
   return text;
-}
-
-int Usage(const std::string& problem) {
-  std::cerr << "kestro-sandbox: " << problem << " (see kestro-sandbox --help)\n";
-  return 2;
-}
-
-bool ParseCount(const std::string& text, int max, int& out) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  out = std::stoi(text);
-  return out <= max;
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -160,8 +252,8 @@ void CatchStopSignals() {
 }
 
 void WaitForStopSignal() {
-  int signal_number = 0;
-  sigwait(&stopSignals, &signal_number);
+  int signalNumber = 0;
+  sigwait(&stopSignals, &signalNumber);
 }
 
 void WakeStopWaiter(std::thread& waiter) { pthread_kill(waiter.native_handle(), SIGTERM); }
@@ -188,74 +280,28 @@ void WakeForwarder(std::thread& forwarder) { pthread_kill(forwarder.native_handl
 // word that is no option and sets `command` to where the command starts.
 std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
                              kestro::sandbox::Config& config, size_t* command = nullptr) {
-  std::string release_file, seed_file;
+  Parsed parsed{config, {}, {}};
   size_t i = begin;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (command && (arg == "--" || !arg.starts_with("-"))) break;
-    if (arg == "-h" || arg == "--help") {
-      std::cout << Help();
-      return 0;
-    }
     std::string name = arg, value;
-    bool has_value = false;
+    bool hasValue = false;
     if (size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
-      has_value = true;
+      hasValue = true;
     }
     const Option* option = nullptr;
     for (const Option& o : kOptions)
-      if (name == o.name) option = &o;
+      if (name == o.name || (o.alias && name == o.alias)) option = &o;
     if (!option) return Usage("unknown option " + arg);
-    if (!option->value) {
-      if (has_value) return Usage(name + " takes no value");
-      config.api.policy.strict = true;  // --strict is the only flag besides --help
-      continue;
-    }
-    if (!has_value) {
+    if (!option->value && hasValue) return Usage(name + " takes no value");
+    if (option->value && !hasValue) {
       if (i + 1 >= args.size()) return Usage(name + " needs a value");
       value = args[++i];
     }
-    int number = 0;
-    if (name == "--port") {
-      if (!ParseCount(value, 65535, config.port)) return Usage("invalid --port " + value);
-    } else if (name == "--host") {
-      if (!kestro::sandbox::IsLoopbackHost(value))
-        return Usage("--host must be a loopback address, not " + value);
-      config.host = value;
-    } else if (name == "--api-key") {
-      config.api_key = value;
-    } else if (name == "--accounts") {
-      if (value != "one" && value != "per-key")
-        return Usage("--accounts must be one or per-key, not " + value);
-      config.perKeyAccounts = value == "per-key";
-    } else if (name == "--rate-limit") {
-      if (!ParseCount(value, 1000000, number) || number == 0)
-        return Usage("--rate-limit needs a whole number of requests a second, 1 or more, not " + value);
-      config.rate_limit = number;
-    } else if (name == "--delivery-delay") {
-      if (!ParseCount(value, 86400 * 365, number))
-        return Usage("--delivery-delay needs a whole number of seconds, not " + value);
-      config.api.policy.deliveryDelayMs = number * 1000LL;
-    } else if (name == "--seed") {
-      seed_file = value;
-    } else if (name == "--data-dir") {
-      if (value.empty()) return Usage("--data-dir needs a folder");
-      config.api.dataDir = value;
-    } else if (name == "--latest-version") {
-      config.latest_version = value;
-    } else if (name == "--release-dir") {
-      config.release_dir = value;
-    } else if (name == "--tls-cert") {
-      config.tls_cert = value;
-    } else if (name == "--tls-key") {
-      config.tls_key = value;
-    } else if (name == "--smtp-port") {
-      if (!ParseCount(value, 65535, config.smtp_port)) return Usage("invalid --smtp-port " + value);
-    } else {
-      release_file = value;
-    }
+    if (std::optional<int> status = option->action(parsed, value)) return status;
   }
   if (command) {
     if (i < args.size() && args[i] == "--") ++i;
@@ -264,28 +310,28 @@ std::optional<int> Configure(const std::vector<std::string>& args, size_t begin,
     *command = i;
   }
 #ifdef _WIN32
-  if (!config.tls_cert.empty() || !config.tls_key.empty())
+  if (!config.tlsCert.empty() || !config.tlsKey.empty())
     return Usage("--tls-cert and --tls-key are not available on Windows, where the sandbox serves HTTP only");
-  if (config.smtp_port >= 0) return Usage("--smtp-port is available on Linux only");
+  if (config.smtpPort >= 0) return Usage("--smtp-port is available on Linux only");
 #endif
-  if (config.tls_cert.empty() != config.tls_key.empty()) return Usage("--tls-cert and --tls-key go together");
-  if (!config.release_dir.empty() && (config.latest_version || !release_file.empty()))
+  if (config.tlsCert.empty() != config.tlsKey.empty()) return Usage("--tls-cert and --tls-key go together");
+  if (!config.releaseDir.empty() && (config.latestVersion || !parsed.releaseFile.empty()))
     return Usage("--release-dir replaces --latest-version and --release-file");
-  if (!release_file.empty()) {
-    auto bytes = ReadFile(release_file);
-    if (!bytes) return Usage("cannot read --release-file " + release_file);
-    config.release_bytes = std::move(*bytes);
+  if (!parsed.releaseFile.empty()) {
+    auto bytes = ReadFile(parsed.releaseFile);
+    if (!bytes) return Usage("cannot read --release-file " + parsed.releaseFile);
+    config.releaseBytes = std::move(*bytes);
   }
-  if (!seed_file.empty()) {
-    auto text = ReadFile(seed_file);
-    if (!text) return Usage("cannot read --seed " + seed_file);
+  if (!parsed.seedFile.empty()) {
+    auto text = ReadFile(parsed.seedFile);
+    if (!text) return Usage("cannot read --seed " + parsed.seedFile);
     config.api.seedText = std::move(*text);
-    config.api.seedName = seed_file;
+    config.api.seedName = parsed.seedFile;
   }
   // The tests' short idle time of SMTP sessions, so that a silent client is seen dropped at once.
   if (const char* idle = std::getenv("KESTRO_SANDBOX_SMTP_IDLE_MS"); idle && *idle) {
     int ms = 0;
-    if (ParseCount(idle, 3600000, ms) && ms > 0) config.smtp_idle = std::chrono::milliseconds(ms);
+    if (ParseCount(idle, 3600000, ms) && ms > 0) config.smtpIdle = std::chrono::milliseconds(ms);
   }
   // The tests' check that every change reaches the data folder's database (store.h).
   if (const char* verify = std::getenv("KESTRO_SANDBOX_VERIFY_STORE"); verify && std::string(verify) == "1")
@@ -318,10 +364,10 @@ int Exec(const std::vector<std::string>& args) {
   // The command is to reach this sandbox with a key it takes: the --api-key one, else the
   // caller's own, else a fresh one of a test's form.
   const char* callerKey = std::getenv("KESTRO_API_KEY");
-  env["KESTRO_API_KEY"] = !config.api_key.empty()           ? config.api_key
+  env["KESTRO_API_KEY"] = !config.apiKey.empty()            ? config.apiKey
                           : callerKey && *callerKey != '\0' ? std::string(callerKey)
                                                             : "ks_test_" + kestro::sandbox::NewSecret(24);
-  const bool tls = !config.tls_cert.empty();
+  const bool tls = !config.tlsCert.empty();
   kestro::sandbox::Server server(std::move(config));
   std::string url;
   // Whatever stops the sandbox before the command runs is the sandbox's failure, never the
@@ -359,7 +405,7 @@ int main(int argc, char** argv) {
   kestro::sandbox::Config config;
   if (auto status = Configure(std::vector<std::string>(argv + 1, argv + argc), 0, config)) return *status;
 
-  const bool tls = !config.tls_cert.empty();
+  const bool tls = !config.tlsCert.empty();
   kestro::sandbox::Server server(std::move(config));
   std::string url;
   if (auto status = StartServer(server, tls, url)) return *status;

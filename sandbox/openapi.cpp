@@ -7,47 +7,13 @@
 #include <set>
 
 #include "ascii.h"
+#include "control_routes.h"
 #include "events.h"
 #include "routes.h"
 
 namespace kestro::sandbox {
 
 namespace {
-
-// The /_sandbox/ routes, in the manual page's order; a test asks each of them and checks that
-// none answers "Unknown sandbox control endpoint".
-constexpr ControlRouteDoc kControlRoutes[] = {
-    {"GET", "/_sandbox/openapi.json", "This description."},
-    {"GET", "/_sandbox/accounts", "The accounts, each with its id and its key masked."},
-    {"GET", "/_sandbox/requests", "The newest 10,000 requests, keys masked."},
-    {"DELETE", "/_sandbox/requests", "Forget the requests."},
-    {"POST", "/_sandbox/faults", "Queue answers for the next requests, or add standing fault rules."},
-    {"GET", "/_sandbox/faults", "The fault rules, with how often each fired."},
-    {"DELETE", "/_sandbox/faults", "Forget queued answers and rules."},
-    {"GET", "/_sandbox/clock", "The sandbox time."},
-    {"POST", "/_sandbox/clock", "Move the sandbox time forward, or set it."},
-    {"GET", "/_sandbox/state", "The whole state, as a seed takes it."},
-    {"DELETE", "/_sandbox/state", "Reset everything."},
-    {"POST", "/_sandbox/seed", "Add resources from a seed document, all or nothing."},
-    {"GET", "/_sandbox/emails/:id/events", "An e-mail's events."},
-    {"POST", "/_sandbox/emails/:id/events", "Add an event to an e-mail, with data of the test's choosing."},
-    {"GET", "/_sandbox/deliveries", "Webhook deliveries, filtered by e-mail, webhook, event or status."},
-    {"GET", "/_sandbox/deliveries/:id", "One delivery, with the request of its last attempt."},
-    {"POST", "/_sandbox/deliveries/:id/retry", "Attempt a delivery again now."},
-    {"POST", "/_sandbox/deliveries/:id/replay", "Send a delivery's event again as a new delivery."},
-    {"POST", "/_sandbox/inbound", "Receive an e-mail."},
-    {"POST", "/_sandbox/domains/:id/verify", "Verify a domain at once."},
-    {"GET", "/_sandbox/attachments/:family/:emailId/:id", "An attachment's bytes, as a download."},
-    {"GET", "/_sandbox/emails", "The inbox's list of sent or received e-mails."},
-    {"GET", "/_sandbox/emails/:id", "One e-mail with its attachments, events and deliveries."},
-    {"GET", "/_sandbox/emails/:id/html", "An e-mail's HTML under a policy without scripts."},
-    {"GET", "/_sandbox/webhooks", "The webhooks with their deliveries by status, one page."},
-    {"POST", "/_sandbox/webhooks/:id/retry", "Attempt every failed delivery of a webhook again now."},
-    {"POST", "/_sandbox/webhooks/:id/disable", "Disable a webhook."},
-    {"POST", "/_sandbox/webhooks/:id/enable", "Enable a webhook."},
-    {"GET", "/_sandbox/events/stream", "Server-sent events, one for each change."},
-    {"GET", "/_sandbox/wait", "Hold the request until an e-mail, event or delivery that matches happens."},
-};
 
 json Schema(const Member& member);
 
@@ -64,7 +30,8 @@ json Types(unsigned bits) {
 
 // An object whose members are `shape` (those given at `mode`), unknown ones allowed: the sandbox
 // warns of them, and refuses them only under --strict.
-json ObjectSchema(std::span<const Member> shape, unsigned mode, const std::vector<std::string_view>& required) {
+json ObjectSchema(std::span<const Member> shape, unsigned mode,
+                  const std::vector<std::string_view>& required) {
   json schema = {{"type", "object"}, {"properties", json::object()}};
   std::set<std::string> needed(required.begin(), required.end());
   for (const Member& member : shape) {
@@ -86,7 +53,8 @@ json Schema(const Member& member) {
     json object = ObjectSchema(member.shape, kAnyTime, {});
     schema["properties"] = object["properties"];
     if (object.contains("required")) schema["required"] = object["required"];
-    if (object.contains("additionalProperties")) schema["additionalProperties"] = object["additionalProperties"];
+    if (object.contains("additionalProperties"))
+      schema["additionalProperties"] = object["additionalProperties"];
   }
   if (member.types & kArray) {
     json items = member.elements ? json{{"type", Types(member.elements)}} : json::object();
@@ -107,7 +75,8 @@ std::pair<std::string, std::vector<std::string>> Template(std::string_view patte
   size_t at = 0;
   while (at < pattern.size()) {
     size_t end = pattern.find('/', at + 1);
-    std::string_view part = pattern.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    std::string_view part =
+        pattern.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     if (part.starts_with("/:")) {
       names.emplace_back(part.substr(2));
       path += "/{" + names.back() + "}";
@@ -167,15 +136,14 @@ void AddOperation(json& paths, std::map<std::string, std::string>& spelled, std:
   std::vector<std::string> shown = Template(std::string_view(path)).second;
   json parameters = operation.value("parameters", json::array());
   for (const std::string& name : shown)
-    parameters.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
+    parameters.push_back(
+        {{"name", name}, {"in", "path"}, {"required", true}, {"schema", {{"type", "string"}}}});
   if (!parameters.empty()) operation["parameters"] = std::move(parameters);
   operation["operationId"] = OperationId(method, path);
   paths[path][ToLowerASCII(method)] = std::move(operation);
 }
 
 }  // namespace
-
-std::span<const ControlRouteDoc> ControlRoutes() { return kControlRoutes; }
 
 json OpenApiDocument(const std::string& baseUrl) {
   json paths = json::object();
@@ -188,15 +156,18 @@ json OpenApiDocument(const std::string& baseUrl) {
           {"content",
            {{"application/json", {{"schema", ObjectSchema(route.body, route.mode, route.required)}}}}}};
     if (route.method == "POST" && (route.pattern == "/emails" || route.pattern == "/emails/batch"))
-      operation["parameters"] = json::array(
-          {{{"name", "Idempotency-Key"}, {"in", "header"}, {"required", false}, {"schema", {{"type", "string"}}}}});
+      operation["parameters"] = json::array({{{"name", "Idempotency-Key"},
+                                              {"in", "header"},
+                                              {"required", false},
+                                              {"schema", {{"type", "string"}}}}});
     AddOperation(paths, spelled, route.method, route.pattern, std::move(operation));
   }
-  for (const ControlRouteDoc& route : kControlRoutes) {
-    json operation = {{"tags", {"sandbox"}}, {"summary", std::string(route.summary)}, {"security", json::array()},
-                      {"responses", Responses(route.pattern != "/_sandbox/attachments/:family/:emailId/:id" &&
-                                              route.pattern != "/_sandbox/emails/:id/html" &&
-                                              route.pattern != "/_sandbox/events/stream")}};
+  for (const ControlRoute& route : ControlRoutes()) {
+    if (route.answer == ControlAnswer::kPage) continue;
+    json operation = {{"tags", {"sandbox"}},
+                      {"summary", std::string(route.summary)},
+                      {"security", json::array()},
+                      {"responses", Responses(route.answer == ControlAnswer::kJson)}};
     AddOperation(paths, spelled, route.method, route.pattern, std::move(operation));
   }
 
@@ -206,11 +177,15 @@ json OpenApiDocument(const std::string& baseUrl) {
         {"summary", "The " + std::string(type) + " event, signed as Standard Webhooks are."},
         {"parameters",
          {{{"name", "webhook-id"}, {"in", "header"}, {"required", true}, {"schema", {{"type", "string"}}}},
-          {{"name", "webhook-timestamp"}, {"in", "header"}, {"required", true}, {"schema", {{"type", "string"}}}},
+          {{"name", "webhook-timestamp"},
+           {"in", "header"},
+           {"required", true},
+           {"schema", {{"type", "string"}}}},
           {{"name", "webhook-signature"},
            {"in", "header"},
            {"required", true},
-           {"description", "v1,<base64 HMAC-SHA256 of id.timestamp.body>, keyed with the webhook's signing secret."},
+           {"description",
+            "v1,<base64 HMAC-SHA256 of id.timestamp.body>, keyed with the webhook's signing secret."},
            {"schema", {{"type", "string"}}}}}},
         {"requestBody",
          {{"required", true},
@@ -229,14 +204,17 @@ json OpenApiDocument(const std::string& baseUrl) {
   json error = {{"type", "object"},
                 {"required", {"statusCode", "name", "message"}},
                 {"properties",
-                 {{"statusCode", {{"type", "integer"}}}, {"name", {{"type", "string"}}}, {"message", {{"type", "string"}}}}}};
+                 {{"statusCode", {{"type", "integer"}}},
+                  {"name", {{"type", "string"}}},
+                  {"message", {{"type", "string"}}}}}};
   json document = json::object();
   document["openapi"] = "3.1.0";
-  document["info"] = {{"title", "kestro-sandbox"},
-                      {"version", "1"},
-                      {"description",
-                       "The e-mail platform's REST API as the local sandbox serves it, and the sandbox's own routes "
-                       "under /_sandbox/."}};
+  document["info"] = {
+      {"title", "kestro-sandbox"},
+      {"version", "1"},
+      {"description",
+       "The e-mail platform's REST API as the local sandbox serves it, and the sandbox's own routes "
+       "under /_sandbox/."}};
   document["servers"] = json::array({{{"url", baseUrl.empty() ? "/" : baseUrl}}});
   document["security"] = json::array({{{"bearer", json::array()}}});
   document["paths"] = std::move(paths);

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "control_routes.h"
 #include "routes.h"
 
 namespace kestro::sandbox::openapi_test {
@@ -37,23 +38,27 @@ TEST(OpenApiTest, EveryRouteOfTheTablesIsDescribed) {
     EXPECT_TRUE(described.count({std::string(route.method), Shape(route.pattern)}))
         << route.method << " " << route.pattern;
   }
-  for (const ControlRouteDoc& route : ControlRoutes())
+  for (const ControlRoute& route : ControlRoutes()) {
+    if (route.answer == ControlAnswer::kPage) continue;  // the inbox page is no part of the API
+    ++routes;
     EXPECT_TRUE(described.count({std::string(route.method), Shape(route.pattern)}))
         << route.method << " " << route.pattern;
-  EXPECT_EQ(described.size(), routes + ControlRoutes().size()) << "an operation described twice or left out";
+  }
+  EXPECT_EQ(described.size(), routes) << "an operation described twice or left out";
 
   // A send's body as its handler checks it: the members, their types, what is required.
-  const json& send = document["paths"]["/emails"]["post"]["requestBody"]["content"]["application/json"]["schema"];
+  const json& send =
+      document["paths"]["/emails"]["post"]["requestBody"]["content"]["application/json"]["schema"];
   EXPECT_EQ(send["required"], json({"from", "subject", "to"}));
   EXPECT_EQ(send["properties"]["to"]["type"], json({"string", "array"}));
   EXPECT_EQ(send["properties"]["attachments"]["items"]["required"], json({"content"}));
   // An update describes what an update may change, a create what a create may give.
   const json& patch = document["paths"]["/webhooks/{webhookId}"]["patch"]["requestBody"]["content"]
-                                      ["application/json"]["schema"];
+                              ["application/json"]["schema"];
   EXPECT_TRUE(patch["properties"].contains("status"));
   EXPECT_FALSE(patch.contains("required"));
-  EXPECT_EQ(document["webhooks"]["email.bounced"]["post"]["requestBody"]["content"]["application/json"]["schema"]
-                    ["properties"]["type"]["const"],
+  EXPECT_EQ(document["webhooks"]["email.bounced"]["post"]["requestBody"]["content"]["application/json"]
+                    ["schema"]["properties"]["type"]["const"],
             "email.bounced");
 }
 

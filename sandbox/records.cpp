@@ -89,13 +89,13 @@ json* FindById(State& st, std::string_view family, const std::string& id) {
 
 json* Find(State& st, const Family& family, const std::string& ref) {
   if (json* item = FindById(st, family.name, ref)) return item;
-  if (family.alt_key.empty()) return nullptr;
+  if (family.altKey.empty()) return nullptr;
   Flush(st);
   std::optional<std::string> id = st.db->IdByAlt(family.name, ref, "");
   if (!id) return nullptr;
   // The column holds the unique member too; only the alternative key addresses a record.
   json* item = FindById(st, family.name, *id);
-  auto key = item ? item->find(family.alt_key) : json::iterator();
+  auto key = item ? item->find(family.altKey) : json::iterator();
   return item && key != item->end() && *key == ref ? item : nullptr;
 }
 

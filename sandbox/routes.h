@@ -1,6 +1,8 @@
 // The handlers of each resource group, as the route table in api.cpp names them.
 #pragma once
 
+#include <variant>
+
 #include "api.h"
 #include "state.h"
 
@@ -20,14 +22,9 @@ struct RouteDoc {
 };
 std::vector<RouteDoc> ApiRoutes();  // api.cpp, in the table's order
 
-// openapi.cpp: the OpenAPI 3.1 description of the API and of the /_sandbox/ routes, served at
-// GET /_sandbox/openapi.json.
+// openapi.cpp: the OpenAPI 3.1 description of the API and of the /_sandbox/ routes
+// (control_routes.h), served at GET /_sandbox/openapi.json.
 json OpenApiDocument(const std::string& baseUrl);
-// The /_sandbox/ routes the description lists: method and path, ":" marking a parameter.
-struct ControlRouteDoc {
-  std::string_view method, pattern, summary;
-};
-std::span<const ControlRouteDoc> ControlRoutes();
 
 // emails.cpp
 Reply SendEmail(State& st, Call& c);
@@ -100,10 +97,36 @@ struct ControlContext {
   std::vector<std::pair<std::string, std::string>> headers = {};  // added to any answer
 };
 
-// control.cpp: the /_sandbox/ routes of the platform; nullopt when the path is none of them.
-std::optional<Reply> HandleControl(State& st, const ApiRequest& request, ControlContext& context);
+// A control route's body parsed as JSON ({} when empty), or the answer refusing it: every request
+// the Api takes under /_sandbox/ is refused so, whatever its path (control.cpp).
+std::variant<json, Reply> ParseControlBody(const ApiRequest& request);
 
-// inbox.cpp: the inbox page, its files and the JSON it reads; nullopt when the path is none of them.
-std::optional<Reply> HandleInbox(State& st, const ApiRequest& request, ControlContext& context);
-
+// The handlers of the /_sandbox/ routes that run under the state's mutex, as the table of control
+// routes (control_routes.cpp) names them (StateHandler).
+// control.cpp
+std::optional<Reply> DescribeApi(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> ShowClock(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> AdvanceClock(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> ShowState(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> AddSeed(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> ListEmailEvents(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> AddEmailEvent(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> ShowDeliveries(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> ShowDelivery(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> RetryDelivery(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> ReplayDelivery(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> ReceiveInbound(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> VerifyNow(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> DownloadAttachment(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> RetryWebhook(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> EnableWebhook(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> DisableWebhook(State&, const ApiRequest&, json* body, ControlContext&);
+// inbox.cpp
+std::optional<Reply> RedirectToInbox(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> InboxPage(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> InboxFile(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> InboxEmails(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> InboxEmail(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> InboxEmailHtml(State&, const ApiRequest&, json* body, ControlContext&);
+std::optional<Reply> InboxWebhooks(State&, const ApiRequest&, json* body, ControlContext&);
 }  // namespace kestro::sandbox

@@ -1,5 +1,6 @@
 // The sandbox's HTTP side: the API behind bearer authentication, the release server, the request
-// journal and scripted faults, all on one listening socket.
+// journal and scripted faults, all on one listening socket. A request goes through the steps of
+// server.cpp's pipeline, each in a server_*.cpp of its own.
 #pragma once
 
 #include <chrono>
@@ -14,22 +15,22 @@ namespace kestro::sandbox {
 
 struct Config {
   std::string host = "127.0.0.1";
-  int port = 0;         // 0 picks a free port
-  std::string api_key;  // empty: any non-empty bearer key is accepted
-  std::optional<std::string> latest_version;
-  std::optional<std::string> release_bytes;  // the release file's contents
-  std::string release_dir;                   // when set, the release server serves this folder instead
+  int port = 0;        // 0 picks a free port
+  std::string apiKey;  // empty: any non-empty bearer key is accepted
+  std::optional<std::string> latestVersion;
+  std::optional<std::string> releaseBytes;  // the release file's contents
+  std::string releaseDir;                   // when set, the release server serves this folder instead
   // PEM files; when both are set the sandbox serves HTTPS instead of HTTP.
-  std::string tls_cert;
-  std::string tls_key;
-  ApiOptions api;      // the platform's behaviour and where its state lives
-  int rate_limit = 0;  // API requests a second per key before 429; 0: no limit
+  std::string tlsCert;
+  std::string tlsKey;
+  ApiOptions api;     // the platform's behaviour and where its state lives
+  int rateLimit = 0;  // API requests a second per key before 429; 0: no limit
   // Each bearer key is an account of its own (--accounts per-key): its own state, clock, journal
-  // and faults. Without it, or with `api_key`, every client shares the default account.
+  // and faults. Without it, or with `apiKey`, every client shares the default account.
   bool perKeyAccounts = false;
   // The SMTP listener (Linux): -1 none, 0 a free port, on `host`; a session silent this long is closed.
-  int smtp_port = -1;
-  std::chrono::milliseconds smtp_idle = std::chrono::seconds(60);
+  int smtpPort = -1;
+  std::chrono::milliseconds smtpIdle = std::chrono::seconds(60);
 };
 
 // A stand-in with no real authentication must stay on this machine.

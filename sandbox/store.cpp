@@ -125,7 +125,7 @@ Columns ColumnsOf(std::string_view family, const json& record) {
   Columns columns;
   const Family* f = KnownFamily(family);
   if (!f) return columns;
-  for (std::string_view key : {f->alt_key, f->unique}) {
+  for (std::string_view key : {f->altKey, f->unique}) {
     if (key.empty()) continue;
     auto it = record.find(key);
     if (it != record.end() && it->is_string()) columns.alt = it->get<std::string>();

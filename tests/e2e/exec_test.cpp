@@ -106,6 +106,7 @@ TEST(ExecTest, RefusesBeforeRunningTheCommand) {
       {"--data-dir", dir.Path("open"), "--", "sh", "-c", touch},
       {"--seed", dir.Path("no-such-seed.json"), "--", "sh", "-c", touch},
       {"--strict", "--"},
+      {"--bogus", "--", "sh", "-c", touch},
   };
   for (const auto& args : refusals) {
     RunResult r = Exec(args);

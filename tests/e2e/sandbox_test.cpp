@@ -319,10 +319,10 @@ TEST(SandboxTest, FaultRulesAnswerWhatTheyMatchAsManyTimesAsTheySay) {
   EXPECT_EQ(sandbox.call("GET", "/domains/x", "", kAuth).status, 404);
   EXPECT_EQ(Body(sandbox.call("GET", "/_sandbox/faults"))["data"].size(), 0u);
 
-  for (const char* bad : {R"({"times":0,"status":500})", R"({"times":1.5,"status":500})",
-                          R"({"probability":2,"status":500})", R"({"seed":"x","status":500})",
-                          R"({"match":"/emails","status":500})", R"({"match":{"path":"emails"}})",
-                          R"({"match":{"host":"x"}})", R"({"times":1,"statsu":500})"}) {
+  for (const char* bad :
+       {R"({"times":0,"status":500})", R"({"times":1.5,"status":500})", R"({"probability":2,"status":500})",
+        R"({"seed":"x","status":500})", R"({"match":"/emails","status":500})",
+        R"({"match":{"path":"emails"}})", R"({"match":{"host":"x"}})", R"({"times":1,"statsu":500})"}) {
     HttpReply refused = sandbox.call("POST", "/_sandbox/faults", bad);
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_NE(refused.body.find("bad fault rule"), std::string::npos) << bad << ": " << refused.body;
@@ -334,12 +334,11 @@ TEST(SandboxTest, FaultRulesAnswerWhatTheyMatchAsManyTimesAsTheySay) {
 TEST(SandboxTest, SeededFaultRulePicksTheSameRequestsOnEveryRun) {
   auto run = [](int seed) {
     Sandbox sandbox;
-    sandbox.scriptFaults(json::array({{{"match", {{"path", "/domains"}}},
-                                       {"probability", 0.25},
-                                       {"seed", seed},
-                                       {"status", 500}}}));
+    sandbox.scriptFaults(json::array(
+        {{{"match", {{"path", "/domains"}}}, {"probability", 0.25}, {"seed", seed}, {"status", 500}}}));
     std::string picked;
-    for (int i = 0; i < 64; ++i) picked += sandbox.call("GET", "/domains", "", kAuth).status == 500 ? 'x' : '.';
+    for (int i = 0; i < 64; ++i)
+      picked += sandbox.call("GET", "/domains", "", kAuth).status == 500 ? 'x' : '.';
     return picked;
   };
   const std::string first = run(7);
@@ -481,6 +480,8 @@ TEST(SandboxTest, ServesTheReleaseFileAndItsDigest) {
 TEST(SandboxTest, RejectsBadOptionsWithStatusTwo) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
                                         {"--port"},
+                                        {"--strict=yes"},
+                                        {"--bogus=1"},
                                         {"--port", "70000"},
                                         {"--host", "0.0.0.0"},
                                         {"--release-file", "/nonexistent/file"}}) {
