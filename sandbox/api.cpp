@@ -13,26 +13,11 @@
 #include "json_input.h"
 #include "records.h"
 #include "routes.h"
+#include "seed.h"
 #include "storage.h"
 #include "wait.h"
 
 namespace kestro::sandbox {
-
-std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// Requests name members in camelCase, answers in snake_case, as the platform does.
-std::string Snake(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      out += '_';
-      out += LowerASCII(c);
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 namespace {
 
@@ -45,34 +30,6 @@ std::string Title(const Family& family) {
 
 }  // namespace
 
-std::string NewId() {
-  std::string b = RandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static const char* hex = "0123456789abcdef";
-  std::string id;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += hex[(b[i] >> 4) & 0xf];
-    id += hex[b[i] & 0xf];
-  }
-  return id;
-}
-
-// A secret in a form that survives copy and paste: letters and digits only.
-std::string NewSecret(size_t length) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string secret;
-  for (unsigned char c : RandomBytes(length)) secret += alphabet[c % 62];
-  return secret;
-}
-
-Reply Fail(int status, const std::string& name, const std::string& message) {
-  return {status, json::parse(ErrorBody(status, name, message))};
-}
-Reply NotFound(const std::string& what) { return Fail(404, "not_found", what + " not found"); }
-Reply Invalid(const std::string& message) { return Fail(422, "validation_error", message); }
-
 Reply UnreadableSchedule() {
   return Invalid("The `scheduledAt` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".");
 }
@@ -82,89 +39,10 @@ std::optional<std::string> ScheduleProblem(const State& st, const json& value, c
   return "The `" + path + "` field must be an ISO 8601 date or a phrase such as \"in 1 hour\".";
 }
 
-Reply WrongStatus(const std::string& what, const std::string& action, const json& status) {
-  const char* needed = action == "sent" ? "draft" : "scheduled";
-  return Invalid(std::string("Only a ") + needed + " " + what + " can be " + action + "; this one is " +
-                 (status.is_string() ? status.get<std::string>() : status.dump()) + ".");
-}
-
 std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt) {
   if (!scheduledAt.is_string()) return std::nullopt;
   return ParseSchedule(scheduledAt, SandboxNowMs(st));
 }
-
-// Cursor pagination over items given newest first.
-
-std::variant<Paging, Reply> ReadPaging(const ApiRequest& request) {
-  const auto& q = request.query;
-  Paging p;
-  if (auto it = q.find("limit"); it != q.end()) {
-    const std::string& text = it->second;
-    bool digits = !text.empty() && text.size() < 10 &&
-                  std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoul(text) == 0)
-      return Invalid("The `limit` parameter must be a whole number between 1 and 100.");
-    p.limit = std::min<size_t>(std::stoul(text), 100);  // larger pages are cut, not refused
-  }
-  auto after = q.find("after");
-  auto before = q.find("before");
-  if (after != q.end() && before != q.end())
-    return Invalid("The `after` and `before` parameters cannot be used together.");
-  if (after != q.end()) p.cursor = after->second;
-  if (before != q.end()) {
-    p.cursor = before->second;
-    p.before = true;
-  }
-  return p;
-}
-
-namespace {
-
-// A page of a list of `count` items, the i-th of which is `at(i)`; `position` finds an item by
-// its id for the cursors.
-template <typename At, typename Position>
-Reply PageOf(size_t count, At at, Position position, const ApiRequest& request) {
-  auto page = ReadPaging(request);
-  if (Reply* refused = std::get_if<Reply>(&page)) return *refused;
-  const Paging& p = std::get<Paging>(page);
-  const size_t limit = p.limit;
-  size_t begin = 0, end = count;
-  bool hasMore;
-  if (p.cursor) {
-    auto i = position(*p.cursor);
-    if (!i) return Invalid("The cursor `" + *p.cursor + "` does not name an item of this list.");
-    if (!p.before) {
-      begin = *i + 1;
-      end = std::min(count, begin + limit);
-      hasMore = end < count;
-    } else {
-      end = *i;
-      begin = end > limit ? end - limit : 0;
-      hasMore = begin > 0;
-    }
-  } else {
-    end = std::min(count, limit);
-    hasMore = end < count;
-  }
-  json data = json::array();
-  for (size_t i = begin; i < end; ++i) data.push_back(at(i));
-  return {200, {{"object", "list"}, {"has_more", hasMore}, {"data", std::move(data)}}};
-}
-
-}  // namespace
-
-Reply Page(const std::vector<json>& items, const ApiRequest& request) {
-  return PageOf(
-      items.size(), [&](size_t i) -> const json& { return items[i]; },
-      [&](const std::string& id) -> std::optional<size_t> {
-        for (size_t i = 0; i < items.size(); ++i)
-          if (items[i]["id"] == id) return i;
-        return std::nullopt;
-      },
-      request);
-}
-
-std::vector<json> NewestFirst(const std::vector<json>& items) { return {items.rbegin(), items.rend()}; }
 
 std::optional<Reply> MissingMember(const Family& family, const json& body) {
   for (std::string_view member : family.required)
@@ -452,10 +330,6 @@ bool Idempotent(const ApiRequest& r) {
 
 }  // namespace
 
-std::string ErrorBody(int status, const std::string& name, const std::string& message) {
-  return Dump({{"statusCode", status}, {"name", name}, {"message", message}});
-}
-
 std::string CurrentExceptionText() {
   try {
     throw;
@@ -491,34 +365,6 @@ std::string Sha256Hex(const std::string& bytes) {
     out += hex[c & 0xf];
   }
   return out;
-}
-
-Reply CreateFromSeed(State& st, std::string_view family, const json& body) {
-  const Family& f = FamilyNamed(family);
-  if (!body.is_object()) return Invalid("The item must be a JSON object.");
-  if (auto missing = MissingMember(f, body)) return *missing;
-  json fields = body;
-  if (auto bad = CheckMembers(st, f.members, fields, kCreateOnly)) return *bad;
-  ApiRequest request{"POST", {std::string(family)}, {}, "", ""};
-  // What only a seed gives is taken out before the item is created as POST would create it.
-  for (const Member& m : f.members)
-    if (m.when == kInSeed) fields.erase(std::string(m.name));
-  Call call{request, f, {}, fields};
-  Reply reply = Create(st, call);
-  if (reply.status / 100 != 2) return reply;
-  json* record = Find(st, call.family, reply.body["id"]);
-  if (family == "contacts")
-    for (const json& ref : body.value("segments", json::array())) {
-      json* segment = Find(st, FamilyNamed("segments"), ref);
-      std::string segmentId = segment ? (*segment)["id"].get<std::string>() : "";
-      if (!segment)
-        for (const json& s : AllRecords(st, "segments"))
-          if (s.value("name", json()) == ref) segmentId = s["id"];
-      if (segmentId.empty()) return NotFound("Segment " + ref.dump());
-      st.members[segmentId].insert((*record)["id"].get<std::string>());
-      Touch(st, Part::kMembers, segmentId);
-    }
-  return reply;
 }
 
 struct Api::Impl {

@@ -12,18 +12,11 @@
 #include <vector>
 
 #include "delivery.h"
+#include "handler_kit.h"
 #include "state.h"
 #include "storage.h"
 
 namespace kestro::sandbox {
-
-struct ApiRequest {
-  std::string method;
-  std::vector<std::string> segments;  // path segments, each already percent-decoded
-  std::map<std::string, std::string> query;
-  std::string body;
-  std::string idempotencyKey;  // the "Idempotency-Key" header, empty when absent
-};
 
 // Every answer carries the state's change counter under this name: a client reads it, acts, then
 // waits for what happened after it.
@@ -98,12 +91,6 @@ class Api {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Creates one item of a family from a seed's member, as POST would.
-Reply CreateFromSeed(State& st, std::string_view family, const json& body);
-
-// Error answers share one shape across the API, the release server and the control endpoints.
-std::string ErrorBody(int status, const std::string& name, const std::string& message);
 
 // What the sandbox answers (500, internal_error) when it fails for a reason of its own: an
 // exception none of its checks foresaw. Bad input never gets this.

@@ -11,6 +11,7 @@
 #include "json_input.h"
 #include "records.h"
 #include "routes.h"
+#include "seed.h"
 #include "storage.h"
 
 namespace kestro::sandbox {

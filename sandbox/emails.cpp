@@ -272,20 +272,4 @@ Reply ReceiveEmail(State& st, json body) {
   return {200, {{"object", "received_email"}, {"id", id}}};
 }
 
-void SeedWelcome(State& st) {
-  ReceiveEmail(st,
-               {{"from", "Ada Example <ada@example.com>"},
-                {"to", "inbox@sandbox.invalid"},
-                {"subject", "Welcome to the sandbox"},
-                {"text", "This message waits in every new sandbox so that the receiving commands have mail."},
-                {"html",
-                 "<p>This message waits in every new sandbox so that the receiving commands have "
-                 "mail.</p>"},
-                {"attachments",
-                 {{{"filename", "notes.txt"},
-                   {"content_type", "text/plain"},
-                   // "Notes kept beside the sandbox's welcome.\n"
-                   {"content", "Tm90ZXMga2VwdCBiZXNpZGUgdGhlIHNhbmRib3gncyB3ZWxjb21lLgo="}}}}});
-}
-
 }  // namespace kestro::sandbox

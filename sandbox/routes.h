@@ -3,7 +3,7 @@
 
 #include <variant>
 
-#include "api.h"
+#include "handler_kit.h"
 #include "state.h"
 
 namespace kestro::sandbox {

@@ -21,6 +21,7 @@
 
 #include "clock.h"
 #include "delivery_index.h"
+#include "handler_kit.h"
 #include "id_index.h"
 
 namespace kestro::sandbox {
@@ -28,11 +29,6 @@ namespace kestro::sandbox {
 using json = nlohmann::json;
 
 struct ApiRequest;
-
-struct Reply {
-  int status = 200;
-  json body;
-};
 
 // What an account enforces beyond the API's own checks.
 struct Policy {
@@ -110,7 +106,7 @@ struct State {
   // Real time, what sandbox time runs ahead of and webhook signatures are dated with: the
   // system's clock, or the one a test sets.
   std::function<std::int64_t()> clock = RealNowMs;
-  std::string baseUrl;             // where clients reach the sandbox, for download links
+  std::string baseUrl;  // where clients reach the sandbox, for download links
   // The account this state is, for the download links that reach it without a key (the server's
   // accounts); empty for the default account.
   std::string account;
@@ -208,8 +204,6 @@ struct Member {
 // out of `body`, so that nothing stores it, and noted in State::unknownMembers. `body` is an object.
 std::optional<Reply> CheckMembers(State& st, std::span<const Member> shape, json& body, unsigned mode);
 
-// A request member's name in answers and records: "scheduledAt" -> "scheduled_at".
-std::string Snake(std::string_view name);
 // The Sandbox-Warning header's value for State::unknownMembers, which a request that succeeds
 // carries; empty when there are none.
 std::string UnknownMembersWarning(const State& st);
@@ -239,19 +233,9 @@ struct Call {
 
 using Handler = Reply (*)(State&, Call&);
 
-// Our own answers may quote stored text that came from a client; never let a stray byte
-// turn an answer into an exception.
-std::string Dump(const json& value);
-
-Reply Fail(int status, const std::string& name, const std::string& message);
-Reply NotFound(const std::string& what);
-Reply Invalid(const std::string& message);
-
 Reply UnreadableSchedule();
 // The member tables' check of a schedule: UnreadableSchedule's message when it is not one.
 std::optional<std::string> ScheduleProblem(const State& st, const json& value, const std::string& path);
-// "Only a scheduled e-mail can be canceled; this one is delivered."
-Reply WrongStatus(const std::string& what, const std::string& action, const json& status);
 // The sandbox time in ms a request's `scheduledAt` names; nullopt when it is not readable.
 std::optional<std::int64_t> ScheduleOf(const State& st, const json& scheduledAt);
 
@@ -259,15 +243,6 @@ std::string NewId();
 std::string NewSecret(size_t length);
 json NewRecord(const Family& family, const State& st);
 
-// A list request's page size and cursor, or the answer refusing them.
-struct Paging {
-  size_t limit = 20;
-  std::optional<std::string> cursor;  // after, or before when `before`
-  bool before = false;
-};
-std::variant<Paging, Reply> ReadPaging(const ApiRequest& request);
-Reply Page(const std::vector<json>& items, const ApiRequest& request);
-std::vector<json> NewestFirst(const std::vector<json>& items);
 std::optional<Reply> MissingMember(const Family& family, const json& body);
 // Copies request members into a record under their answer names.
 void Merge(json& record, const json& body);
@@ -278,8 +253,5 @@ Reply Create(State& st, Call& c);
 Reply Get(State& st, Call& c);
 Reply Update(State& st, Call& c);
 Reply Delete(State& st, Call& c);
-
-// The welcome message every new sandbox holds, so that the receiving commands have mail.
-void SeedWelcome(State& st);
 
 }  // namespace kestro::sandbox

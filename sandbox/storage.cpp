@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api.h"
 #include "delivery.h"
 #include "json_input.h"
 #include "platform/platform.h"
@@ -20,14 +19,6 @@ constexpr const char* kDatabase = "sandbox.db";
 constexpr const char* kSnapshot = "state.json";
 // Far beyond what a test suite keeps, and short of what would exhaust memory reading it.
 constexpr std::uint64_t kSnapshotLimit = std::uint64_t{4} << 30;
-
-// The seed's members, in the order their items may refer to each other.
-constexpr std::pair<std::string_view, std::string_view> kSeedFamilies[] = {
-    {"domains", "domains"},   {"contact_properties", "contact-properties"},
-    {"topics", "topics"},     {"segments", "segments"},
-    {"contacts", "contacts"}, {"templates", "templates"},
-    {"webhooks", "webhooks"}, {"api_keys", "api-keys"},
-};
 
 }  // namespace
 
@@ -395,47 +386,6 @@ std::string Storage::Verify(State& st) {
   std::string shown = Dump(json::diff(stored, inMemory));
   if (shown.size() > 2000) shown = shown.substr(0, 2000) + "...";
   return "the database differs from the state in memory (a change was not marked?): " + shown;
-}
-
-std::string LoadSeed(State& st, const std::string& text, const std::string& name) {
-  ParsedJson parsed = ParseJson(text);
-  if (parsed.fault == ParsedJson::kTooDeep)
-    return name + ": nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
-  if (parsed.fault == ParsedJson::kNumberTooLarge) return name + ": invalid JSON: " + parsed.message;
-  if (!parsed.ok()) {
-    size_t colon = parsed.message.rfind(": ");
-    return name + ": " + LineAndColumn(text, parsed.byte == 0 ? 0 : parsed.byte - 1) + ": invalid JSON" +
-           (colon == std::string::npos ? "" : parsed.message.substr(colon));
-  }
-  return ApplySeed(st, parsed.value, name);
-}
-
-std::string ApplySeed(State& st, const json& seed, const std::string& name) {
-  if (!seed.is_object()) return name + ": line 1, column 1: expected a JSON object";
-  for (const auto& [key, value] : seed.items()) {
-    bool known = false;
-    for (const auto& [member, family] : kSeedFamilies) known = known || key == member;
-    if (!known)
-      return name + ": unknown member \"" + key +
-             "\" (expected domains, contact_properties, topics, "
-             "segments, contacts, templates, webhooks or api_keys)";
-    if (!value.is_array()) return name + ": \"" + key + "\" must be an array";
-  }
-  Attempt attempt(st);
-  for (const auto& [member, family] : kSeedFamilies) {
-    auto list = seed.find(std::string(member));
-    if (list == seed.end()) continue;
-    for (size_t i = 0; i < list->size(); ++i) {
-      const json& item = (*list)[i];
-      std::string where = name + ": " + std::string(member) + "[" + std::to_string(i) + "]: ";
-      Reply reply = item.is_object() ? CreateFromSeed(st, family, item) : Invalid("expected a JSON object");
-      if (reply.status / 100 != 2) {
-        attempt.Undo();
-        return where + reply.body.value("message", "refused");
-      }
-    }
-  }
-  return "";
 }
 
 void ResetState(State& st) {

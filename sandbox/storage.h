@@ -51,13 +51,6 @@ class Storage {
   std::uint64_t saved_ = 0;
 };
 
-// Creates the resources of a seed document; an error naming the file's line and column, or the
-// item at fault, when it cannot be used. `name` prefixes the message.
-std::string LoadSeed(State& st, const std::string& text, const std::string& name);
-// The same for a document already parsed. All or nothing: a seed refused at its tenth item
-// leaves no trace of the first nine.
-std::string ApplySeed(State& st, const json& seed, const std::string& name);
-
 // Everything a restart keeps, as JSON, and back: the snapshot file's content (older sandboxes
 // kept the state in one), read whole from the database.
 json Snapshot(State& st);
