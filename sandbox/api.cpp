@@ -144,7 +144,7 @@ Reply List(State& st, Call& c) {
   const Paging& p = std::get<Paging>(page);
   RecordRange range{.limit = p.limit + 1};
   if (p.cursor) {
-    std::optional<std::int64_t> at = (Flush(st), st.db->PosOf(c.family.name, *p.cursor));
+    std::optional<std::int64_t> at = (Flush(st, c.family.name), st.db->PosOf(c.family.name, *p.cursor));
     if (!at) return Invalid("The cursor `" + *p.cursor + "` does not name an item of this list.");
     range.from = at;
     if (p.before) range.direction = RecordRange::kNewer;
@@ -441,7 +441,9 @@ struct Api::Impl {
       auto wait = std::chrono::milliseconds(200);
       if (std::optional<std::int64_t> next = NextTimerDue(st))
         wait = std::min(wait, std::chrono::milliseconds(std::max<std::int64_t>(0, *next - SandboxNowMs(st))));
+      st.tickerDueMs = SandboxNowMs(st) + wait.count();
       st.wake.wait_for(lock, wait);
+      st.tickerDueMs = 0;
     }
   }
 };

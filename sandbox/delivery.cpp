@@ -326,8 +326,7 @@ json& QueueDelivery(State& st, const json& webhook, const json& event) {
 void QueueDeliveries(State& st, const json& event) {
   const std::string type = event["type"];
   for (const json& webhook : AllRecords(st, "webhooks"))
-    if (Subscribed(webhook, type)) QueueDelivery(st, webhook, event);
-  st.wake.notify_all();
+    if (Subscribed(webhook, type)) QueueDelivery(st, webhook, event);  // which wakes the workers
 }
 
 std::variant<json, Reply> QueueReplay(State& st, const std::string& deliveryId, const json& data) {

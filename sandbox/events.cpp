@@ -143,7 +143,9 @@ json AddEvent(State& st, json& email, const std::string& type, std::int64_t atMs
 
 void ScheduleAt(State& st, std::int64_t dueMs, json action) {
   AddTimer(st, dueMs, action);
-  st.wake.notify_all();
+  // The timer thread sleeps until the timer it knows of: woken only for one due sooner, not at
+  // every send, where it and the delivery workers would queue for the mutex behind each request.
+  if (dueMs < st.tickerDueMs) st.wake.notify_all();
 }
 
 bool RunDue(State& st) {

@@ -90,7 +90,7 @@ json* FindById(State& st, std::string_view family, const std::string& id) {
 json* Find(State& st, const Family& family, const std::string& ref) {
   if (json* item = FindById(st, family.name, ref)) return item;
   if (family.altKey.empty()) return nullptr;
-  Flush(st);
+  Flush(st, family.name);
   std::optional<std::string> id = st.db->IdByAlt(family.name, ref, "");
   if (!id) return nullptr;
   // The column holds the unique member too; only the alternative key addresses a record.
@@ -124,17 +124,17 @@ void RemoveRecord(State& st, std::string_view family, const std::string& id) {
 }
 
 bool KeyTaken(State& st, std::string_view family, const std::string& value, const std::string& exceptId) {
-  Flush(st);
+  Flush(st, family);
   return st.db->IdByAlt(family, value, exceptId).has_value();
 }
 
 size_t CountRecords(State& st, std::string_view family) {
-  Flush(st);
+  Flush(st, family);
   return st.db->CountRecords(family);
 }
 
 std::vector<json> AllRecords(State& st, std::string_view family) {
-  Flush(st);
+  Flush(st, family);
   std::vector<StoredRecord> rows;
   st.db->EachRecord(family, [&](const StoredRecord& row) {
     rows.push_back(row);
@@ -148,7 +148,7 @@ std::vector<json> AllRecords(State& st, std::string_view family) {
 
 std::vector<json> RecordPage(State& st, std::string_view family, const RecordRange& range,
                              std::vector<StoredRecord>* rows) {
-  Flush(st);
+  Flush(st, family);
   std::vector<StoredRecord> found = st.db->Records(family, range);
   std::vector<json> records;
   records.reserve(found.size());
@@ -157,10 +157,10 @@ std::vector<json> RecordPage(State& st, std::string_view family, const RecordRan
   return records;
 }
 
-void Flush(State& st) {
+void Flush(State& st, std::optional<std::string_view> family) {
   std::vector<Loaded*> dirty;
   for (auto& [key, loaded] : st.loaded)
-    if (loaded.dirty) dirty.push_back(&loaded);
+    if (loaded.dirty && (!family || loaded.family == *family)) dirty.push_back(&loaded);
   if (dirty.empty()) return;
   // New records take their places in the order they were added.
   std::sort(dirty.begin(), dirty.end(), [](const Loaded* a, const Loaded* b) { return a->order < b->order; });

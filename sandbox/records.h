@@ -36,8 +36,9 @@ std::vector<json> AllRecords(State& st, std::string_view family);
 // A page of a family read from the database, each record as the change sees it.
 std::vector<json> RecordPage(State& st, std::string_view family, const RecordRange& range,
                              std::vector<StoredRecord>* rows = nullptr);
-// Writes the marked records of the change into its transaction, so that a query sees them.
-void Flush(State& st);
+// Writes the marked records of the change (of one family, when given) into its transaction, so
+// that a query sees them.
+void Flush(State& st, std::optional<std::string_view> family = std::nullopt);
 
 // ---- Events of an e-mail, in order ----
 std::vector<json> EventsOf(State& st, const std::string& emailId);

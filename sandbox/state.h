@@ -78,6 +78,8 @@ struct State {
   std::condition_variable wake;     // a timer or a delivery became due, or the sandbox is stopping
   std::condition_variable changed;  // a request changed the state (watching pages wait for it)
   bool stopping = false;
+  // The sandbox time the timer thread sleeps until; 0 while it is awake (or there is none).
+  std::int64_t tickerDueMs = 0;
   Policy policy;
 
   // The database that holds the records, their events, the timers and the attachments' bytes: a

@@ -151,6 +151,8 @@ struct Store::Impl {
   std::string path;
   bool isNew = false;
   bool inTransaction = false;
+  // The clock's offset as last written (a fresh database holds none, hence no value it can have).
+  std::optional<std::int64_t> clockWritten;
   std::map<std::string, std::unique_ptr<Statement>> cache;
 
   ~Impl() {
@@ -179,7 +181,7 @@ struct Store::Impl {
 
   bool Begin() {
     if (inTransaction) return true;
-    if (!db || !Exec("BEGIN IMMEDIATE")) return false;
+    if (!db || !Prepared("BEGIN IMMEDIATE").Run()) return false;
     inTransaction = true;
     return true;
   }
@@ -403,9 +405,11 @@ bool Store::Commit(State& st) {
   Impl& s = *impl_;
   if (!s.db) return false;
   bool ok = st.touched.everything ? s.WriteMemoryParts(st) : s.WriteTouched(st);
-  ok = ok && s.PutMeta("changes", std::to_string(st.changes)) &&
-       s.PutMeta("clock_offset_ms", std::to_string(st.clockOffsetMs));
-  if (ok && s.Exec("COMMIT")) {
+  ok = ok && s.PutMeta("changes", std::to_string(st.changes));
+  const bool clock = st.clockOffsetMs != s.clockWritten;
+  ok = ok && (!clock || s.PutMeta("clock_offset_ms", std::to_string(st.clockOffsetMs)));
+  if (ok && s.Prepared("COMMIT").Run()) {
+    if (clock) s.clockWritten = st.clockOffsetMs;
     s.inTransaction = false;
     st.touched = Touched();
     return true;
@@ -507,10 +511,16 @@ std::vector<StoredRecord> Store::Records(std::string_view family, const RecordRa
 }
 
 void Store::EachRecord(std::string_view family, const std::function<bool(const StoredRecord&)>& each) {
-  Statement q(impl_->db, "SELECT id, pos, appeared, body FROM records WHERE family = ?1 ORDER BY pos");
+  // Read whole before `each` sees a row, so that it may use the store (and this statement) again.
+  Statement& q =
+      impl_->Prepared("SELECT id, pos, appeared, body FROM records WHERE family = ?1 ORDER BY pos");
   q.Bind(1, family);
+  std::vector<StoredRecord> rows;
   while (q.Step() == SQLITE_ROW)
-    if (!each({q.Text(0), q.Int(1), static_cast<std::uint64_t>(q.Int(2)), q.Text(3)})) break;
+    rows.push_back({q.Text(0), q.Int(1), static_cast<std::uint64_t>(q.Int(2)), q.Text(3)});
+  q.Reset();
+  for (const StoredRecord& row : rows)
+    if (!each(row)) break;
 }
 
 namespace {

@@ -386,7 +386,7 @@ std::optional<json> FindMatch(State& st, const WaitQuery& q) {
   for (const std::string* text : {&q.to, &q.from, &q.subject})
     if (!text->empty()) needles.push_back(ToLowerASCII(*text));
   if (q.kind == WaitQuery::kEmail) {
-    Flush(st);
+    Flush(st, q.received ? "received-emails" : "emails");
     st.db->EachAppeared(q.received ? "received-emails" : "emails", q.after, st.loadedAt, needles,
                         [&](const StoredRecord& row) {
                           json email = json::parse(row.body);
