@@ -8,6 +8,8 @@
 add_library(kestro_httplib INTERFACE)
 target_include_directories(kestro_httplib SYSTEM INTERFACE ${CMAKE_SOURCE_DIR}/third_party/cpp-httplib)
 target_link_libraries(kestro_httplib INTERFACE ws2_32)
+# The queue of connections waiting to be accepted, as the Linux build widens it (connections.h).
+target_compile_definitions(kestro_httplib INTERFACE CPPHTTPLIB_LISTEN_BACKLOG=512)
 # The data folder's database: SQLite's amalgamation from Debian's source package
 # (third_party/sqlite), compiled in, as Debian's libsqlite3-dev is a Linux library.
 enable_language(C)

@@ -135,14 +135,25 @@ thread_local RequestStream* current = nullptr;
 // httplib's server (or its HTTPS server) with its connections read through RequestStream. httplib
 // itself waits for each read with no deadline for a whole head or body, and its stop waits for
 // every worker to finish the request it is reading, whatever the client does.
+// The socket a server listens on, as its options saw it made.
+class Listening {
+ public:
+  virtual ~Listening() = default;
+  socket_t listening = INVALID_SOCKET;
+};
+
 template <typename Base>
-class GuardedServer final : public Base {
+class GuardedServer final : public Base, public Listening {
  public:
   template <typename... Args>
   explicit GuardedServer(const std::atomic<bool>& stopping, Args&&... args)
       : Base(std::forward<Args>(args)...), stopping_(stopping) {
     this->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
     this->set_payload_max_length(kMaxBodyBytes);
+    this->set_socket_options([this](socket_t sock) {
+      httplib::default_socket_options(sock);
+      listening = sock;  // the last one made is the one bound: an address that failed closes its own
+    });
   }
 
  private:
@@ -186,6 +197,16 @@ std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert, const s
   (void)key;
 #endif
   return std::make_unique<GuardedServer<httplib::Server>>(stopping);
+}
+
+void WidenListenQueue(httplib::Server& server) {
+#ifndef _WIN32
+  // Listening again on a listening socket sets its queue's length (Linux's listen(2)).
+  if (auto* known = dynamic_cast<Listening*>(&server); known && known->listening != INVALID_SOCKET)
+    ::listen(known->listening, kListenQueue);
+#else
+  (void)server;
+#endif
 }
 
 ReadProblem CurrentReadProblem() { return current ? current->Problem() : ReadProblem::kNone; }

@@ -34,6 +34,14 @@ inline constexpr int kWorkers = kMaxWaits + 4 + 28;
 std::unique_ptr<httplib::Server> MakeHttpServer(const std::string& cert, const std::string& key,
                                                 const std::atomic<bool>& stopping);
 
+// Connections waiting to be accepted. httplib listens with room for 5: a test suite whose workers
+// connect at once to a busy sandbox overflowed it, and the kernel then dropped their SYNs, which
+// clients send again only a second later.
+inline constexpr int kListenQueue = 512;
+// Gives the listening socket of a server MakeHttpServer made, once bound, its queue of
+// kListenQueue (Linux; the Windows build compiles httplib's own with it).
+void WidenListenQueue(httplib::Server& server);
+
 // Why the request this thread answers could not be read whole.
 enum class ReadProblem { kNone, kHeadTooLarge, kBodyTooLarge, kTooSlow };
 ReadProblem CurrentReadProblem();

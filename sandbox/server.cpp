@@ -202,6 +202,7 @@ std::string Server::Bind() {
   else if (!impl_->http.bind_to_port(c.host, port))
     port = -1;
   if (port <= 0) return "";
+  WidenListenQueue(impl_->http);
   std::string host = c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host;
   std::string url = (c.tlsCert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port);
   impl_->accounts.SetBaseUrl(url);
