@@ -330,41 +330,11 @@ bool Idempotent(const ApiRequest& r) {
 
 }  // namespace
 
-std::string CurrentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception that is no std::exception";
-  }
-}
-
-void ReportInternalError(const std::string& context) {
-  const std::string what = CurrentExceptionText();
-  // Standard error may be a terminal: the text may quote what a client sent.
-  std::string line = "kestro-sandbox: internal error in " + context + ": " + what;
-  if (line.size() > 500) line = line.substr(0, 500) + "...";
-  for (char& c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  std::fprintf(stderr, "%s\n", line.c_str());
-}
-
 ApiAnswer InternalError(const ApiRequest& request) {
   std::string path;
   for (const std::string& segment : request.segments) path += "/" + segment;
   ReportInternalError(request.method + " " + path);
   return {500, ErrorBody(500, "internal_error", kInternalErrorMessage)};
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : Sha256(bytes)) {
-    out += hex[c >> 4];
-    out += hex[c & 0xf];
-  }
-  return out;
 }
 
 struct Api::Impl {

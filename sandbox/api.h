@@ -92,18 +92,7 @@ class Api {
   std::unique_ptr<Impl> impl_;
 };
 
-// What the sandbox answers (500, internal_error) when it fails for a reason of its own: an
-// exception none of its checks foresaw. Bad input never gets this.
-inline constexpr const char* kInternalErrorMessage = "The sandbox failed to handle this request.";
-// Called in a catch block: the exception's text.
-std::string CurrentExceptionText();
-// Called in a catch block: tells standard error which exception reached `context`, once. Its
-// text never goes into an answer, a header least of all.
-void ReportInternalError(const std::string& context);
 // ReportInternalError for the request, and the 500 to answer it with.
 ApiAnswer InternalError(const ApiRequest& request);
-
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string Sha256Hex(const std::string& bytes);
 
 }  // namespace kestro::sandbox

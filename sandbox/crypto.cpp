@@ -82,4 +82,14 @@ std::string HmacSha256(std::string_view key, std::string_view message) {
 
 #endif
 
+std::string Sha256Hex(const std::string& bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : Sha256(bytes)) {
+    out += hex[c >> 4];
+    out += hex[c & 0xf];
+  }
+  return out;
+}
+
 }  // namespace kestro::sandbox

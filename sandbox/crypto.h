@@ -18,4 +18,7 @@ std::string Sha256(std::string_view bytes);
 // The 32-byte HMAC-SHA256 of `message` under `key`.
 std::string HmacSha256(std::string_view key, std::string_view message);
 
+// Lower-case hexadecimal SHA-256 of the bytes.
+std::string Sha256Hex(const std::string& bytes);
+
 }  // namespace kestro::sandbox

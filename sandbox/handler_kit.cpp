@@ -1,6 +1,7 @@
 #include "handler_kit.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "ascii.h"
 #include "crypto.h"
@@ -132,6 +133,26 @@ std::vector<json> NewestFirst(const std::vector<json>& items) { return {items.rb
 
 std::string ErrorBody(int status, const std::string& name, const std::string& message) {
   return Dump({{"statusCode", status}, {"name", name}, {"message", message}});
+}
+
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is no std::exception";
+  }
+}
+
+void ReportInternalError(const std::string& context) {
+  const std::string what = CurrentExceptionText();
+  // Standard error may be a terminal: the text may quote what a client sent.
+  std::string line = "kestro-sandbox: internal error in " + context + ": " + what;
+  if (line.size() > 500) line = line.substr(0, 500) + "...";
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace kestro::sandbox

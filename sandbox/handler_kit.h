@@ -35,6 +35,15 @@ std::string Dump(const json& value);
 // Error answers share one shape across the API, the release server and the control endpoints.
 std::string ErrorBody(int status, const std::string& name, const std::string& message);
 
+// What the sandbox answers (500, internal_error) when it fails for a reason of its own: an
+// exception none of its checks foresaw. Bad input never gets this.
+inline constexpr const char* kInternalErrorMessage = "The sandbox failed to handle this request.";
+// Called in a catch block: the exception's text.
+std::string CurrentExceptionText();
+// Called in a catch block: tells standard error which exception reached `context`, once. Its
+// text never goes into an answer, a header least of all.
+void ReportInternalError(const std::string& context);
+
 Reply Fail(int status, const std::string& name, const std::string& message);
 Reply NotFound(const std::string& what);
 Reply Invalid(const std::string& message);

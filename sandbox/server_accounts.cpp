@@ -1,6 +1,7 @@
 #include "server_accounts.h"
 
 #include "config/config.h"
+#include "crypto.h"
 #include "json_input.h"
 #include "platform/platform.h"
 #include "server_control.h"

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "api.h"
+#include "crypto.h"
 
 namespace kestro::sandbox {
 
