@@ -251,6 +251,7 @@ TEST(InboxTest, ListsNewestFirstFilteredAndPagedByCursor) {
       {"q=ODD", {"Order 5", "Order 3", "Order 1"}},  // a recipient, any case
       {"q=order%204", {"Order 4"}},                  // the subject
       {"q=nobody", {}},
+      {"q=4%0Aapp", {}},  // the end of a subject and the start of a sender: no one member
   };
   for (const Case& c : filters) {
     json page = Get(sandbox, "/_sandbox/emails?" + c.query);
