@@ -16,36 +16,18 @@
 
 #include "api.h"
 #include "check.h"
+#include "server_request.h"
 
 namespace {
 
 using kestro::sandbox::Api;
 using kestro::sandbox::ApiAnswer;
 using kestro::sandbox::ApiRequest;
+using kestro::sandbox::Query;
+using kestro::sandbox::Segments;
 using json = nlohmann::json;
 
 constexpr size_t kMaxRequests = 8;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// As the server decodes them: %XX in path segments, and also + in the query.
-std::string Decode(std::string_view text, bool plusIsSpace) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += plusIsSpace && text[i] == '+' ? ' ' : text[i];
-    }
-  }
-  return out;
-}
 
 std::string Replace(std::string text, const std::string& id) {
   for (size_t at = text.find("$ID"); at != std::string::npos; at = text.find("$ID", at + id.size()))
@@ -65,23 +47,9 @@ ApiRequest Parse(std::string_view text, const std::string& id) {
   size_t mark = target.find('?');
   std::string_view path = std::string_view(target).substr(0, mark);
   std::string_view query = mark == std::string::npos ? "" : std::string_view(target).substr(mark + 1);
-  if (path.starts_with("/")) path.remove_prefix(1);
-  while (true) {
-    size_t slash = path.find('/');
-    request.segments.push_back(Decode(path.substr(0, slash), false));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    size_t eq = pair.find('=');
-    if (!pair.empty())
-      request.query[Decode(pair.substr(0, eq), true)] =
-          eq == std::string_view::npos ? "" : Decode(pair.substr(eq + 1), true);
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
+  // Decoded as the server decodes them: %XX in path segments, and also + in the query.
+  request.segments = Segments(path);
+  request.query = Query(query);
   line = text.find('\n');
   std::string_view headers = text.substr(0, line);
   if (headers.starts_with("Idempotency-Key: ")) request.idempotencyKey = headers.substr(17);
