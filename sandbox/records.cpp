@@ -234,7 +234,8 @@ Attempt::Attempt(State& st) : st_(st) {
 }
 
 Attempt::~Attempt() {
-  if (open_) Keep();
+  // Left without a word: an exception is on its way, and what was begun goes back.
+  if (open_) Undo();
 }
 
 void Attempt::Undo() {

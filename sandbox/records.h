@@ -57,7 +57,8 @@ size_t CountTimers(State& st);
 
 // ---- All or nothing ----
 // What a change that must be whole goes back to when it fails: the database's savepoint and a
-// copy of the parts kept in memory and of the change counter. Keep() keeps what was done.
+// copy of the parts kept in memory and of the change counter. Keep() keeps what was done; an
+// attempt left without Keep() or Undo() (an exception) is undone.
 class Attempt {
  public:
   explicit Attempt(State& st);

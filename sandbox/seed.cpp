@@ -84,6 +84,7 @@ std::string ApplySeed(State& st, const json& seed, const std::string& name) {
       }
     }
   }
+  attempt.Keep();
   return "";
 }
 

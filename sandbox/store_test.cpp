@@ -114,6 +114,12 @@ TEST_F(StoreTest, AnAttemptUndoneLeavesNothingOfIt) {
     AddTimer(st, 1, {{"kind", "retry"}, {"delivery_id", "d"}});
     attempt.Undo();
   }
+  try {  // left by an exception: undone too
+    Attempt attempt(st);
+    AddRecord(st, "segments", {{"object", "segment"}, {"id", "s3"}, {"name", "thrown"}});
+    throw std::runtime_error("a fault no check foresaw");
+  } catch (const std::runtime_error&) {
+  }
   ASSERT_TRUE(storage_->Save(st));
   Open();
   EXPECT_EQ(Ids("segments"), std::vector<std::string>{"s1"});
