@@ -533,29 +533,33 @@ std::string NeedleClauses(const std::vector<std::string>& needles, int first) {
   return sql;
 }
 
+// What a wait considers, in its order: what came back with a restart first (it counts as change 0,
+// in the order it is kept; only when the wait names no change to come after), then what appeared
+// since, in the order it appeared. `phase` gets the bound on `appeared` (?2) and whether it reads
+// the restored rows, and says whether to go on.
+void InAppearedOrder(std::optional<std::uint64_t> after, std::uint64_t loadedAt,
+                     const std::function<bool(std::int64_t bound, bool restored)>& phase) {
+  if (!after && !phase(static_cast<std::int64_t>(loadedAt), true)) return;
+  phase(static_cast<std::int64_t>(std::max(after.value_or(0), loadedAt)), false);
+}
+
 }  // namespace
 
 void Store::EachAppeared(std::string_view family, std::optional<std::uint64_t> after, std::uint64_t loadedAt,
                          const std::vector<std::string>& needles,
                          const std::function<bool(const StoredRecord&)>& each) {
-  // What came back with a restart counts as change 0, in the order it is kept; what appeared
-  // since, in the order it appeared.
-  const std::int64_t since = static_cast<std::int64_t>(std::max(after.value_or(0), loadedAt));
-  auto run = [&](const std::string& where, bool restored) {
-    Statement q(impl_->db,
-                ("SELECT id, pos, appeared, body FROM records WHERE family = ?1 AND " + where +
-                 NeedleClauses(needles, 3) + (restored ? " ORDER BY pos" : " ORDER BY appeared, pos"))
-                    .c_str());
-    q.Bind(1, family).Bind(2, restored ? static_cast<std::int64_t>(loadedAt) : since);
+  InAppearedOrder(after, loadedAt, [&](std::int64_t bound, bool restored) {
+    Statement q(impl_->db, ("SELECT id, pos, appeared, body FROM records WHERE family = ?1 AND appeared " +
+                            std::string(restored ? "<=" : ">") + " ?2" + NeedleClauses(needles, 3) +
+                            (restored ? " ORDER BY pos" : " ORDER BY appeared, pos"))
+                               .c_str());
+    q.Bind(1, family).Bind(2, bound);
     for (size_t i = 0; i < needles.size(); ++i) q.Bind(3 + static_cast<int>(i), needles[i]);
-    while (q.Step() == SQLITE_ROW) {
-      StoredRecord r{q.Text(0), q.Int(1), restored ? 0 : static_cast<std::uint64_t>(q.Int(2)), q.Text(3)};
-      if (!each(r)) return false;
-    }
+    while (q.Step() == SQLITE_ROW)
+      if (!each({q.Text(0), q.Int(1), restored ? 0 : static_cast<std::uint64_t>(q.Int(2)), q.Text(3)}))
+        return false;
     return true;
-  };
-  if (!after && !run("appeared <= ?2", true)) return;
-  run("appeared > ?2", false);
+  });
 }
 
 // ---- Events ----
@@ -582,35 +586,24 @@ std::vector<json> Store::Events(const std::string& email) {
   return events;
 }
 
-size_t Store::CountEvents(const std::string& email) {
-  Statement& q = impl_->Prepared("SELECT count(*) FROM events WHERE email = ?1");
-  q.Bind(1, email);
-  size_t count = q.Step() == SQLITE_ROW ? static_cast<size_t>(q.Int(0)) : 0;
-  q.Reset();
-  return count;
-}
-
 void Store::EachEvent(const std::string& type, const std::string& email, std::optional<std::uint64_t> after,
                       std::uint64_t loadedAt, const std::vector<std::string>& needles,
                       const std::function<bool(const StoredEvent&)>& each) {
-  const std::int64_t since = static_cast<std::int64_t>(std::max(after.value_or(0), loadedAt));
-  auto run = [&](const std::string& where, bool restored) {
-    std::string sql = "SELECT email, seq, appeared, body FROM events WHERE type = ?1 AND " + where;
+  InAppearedOrder(after, loadedAt, [&](std::int64_t bound, bool restored) {
+    std::string sql = "SELECT email, seq, appeared, body FROM events WHERE type = ?1 AND appeared " +
+                      std::string(restored ? "<=" : ">") + " ?2";
     if (!email.empty()) sql += " AND email = ?3";
     sql += NeedleClauses(needles, 4);
     sql += restored ? " ORDER BY email, seq" : " ORDER BY appeared, email, seq";
     Statement q(impl_->db, sql.c_str());
-    q.Bind(1, type).Bind(2, restored ? static_cast<std::int64_t>(loadedAt) : since);
+    q.Bind(1, type).Bind(2, bound);
     if (!email.empty()) q.Bind(3, email);
     for (size_t i = 0; i < needles.size(); ++i) q.Bind(4 + static_cast<int>(i), needles[i]);
-    while (q.Step() == SQLITE_ROW) {
-      StoredEvent e{q.Text(0), q.Int(1), restored ? 0 : static_cast<std::uint64_t>(q.Int(2)), q.Text(3)};
-      if (!each(e)) return false;
-    }
+    while (q.Step() == SQLITE_ROW)
+      if (!each({q.Text(0), q.Int(1), restored ? 0 : static_cast<std::uint64_t>(q.Int(2)), q.Text(3)}))
+        return false;
     return true;
-  };
-  if (!after && !run("appeared <= ?2", true)) return;
-  run("appeared > ?2", false);
+  });
 }
 
 // ---- Timers ----

@@ -101,7 +101,6 @@ class Store {
   // ---- Events ----
   bool AddEvent(const std::string& email, const json& event, std::uint64_t appeared);
   std::vector<json> Events(const std::string& email);
-  size_t CountEvents(const std::string& email);
   // The events of a type (of one e-mail when `email` is not empty) in the order a wait considers
   // them: the change they appeared with, then the e-mail's id, then their place.
   void EachEvent(const std::string& type, const std::string& email, std::optional<std::uint64_t> after,
